@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/errors.hpp"
+
+namespace platform::http {
+
+// Once per process, before any other thread exists (main's first lines): libcurl's global state,
+// and SIGPIPE ignored, since every transfer sets CURLOPT_NOSIGNAL and so libcurl no longer masks
+// it around writes to a peer that has gone. Idempotent; the Client calls it too, for tests.
+void GlobalInit();
+
+// What came back for a GET, after redirects: the last response's status, headers and body.
+struct Response {
+    long Status = 0;
+    std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order, names as sent
+    std::string Body;  // empty when the request discarded it
+
+    // The value of the first header of that name (ASCII case-insensitive), or "" when absent.
+    std::string Header(std::string_view name) const;
+};
+
+struct Request {
+    std::string Url;
+    std::vector<std::string> Headers;  // extra "Name: value" lines, sent as given
+    // Read the body to its end and drop it: the answer is not wanted, yet reading it keeps
+    // the connection reusable.
+    bool DiscardBody = false;
+};
+
+// The bounds of every transfer; the defaults are the ones the bot runs with, and the only place
+// where the bot's HTTP time-outs are decided.
+struct ClientOptions {
+    std::string UserAgent = "cardbot/" CARDBOT_VERSION;  // sent on every request
+    // TCP connect, through a proxy's CONNECT and the TLS handshake: libcurl's one connect bound.
+    std::chrono::milliseconds ConnectTimeout{30'000};
+    // From the start of a TLS handshake to its end; checked by the client, to ~0.1 s.
+    std::chrono::milliseconds TlsHandshakeTimeout{10'000};
+    // A whole transfer with its redirects, from when Get hands it to the client (time spent
+    // waiting for a connection slot counts; time in a Pacer before Get does not). Long enough for
+    // a slow store page, short enough that a server which accepts and stalls frees the task.
+    std::chrono::milliseconds RequestTimeout{40'000};
+    std::size_t MaxBodyBytes = 16u << 20;  // beyond it the request fails (TooLarge)
+    long MaxRedirects = 9;                 // a tenth fails the request
+    long MaxConnectionsPerHost = 64;  // further transfers to the host wait, in order, in the client
+};
+
+// The one HTTP client of the process: one curl multi handle serving every transfer, driven by one
+// thread of its own. Safe for concurrent use from coroutines on any executor; a Get resumes on the
+// awaiting coroutine's executor and never blocks a thread. Connections are kept alive and shared
+// by all transfers (HTTP/2 multiplexed where the server offers it). Proxies come from the
+// environment as libcurl reads it (http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY,
+// no_proxy, NO_PROXY; never HTTP_PROXY); https through a proxy goes through CONNECT. Trusted CAs:
+// SSL_CERT_FILE and SSL_CERT_DIR when set (each replaces its part of the system store, as in
+// OpenSSL), else the system store. Only http and https URLs, and redirects, are followed.
+// No headers of its own beyond Host and User-Agent (curl's "Accept: */*" is not sent).
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    // Ends transfers still running; their awaiters get Errc::Transport. Gets must not be started
+    // while or after it runs.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The response of any status, or Transport, Timeout or TooLarge. Honours cancellation of the
+    // awaiting operation (e.g. `Get(...) || timer.async_wait()`): the transfer is dropped and the
+    // result is asio::error::operation_aborted.
+    boost::asio::awaitable<Result<Response>> Get(Request request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

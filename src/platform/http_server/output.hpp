@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+// The tag in front of every message the server writes on standard error, and of its request log.
+inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
+
+// Writes all of `text` to `fd` with as few write(2) calls as the kernel allows (one for a pipe
+// up to PIPE_BUF bytes, so that lines from several threads never interleave), retrying after
+// EINTR and short writes. Nothing is buffered. A failure (a closed pipe, a full disk) is dropped:
+// the server's output is best effort and never stops serving.
+void WriteWhole(int fd, std::string_view text) noexcept;
+
+// Appends the decimal digits of `value`.
+void AppendDecimal(std::string& out, std::uint64_t value);
+
+// Appends `text` with every byte below 0x20 and 0x7F shown as "\xNN", so that outside input
+// cannot forge lines or terminal escapes in what the server writes.
+void AppendPrintable(std::string& out, std::string_view text);
+
+}  // namespace platform::http

@@ -1,0 +1,85 @@
+#include "platform/http_server/path.hpp"
+
+namespace platform::http {
+namespace {
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isSchemeChar(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+}  // namespace
+
+TargetParts SplitTarget(std::string_view target) noexcept {
+    if (!target.empty() && target.front() != '/') {
+        // absolute form: scheme "://" authority path; the scheme starts with a letter
+        const auto colon = target.find("://");
+        bool scheme =
+            colon != std::string_view::npos && colon > 0 &&
+            ((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z'));
+        for (std::size_t i = 0; scheme && i < colon; ++i) scheme = isSchemeChar(target[i]);
+        if (scheme) {
+            const auto pathAt = target.find_first_of("/?", colon + 3);
+            target = pathAt == std::string_view::npos ? std::string_view() : target.substr(pathAt);
+        }
+    }
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return {target, {}};
+    return {target.substr(0, question), target.substr(question + 1)};
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    std::size_t i = in.find('%');
+    if (i == std::string_view::npos) {
+        out.assign(in);
+        return true;
+    }
+    out.reserve(in.size());
+    out.append(in.substr(0, i));
+    for (; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        const int hi = hexValue(in[i + 1]);
+        const int lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+void CleanPath(std::string_view in, std::string& out) {
+    out.assign("/");
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const std::size_t end = std::min(in.find('/', i), in.size());
+        const std::string_view segment = in.substr(i, end - i);
+        i = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (out.size() > 1) {
+                out.pop_back();  // the "/" after the last segment
+                out.erase(out.rfind('/') + 1);
+            }
+            continue;
+        }
+        out.append(segment);
+        out.push_back('/');
+    }
+    // Each kept segment was written with a "/" after it; the last one stays only when the
+    // input itself ended in "/".
+    if (out.size() > 1 && in.back() != '/') out.pop_back();
+}
+
+}  // namespace platform::http

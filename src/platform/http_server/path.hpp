@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+// A request target split into its raw path and its raw query (without the "?"). The absolute
+// form ("http://host/p?q") gives the path after the authority ("/p"); "*" and the authority form
+// give themselves as the path.
+struct TargetParts {
+    std::string_view Path;
+    std::string_view Query;
+};
+TargetParts SplitTarget(std::string_view target) noexcept;
+
+// Decodes every "%" and two hexadecimal digits into its byte, into `out` (replaced). False, with
+// `out` unspecified, when a "%" is not followed by two hexadecimal digits. "+" stays "+".
+bool PercentDecode(std::string_view in, std::string& out);
+
+// The path with runs of "/" made one, "." segments dropped, each ".." segment removing the
+// segment before it (never above the root), a leading "/" added and a trailing "/" kept, into
+// `out` (replaced). "" and "/" give "/"; "a/./b/../c/" gives "/a/c/".
+void CleanPath(std::string_view in, std::string& out);
+
+}  // namespace platform::http

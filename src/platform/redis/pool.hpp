@@ -1,0 +1,112 @@
+#pragma once
+
+// The sub-pool of one io_context and the connections in it; used by client.cpp only.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/errors.hpp"
+#include "platform/redis/client.hpp"
+#include "platform/redis/protocol.hpp"
+
+namespace platform::redis::detail {
+
+// What a Client fixes at construction, shared with its sub-pools (which may outlive it).
+struct Settings {
+    Options Opts;
+    std::uint64_t Id = 0;                             // unique in the process, never reused
+    std::optional<boost::asio::ip::address> Address;  // Opts.Host when it is numeric
+    std::string PortText;                             // Opts.Port in decimal, for the resolver
+};
+
+// One TCP connection to the server. Its socket and timer belong to the io_context of the
+// sub-pool that opened it.
+struct Connection {
+    explicit Connection(const boost::asio::any_io_executor& executor);
+
+    boost::asio::ip::tcp::socket Socket;
+    boost::asio::steady_timer Timer;  // the deadline of the connect, write or read under way
+    ReplyReader Reader;
+    std::vector<char> Buffer;  // what one read may take; the reader copies it
+    std::chrono::steady_clock::time_point LastUsed;
+};
+
+class SubPool;
+
+// The right to one connection of a sub-pool: either a connection or, until Connect fills it, a
+// free place for one. On destruction it gives both back; the connection is closed unless
+// KeepOpen said that its last exchange completed.
+class Lease {
+public:
+    Lease(std::shared_ptr<SubPool> pool, std::unique_ptr<Connection> connection);
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+    Connection* Get() const noexcept { return connection_.get(); }
+    void Attach(std::unique_ptr<Connection> connection) { connection_ = std::move(connection); }
+    void KeepOpen() noexcept { keepOpen_ = true; }
+
+private:
+    std::shared_ptr<SubPool> pool_;  // null once moved from
+    std::unique_ptr<Connection> connection_;
+    bool keepOpen_ = false;
+};
+
+// The connections that one io_context's commands share. Used only from that context's one thread,
+// so nothing in it is locked. Owned by the context (ContextPools in client.cpp) and by the
+// coroutines that are using it.
+class SubPool : public std::enable_shared_from_this<SubPool> {
+public:
+    SubPool(boost::asio::any_io_executor executor, std::shared_ptr<const Settings> settings);
+    ~SubPool();
+    SubPool(const SubPool&) = delete;
+    SubPool& operator=(const SubPool&) = delete;
+
+    // An idle connection, else a place for a new one, else waits up to PoolTimeout for either.
+    // Transport while connects back off and no place is taken up; Timeout when the wait ends.
+    boost::asio::awaitable<Result<Lease>> Acquire();
+
+    // Opens a connection into a lease that holds none. Transport or Timeout; at once Transport
+    // while backing off. The caller owns `lease` and awaits this call directly.
+    boost::asio::awaitable<Result<void>> Connect(Lease& lease);
+
+    // The io_context is going: every connection is closed and nothing is lent any more.
+    void Close();
+
+    const Settings& Config() const noexcept { return *settings_; }
+
+private:
+    friend class Lease;
+    struct Waiter;
+
+    void release(std::unique_ptr<Connection> connection, bool keepOpen);
+    void dequeue(Waiter* waiter);
+    bool backingOff() const;
+    void armSweep();
+    void sweep();
+
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<const Settings> settings_;
+    std::vector<std::unique_ptr<Connection>> idle_;  // by LastUsed: the front is the oldest
+    std::size_t open_ = 0;                           // connections idle, lent or being opened
+    std::deque<Waiter*> waiters_;  // first come, first served; each lives in its Acquire frame
+    std::optional<boost::asio::steady_timer> sweep_;  // reset by Close
+    bool sweepArmed_ = false;
+    std::chrono::steady_clock::duration backoff_{};  // zero: not backing off
+    std::chrono::steady_clock::time_point backoffUntil_{};
+    bool closed_ = false;
+};
+
+}  // namespace platform::redis::detail

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// A query component, byte by byte over UTF-8: ASCII letters and digits and "-", ".", "_", "~"
+// stay, the space becomes "+", every other byte becomes "%" and two upper-case hex digits.
+// For the VK message text and the fuzzy card name; "+" in the input is sent as "%2B".
+std::string EscapeQuery(std::string_view text);
+
+// Exactly one path segment: ASCII letters and digits and "-", ".", "_", "~" stay, every other
+// byte becomes "%XX" (upper-case), so no value can add a segment, a query or a fragment.
+// The dot segments "." and ".." come out as "%2E" and "%2E%2E", which no URL parser removes.
+std::string EscapePathSegment(std::string_view text);
+
+}  // namespace platform::text

@@ -1,0 +1,181 @@
+#include "support/redis_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <hiredis/hiredis.h>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+redisContext* connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval tv{static_cast<time_t>(micros / 1'000'000),
+               static_cast<suseconds_t>(micros % 1'000'000)};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+    if (c != nullptr && c->err != 0) {
+        redisFree(c);
+        return nullptr;
+    }
+    return c;
+}
+
+bool answersPing(std::uint16_t port) {
+    redisContext* c = connect(port, std::chrono::milliseconds(200));
+    if (c == nullptr) return false;
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "PING"));
+    const bool pong = reply != nullptr && reply->type == REDIS_REPLY_STATUS &&
+                      std::string(reply->str, reply->len) == "PONG";
+    if (reply != nullptr) freeReplyObject(reply);
+    redisFree(c);
+    return pong;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind to a free port failed");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void RedisServer::makeDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "cardbot-redis-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+}
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+    makeDir();
+    // The port is free when chosen but may be taken before redis-server binds it: try again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        if (launch()) return;
+    }
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("redis-server did not start; see its log in the temp folder");
+}
+
+RedisServer::RedisServer(std::uint16_t port, std::vector<std::string> extraArgs)
+    : extraArgs_(std::move(extraArgs)), port_(port) {
+    makeDir();
+    try {
+        Start();
+    } catch (...) {
+        std::filesystem::remove_all(dir_);
+        throw;
+    }
+}
+
+RedisServer::~RedisServer() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void RedisServer::Start() {
+    if (Running()) return;
+    // Right after a stop the old listener may linger for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (launch()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("redis-server did not restart on its port");
+}
+
+void RedisServer::Stop() {
+    if (!Running()) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool RedisServer::launch() {
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--daemonize",
+                                     "no",
+                                     "--dir",
+                                     dir_.string(),
+                                     "--logfile",
+                                     (dir_ / "redis.log").string()};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot run redis-server (is it installed?)");
+    }
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (answersPing(port_)) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;  // it exited: most likely the port was taken
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    return false;
+}
+
+RedisCli::RedisCli(std::uint16_t port) : context_(connect(port, std::chrono::seconds(2))) {
+    if (context_ == nullptr) throw std::runtime_error("redis-cli: cannot connect");
+}
+
+RedisCli::~RedisCli() { redisFree(static_cast<redisContext*>(context_)); }
+
+CliReply RedisCli::Run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(static_cast<redisContext*>(context_),
+                                                            static_cast<int>(args.size()),
+                                                            argv.data(), lengths.data()));
+    if (reply == nullptr) throw std::runtime_error("redis-cli: connection failed");
+    CliReply out;
+    out.Type = reply->type;
+    out.Integer = reply->integer;
+    if (reply->str != nullptr) out.Text.assign(reply->str, reply->len);
+    freeReplyObject(reply);
+    return out;
+}
+
+}  // namespace testsupport

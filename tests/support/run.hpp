@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace testsupport {
+
+// Runs `task` on `context` until it completes and gives its value; throws (a test failure) when
+// it has not completed within `limit`, so that a hang fails instead of hanging. Unlike a bare
+// run_for it returns as soon as the task is done, even while timers (a Redis sub-pool's idle
+// sweep, say) keep the context busy.
+template <class T>
+T RunTask(boost::asio::io_context& context, boost::asio::awaitable<T> task,
+          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    auto onDone = [&](std::exception_ptr e, T v) {
+        done = true;
+        error = e;
+        if (!e) value.emplace(std::move(v));
+    };
+    boost::asio::co_spawn(context, std::move(task), std::move(onDone));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    context.restart();
+    while (!done && context.run_one_until(deadline) > 0) {
+    }
+    if (!done) throw std::runtime_error("the task did not complete in time");
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+// Runs every task at once on `context` and gives their values in the order of `tasks`; throws
+// when not all have completed within `limit`.
+template <class T>
+std::vector<T> RunTasks(boost::asio::io_context& context,
+                        std::vector<boost::asio::awaitable<T>> tasks,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<std::optional<T>> values(tasks.size());
+    std::exception_ptr error;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto onDone = [&values, &error, &done, i](std::exception_ptr e, T v) {
+            ++done;
+            if (e)
+                error = e;
+            else
+                values[i].emplace(std::move(v));
+        };
+        boost::asio::co_spawn(context, std::move(tasks[i]), std::move(onDone));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    context.restart();
+    while (done < values.size() && context.run_one_until(deadline) > 0) {
+    }
+    if (done < values.size()) throw std::runtime_error("not every task completed in time");
+    if (error) std::rethrow_exception(error);
+    std::vector<T> out;
+    for (auto& v : values) out.push_back(std::move(*v));
+    return out;
+}
+
+// Runs `context` for `span` (work that is meant to happen in the background, such as a peer
+// noticing a closed connection).
+inline void RunFor(boost::asio::io_context& context, std::chrono::milliseconds span) {
+    context.restart();
+    context.run_for(span);
+}
+
+}  // namespace testsupport
