@@ -1,0 +1,80 @@
+#include "caching/client.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "endpoints.hpp"
+
+namespace caching {
+namespace {
+
+// The Redis address, set by Configure and read by Init.
+std::mutex addressMutex;
+std::string host = REDIS_HOST;
+std::uint16_t port = REDIS_PORT;
+
+// `client` is published once, under `creationMutex`, with release order, after Init: callers
+// that find it set take no lock and see both fields set.
+std::mutex creationMutex;
+std::unique_ptr<CacheClient> owner;  // never replaced in the bot; detail::ResetClient clears it
+std::atomic<const CacheClient*> client{nullptr};
+
+}  // namespace
+
+void CacheClient::Init() {
+    platform::redis::Options options;
+    {
+        std::lock_guard lock(addressMutex);
+        options.Host = host;
+        options.Port = port;
+    }
+    storage = std::make_shared<platform::redis::Client>(std::move(options));
+    Expiration = std::chrono::hours(24);
+}
+
+boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Expiration).count();
+    const std::string ttl = std::to_string(seconds);
+    // Built before the co_await: g++ 12 miscompiles a braced list inside the awaited expression.
+    const std::array<std::string_view, 5> args{"set", key, value, "ex", ttl};
+    co_await storage->Execute(args);
+}
+
+boost::asio::awaitable<platform::Result<std::string>> CacheClient::Get(std::string key) const {
+    const std::array<std::string_view, 2> args{"get", key};
+    auto reply = co_await storage->Execute(args);
+    if (!reply) co_return reply.error();
+    if (reply->Type != platform::redis::Reply::Kind::String) co_return platform::Errc::Redis;
+    co_return std::move(reply->Text);
+}
+
+void Configure(std::string newHost, std::uint16_t newPort) {
+    std::lock_guard lock(addressMutex);
+    host = std::move(newHost);
+    port = newPort;
+}
+
+const CacheClient& GetClient() {
+    if (const CacheClient* existing = client.load(std::memory_order_acquire)) return *existing;
+    std::lock_guard lock(creationMutex);
+    if (const CacheClient* existing = client.load(std::memory_order_relaxed)) return *existing;
+    owner = std::make_unique<CacheClient>();
+    owner->Init();
+    client.store(owner.get(), std::memory_order_release);
+    return *owner;
+}
+
+namespace detail {
+
+void ResetClient() {
+    std::lock_guard lock(creationMutex);
+    client.store(nullptr, std::memory_order_relaxed);
+    owner.reset();
+}
+
+}  // namespace detail
+
+}  // namespace caching

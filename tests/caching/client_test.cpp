@@ -1,0 +1,127 @@
+#include "caching/client.hpp"
+
+#include <chrono>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "endpoints.hpp"
+#include "support/fake_redis.hpp"
+#include "support/redis_server.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using caching::GetClient;
+using platform::Errc;
+using platform::Result;
+using testsupport::RunTask;
+
+// Every test starts without a shared client and leaves none behind.
+class CacheClient : public testing::Test {
+protected:
+    void SetUp() override { caching::detail::ResetClient(); }
+    void TearDown() override {
+        caching::detail::ResetClient();
+        caching::Configure(REDIS_HOST, REDIS_PORT);
+    }
+
+    asio::io_context context_;
+};
+
+asio::awaitable<bool> set(std::string key, std::string value) {
+    co_await GetClient().Set(std::move(key), std::move(value));
+    co_return true;
+}
+
+asio::awaitable<Result<std::string>> get(std::string key) {
+    co_return co_await GetClient().Get(std::move(key));
+}
+
+TEST_F(CacheClient, WritesForADayAndReadsBack) {
+    testsupport::RedisServer server;
+    caching::Configure("127.0.0.1", server.Port());
+    const std::string key = "Delver of Secrets | Insectile Aberration";
+    const std::string value = R"([{"Name":"x","Price":1.5,"Link":"/l","Edition":"E"}])";
+    RunTask(context_, set(key, value));
+
+    testsupport::RedisCli cli(server.Port());
+    EXPECT_EQ(cli.Run({"GET", key}).Text, value);  // the key exactly as given
+    const auto ttl = cli.Run({"PTTL", key}).Integer;
+    EXPECT_GT(ttl, 86'399'000);
+    EXPECT_LE(ttl, 86'400'000);
+    // Some time off the clock first, so that a read that set the expiry again would show.
+    std::this_thread::sleep_for(20ms);
+    const auto before = cli.Run({"PTTL", key}).Integer;
+    EXPECT_EQ(RunTask(context_, get(key)), value);
+    EXPECT_LE(cli.Run({"PTTL", key}).Integer, before) << "a read extended the entry";
+}
+
+TEST_F(CacheClient, MissesAndForeignTypes) {
+    testsupport::RedisServer server;
+    caching::Configure("127.0.0.1", server.Port());
+    testsupport::RedisCli cli(server.Port());
+    cli.Run({"RPUSH", "Lightning Bolt", "x"});
+
+    EXPECT_EQ(RunTask(context_, get("Nothing Here")), Errc::NotFound);
+    EXPECT_EQ(RunTask(context_, get("Lightning Bolt")), Errc::Redis);
+    // The write replaces a key of another type with a string.
+    RunTask(context_, set("Lightning Bolt", "[]"));
+    EXPECT_EQ(cli.Run({"TYPE", "Lightning Bolt"}).Text, "string");
+    EXPECT_EQ(RunTask(context_, get("Lightning Bolt")), std::string("[]"));
+}
+
+TEST_F(CacheClient, ExactCommandsOnTheWireAndNothingBefore) {
+    testsupport::FakeRedis peer(context_.get_executor(), "$2\r\n[]\r\n");
+    caching::Configure("127.0.0.1", peer.Port());
+    (void)GetClient();
+    testsupport::RunFor(context_, 50ms);
+    EXPECT_EQ(peer.Accepted(), 0u);
+
+    RunTask(context_, set("k", "v"));
+    EXPECT_EQ(RunTask(context_, get("k")), std::string("[]"));
+    ASSERT_EQ(peer.Accepted(), 1u);
+    EXPECT_EQ(peer.Received(0),
+              "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$5\r\n86400\r\n"
+              "*2\r\n$3\r\nget\r\n$1\r\nk\r\n");
+}
+
+TEST_F(CacheClient, UnreachableServerIsAFailureNotAnException) {
+    caching::Configure("127.0.0.1", testsupport::FreePort());
+    EXPECT_EQ(RunTask(context_, get("k")), Errc::Transport);
+    EXPECT_TRUE(RunTask(context_, set("k", "v")));  // the failure is dropped
+}
+
+// The shared client runs with a read time-out (3 s by the settings): a server that never
+// answers costs a Get that long, not a hang.
+TEST_F(CacheClient, SilentServerTimesOut) {
+    testsupport::FakeRedis peer(context_.get_executor(), "");
+    caching::Configure("127.0.0.1", peer.Port());
+    EXPECT_EQ(RunTask(context_, get("k"), 10s), Errc::Timeout);
+}
+
+TEST_F(CacheClient, ConcurrentFirstUseMakesOneClient) {
+    constexpr int THREADS = 16;
+    std::latch start(THREADS);
+    std::vector<const caching::CacheClient*> seen(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&start, &seen, i] {
+            start.arrive_and_wait();
+            seen[static_cast<std::size_t>(i)] = &GetClient();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_NE(seen[0]->storage, nullptr);
+    EXPECT_EQ(seen[0]->Expiration, std::chrono::nanoseconds(86'400'000'000'000));
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "cardsinfo/names.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fakes/fake_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/http_client/client.hpp"
+#include "platform/http_client/pacer.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using testing::ElementsAre;
+using testing::Pair;
+using namespace std::chrono_literals;
+
+constexpr auto CARD = R"({"object":"card","name":"Costly Plunder","layout":"normal"})";
+
+// Fake Scryfall over real TLS with the test CA, the client and pacer the bot runs with (bounds
+// shortened where a test waits for them).
+class NamesTest : public testing::Test {
+protected:
+    std::string run(asio::awaitable<std::string> lookup) {
+        return testsupport::RunTask(context_, std::move(lookup));
+    }
+
+    const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
+    asio::io_context context_;
+    FakeServer server_{{.Tls = true}, [](const RecordedRequest&) { return Reply::Json(CARD); }};
+    http::Client http_{{.RequestTimeout = 1s}};
+    http::Pacer pacer_{context_.get_executor(), 1ms};
+    cardsinfo::Scryfall scryfall_{http_, pacer_, server_.Origin()};
+};
+
+TEST_F(NamesTest, SendsUserAgentAndAcceptAndNothingElse) {
+    EXPECT_EQ(run(cardsinfo::GetOriginalName(scryfall_, "costly plunder")), "Costly Plunder");
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].RequestLine(), "GET /cards/named?fuzzy=costly+plunder HTTP/1.1");
+    EXPECT_THAT(requests[0].Headers,
+                ElementsAre(Pair("Host", "127.0.0.1:" + std::to_string(server_.Port())),
+                            Pair("User-Agent", "cardbot/" CARDBOT_VERSION),
+                            Pair("Accept", "application/json;q=0.9,*/*;q=0.8")));
+}
+
+struct CardIdCase {
+    const char* Name;
+    std::string Set;
+    std::string Number;
+    std::string Target;
+};
+
+const CardIdCase CARD_ID_CASES[] = {
+    {"OnlySetIsLowerCased", "XYZ", "12A", "/cards/xyz/12A"},
+    {"UnicodeLowerCase", "\xCE\xA3\xD0\x94", "1", "/cards/%CF%83%D0%B4/1"},  // ΣД to σд
+    {"DelimitersStayInTheirSegment", "a/b?c#d%e", "1/2", "/cards/a%2Fb%3Fc%23d%25e/1%2F2"},
+    {"SpaceAndPlus", "m 19", "+", "/cards/m%2019/%2B"},
+    {"EmptySet", "", "5", "/cards//5"},
+    {"DotSegmentsStay", "..", ".", "/cards/%2E%2E/%2E"},
+};
+
+class CardIdLookup : public NamesTest, public testing::WithParamInterface<CardIdCase> {};
+
+TEST_P(CardIdLookup, RequestsOneSegmentEach) {
+    const auto& row = GetParam();
+    EXPECT_EQ(run(cardsinfo::GetNameByCardId(scryfall_, row.Set, row.Number)), "Costly Plunder");
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Target, row.Target);
+}
+
+void PrintTo(const CardIdCase& row, std::ostream* out) { *out << row.Name; }
+
+INSTANTIATE_TEST_SUITE_P(All, CardIdLookup, testing::ValuesIn(CARD_ID_CASES),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+struct FuzzyCase {
+    const char* Name;
+    std::string Text;
+    std::string Target;
+};
+
+const FuzzyCase FUZZY_CASES[] = {
+    {"Spaces", "Lightning Bolt", "/cards/named?fuzzy=Lightning+Bolt"},
+    {"Cyrillic", "Шок 2", "/cards/named?fuzzy=%D0%A8%D0%BE%D0%BA+2"},
+    {"QueryDelimiters", "a+b&c=d#e", "/cards/named?fuzzy=a%2Bb%26c%3Dd%23e"},
+    {"Empty", "", "/cards/named?fuzzy="},
+};
+
+class FuzzyLookup : public NamesTest, public testing::WithParamInterface<FuzzyCase> {};
+
+TEST_P(FuzzyLookup, SendsTheEscapedText) {
+    EXPECT_EQ(run(cardsinfo::GetOriginalName(scryfall_, GetParam().Text)), "Costly Plunder");
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Target, GetParam().Target);
+}
+
+void PrintTo(const FuzzyCase& row, std::ostream* out) { *out << row.Name; }
+
+INSTANTIATE_TEST_SUITE_P(All, FuzzyLookup, testing::ValuesIn(FUZZY_CASES),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+std::string fixture(const char* file) {
+    if (std::string(CARDBOT_FIXTURES).empty()) return {};
+    std::ifstream in(std::string(CARDBOT_FIXTURES) + "/scryfall/" + file, std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    return body.str();
+}
+
+struct AnswerCase {
+    const char* Name;
+    Reply Answer;
+    std::string Want;
+};
+
+Reply mode(Reply reply, Reply::Mode action) {
+    reply.Action = action;
+    return reply;
+}
+
+// What comes back over the wire, whatever its status, decides the name.
+const AnswerCase ANSWER_CASES[] = {
+    {"ErrorStatusThatNamesACard", Reply::Json(R"({"name":"Found Anyway"})", 404), "Found Anyway"},
+    {"TransformCard", Reply::Json(R"({"name":"Front // Back","layout":"transform"})"),
+     "Front | Back"},
+    {"NotFoundObject",
+     Reply::Json(R"({"object":"error","code":"not_found","status":404,"details":"No card"})", 404),
+     ""},
+    {"HtmlPage", Reply::Text("<html><body><h1>502 Bad Gateway</h1></body></html>", 502), ""},
+    {"TruncatedJson", Reply::Json(R"({"object":"card","name":"Costly Plunder","lay)"), ""},
+    {"ClosedMidBody", mode(Reply::Json(CARD), Reply::Mode::CloseMidBody), ""},
+    {"NoAnswerWithinTheBound", mode(Reply::Json(CARD), Reply::Mode::NeverAnswer), ""},
+    {"RedirectFollowed", Reply::Redirect("/cards/xln/96"), "Costly Plunder"},
+};
+
+class LookupAnswer : public NamesTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(LookupAnswer, GivesTheNameOrNothing) {
+    const auto& row = GetParam();
+    server_.SetHandler([&](const RecordedRequest& request) {
+        return request.Target == "/cards/xln/96" ? Reply::Json(CARD) : row.Answer;
+    });
+    EXPECT_EQ(run(cardsinfo::GetCardByUrl(scryfall_, server_.Origin() + "/cards/named?fuzzy=x")),
+              row.Want);
+}
+
+void PrintTo(const AnswerCase& row, std::ostream* out) { *out << row.Name; }
+
+INSTANTIATE_TEST_SUITE_P(All, LookupAnswer, testing::ValuesIn(ANSWER_CASES),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(NamesTest, RealErrorDocumentGivesNoName) {
+    const std::string body = fixture("error_404_not_found_cards_xln_12344.json");
+    if (body.empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    server_.SetHandler([&](const RecordedRequest&) { return Reply::Json(body, 404); });
+    EXPECT_EQ(run(cardsinfo::GetNameByCardId(scryfall_, "xln", "12344")), "");
+}
+
+TEST_F(NamesTest, UnreachableServiceGivesNoName) {
+    cardsinfo::Scryfall nowhere{http_, pacer_, "https://127.0.0.1:1"};
+    EXPECT_EQ(run(cardsinfo::GetOriginalName(nowhere, "x")), "");
+}
+
+// Lookups wait for their turn at the pacer before they are sent: with an hour between turns,
+// the first goes out and the rest wait until the pacer lets them go. (Order and spacing are the
+// pacer's own tests; across connections, arrival order is not something a pacer can promise.)
+TEST_F(NamesTest, LookupsWaitForThePacer) {
+    auto pacer = std::make_unique<http::Pacer>(context_.get_executor(), 1h);
+    cardsinfo::Scryfall paced{http_, *pacer, server_.Origin()};
+    std::vector<std::string> names;
+    struct Lookup {
+        static asio::awaitable<void> run(const cardsinfo::Scryfall& scryfall, std::string text,
+                                         std::vector<std::string>& names) {
+            names.push_back(co_await cardsinfo::GetOriginalName(scryfall, std::move(text)));
+        }
+    };
+    constexpr int COUNT = 3;
+    for (int i = 0; i < COUNT; ++i) {
+        asio::co_spawn(context_, Lookup::run(paced, "card" + std::to_string(i), names),
+                       [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                       });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (names.empty() && context_.run_one_until(deadline) > 0) {
+    }
+    context_.run_for(300ms);  // time enough for unpaced requests to show up
+    EXPECT_EQ(names.size(), 1u);
+    EXPECT_EQ(server_.RequestCount(), 1u);
+
+    pacer.reset();  // lets the waiting lookups go
+    context_.restart();
+    while (names.size() < COUNT && context_.run_one_until(deadline) > 0) {
+    }
+    EXPECT_EQ(names, std::vector<std::string>(COUNT, "Costly Plunder"));
+    EXPECT_EQ(server_.RequestCount(), static_cast<std::uint64_t>(COUNT));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The search dialogue against loopback fakes of Scryfall and VK (HTTPS with the test CA) and of
+// the store (plain HTTP), with a real redis-server as the cache: what each message text makes
+// the bot ask, store and answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "caching/client.hpp"
+#include "caching/prices_codec.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/http_client/client.hpp"
+#include "platform/http_client/pacer.hpp"
+#include "platform/random.hpp"
+#include "support/named_case.hpp"
+#include "support/query.hpp"
+#include "support/redis_server.hpp"
+#include "support/run.hpp"
+#include "vk/handlers.hpp"
+
+namespace vk {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using namespace std::chrono_literals;
+using testsupport::PrintTo;
+using testsupport::QueryValue;
+
+// A results page with `count` offers, priced 1, 2, ... dollars, rows alternating the two classes.
+std::string resultsPage(int count) {
+    std::string page = "<html><body><table>";
+    for (int i = 1; i <= count; ++i) {
+        page += std::string("<tr class=\"") + (i % 2 == 1 ? "deckdbbody_row" : "deckdbbody2_row") +
+                "\"><td class=\"search_results_1\"><b><a href=\"/p/" + std::to_string(i) +
+                "\">\nCard</a></b></td><td class=\"search_results_2\">Edition " +
+                std::to_string(i) + " </td><td class=\"search_results_9\">$" + std::to_string(i) +
+                "</td></tr>\n";
+    }
+    return page + "</table></body></html>";
+}
+
+Reply card(std::string name, std::string layout = "normal") {
+    return Reply::Json(R"({"object":"card","name":")" + name + R"(","layout":")" + layout +
+                       R"("})");
+}
+
+class SearchTest : public testing::Test {
+protected:
+    SearchTest() {
+        caching::detail::ResetClient();
+        caching::Configure("127.0.0.1", redis_.Port());
+    }
+    ~SearchTest() override { caching::detail::ResetClient(); }
+
+    // Runs the dialogue for one message and gives the text of the one message it sent.
+    std::string ask(std::string text, std::int64_t peer = 42) {
+        const auto before = vk_.RequestCount();
+        MessageRequest req;
+        req.Type = "message_new";
+        req.Object = {std::move(text), peer};
+        testsupport::RunTask(context_, runSearch(std::move(req)));
+        const auto sent = vk_.Requests();
+        EXPECT_EQ(sent.size(), before + 1) << "exactly one reply per message";
+        if (sent.size() != before + 1) return "<no reply>";
+        EXPECT_EQ(QueryValue(sent.back().Target, "peer_id"), std::to_string(peer));
+        return QueryValue(sent.back().Target, "message");
+    }
+
+    asio::awaitable<bool> runSearch(MessageRequest req) {
+        co_await handleSearch(std::move(req), services_);
+        co_return true;
+    }
+
+    std::vector<std::string> scryfallTargets() const {
+        std::vector<std::string> targets;
+        for (const auto& r : scryfall_.Requests()) targets.push_back(r.Target);
+        return targets;
+    }
+
+    const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
+    testsupport::RedisServer redis_;
+    asio::io_context context_;
+    FakeServer scryfall_{{.Tls = true}, [](const RecordedRequest&) { return card("Card Name"); }};
+    FakeServer store_{{}, [](const RecordedRequest&) { return Reply::Text(resultsPage(3)); }};
+    FakeServer vk_{{.Tls = true},
+                   [](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); }};
+    http::Client http_{{.RequestTimeout = 2s}};
+    http::Pacer pacer_{context_.get_executor(), 1ms};
+    platform::Random random_{7};
+    const Services services_{
+        .Scryfall = {http_, pacer_, scryfall_.Origin()},
+        .Store = {http_, store_.Origin(), {}},
+        .Vk = {http_, random_, vk_.Origin()},
+    };
+};
+
+struct CommandCase {
+    const char* Name;
+    std::string Text;
+    std::string ScryfallTarget;  // "" when the text makes no lookup
+};
+
+const CommandCase COMMAND_CASES[] = {
+    {"SetAndNumber", "!s abc 123", "/cards/abc/123"},
+    {"FourthFieldIgnored", "!s abc 123 456", "/cards/abc/123"},
+    {"TwoBlanksGiveAnEmptySet", "!s  123", "/cards//123"},
+    {"LongerFirstField", "!sfoo abc 123", "/cards/abc/123"},
+    {"CapitalSIsAName", "!S abc 123", "/cards/named?fuzzy=%21S+abc+123"},
+    {"BlankBeforeIsAName", " !s abc 123", "/cards/named?fuzzy=+%21s+abc+123"},
+    {"EmptyTextIsAName", "", "/cards/named?fuzzy="},
+    {"OnlyTheCommand", "!s", ""},
+    {"TwoFields", "!s abc", ""},
+    {"NoBlankAfterTheCommand", "!sabc 123", ""},
+    {"TabsDoNotSplit", "!s\tabc\t123", ""},
+};
+
+class Command : public SearchTest, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Command, ResolvesOrRefuses) {
+    const auto& row = GetParam();
+    const std::string reply = ask(row.Text);
+    if (row.ScryfallTarget.empty()) {
+        EXPECT_EQ(reply, WRONG_COMMAND_TEXT);
+        EXPECT_TRUE(scryfallTargets().empty());
+    } else {
+        EXPECT_THAT(scryfallTargets(), testing::ElementsAre(row.ScryfallTarget));
+        EXPECT_TRUE(reply.starts_with("Оригинальное название: Card Name\n")) << reply;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Command, testing::ValuesIn(COMMAND_CASES),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+TEST_F(SearchTest, AnswersWithTheFirstEightOffersAndCachesTheWholeList) {
+    store_.SetHandler([](const RecordedRequest&) { return Reply::Text(resultsPage(12)); });
+    const std::string reply = ask("card name", 2000000001);
+
+    // Odd rows first, then even ones; the count is of the offers shown.
+    std::string want = "Оригинальное название: Card Name\nРезультатов: 8\n";
+    const int order[] = {1, 3, 5, 7, 9, 11, 2, 4};
+    for (int n = 1; n <= 8; ++n) {
+        const auto i = std::to_string(order[n - 1]);
+        want += std::to_string(n) + ". Edition " + i + ": $" + i + "\n/p/" + i + "\n";
+    }
+    EXPECT_EQ(reply, want);
+    EXPECT_THAT(store_.Requests(), testing::SizeIs(1));
+    EXPECT_EQ(store_.Requests()[0].Target, "/results?name=Card+Name");
+
+    testsupport::RedisCli cli(redis_.Port());
+    const auto stored = cli.Run({"GET", "Card Name"}).Text;
+    EXPECT_TRUE(
+        stored.starts_with(R"([{"Name":"\nCard","Price":1,"Link":"/p/1","Edition":"Edition 1"},)"))
+        << stored;
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), '{'), 12);
+    EXPECT_GT(cli.Run({"TTL", "Card Name"}).Integer, 86390);
+}
+
+TEST_F(SearchTest, ASecondQuestionIsAnsweredFromTheCache) {
+    const std::string first = ask("card name");
+    const std::string second = ask("card name", 43);
+    EXPECT_EQ(first, second);
+    EXPECT_THAT(store_.Requests(), testing::SizeIs(1));
+    EXPECT_THAT(scryfall_.Requests(), testing::SizeIs(2));  // names are looked up every time
+}
+
+// Misses for one name at once are not joined: each asks the store and writes the entry. Every
+// message still gets its own reply, and the entry left is one whole list, not a mix of writes.
+TEST_F(SearchTest, ConcurrentMissesForOneNameAreEachAnsweredAndLeaveOneWholeEntry) {
+    constexpr int MESSAGES = 20;
+    std::vector<asio::awaitable<bool>> tasks;
+    for (int i = 0; i < MESSAGES; ++i) {
+        MessageRequest req;
+        req.Type = "message_new";
+        req.Object = {"card name", 100 + i};
+        tasks.push_back(runSearch(std::move(req)));
+    }
+    testsupport::RunTasks(context_, std::move(tasks));
+
+    std::map<std::string, std::string> replies;  // peer -> text
+    for (const auto& r : vk_.Requests()) {
+        replies.emplace(QueryValue(r.Target, "peer_id"), QueryValue(r.Target, "message"));
+    }
+    ASSERT_EQ(vk_.Requests().size(), static_cast<std::size_t>(MESSAGES));
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(MESSAGES)) << "one reply per peer";
+    const std::string want = ask("card name", 99);  // from the cache by now
+    for (const auto& [peer, text] : replies) EXPECT_EQ(text, want) << peer;
+    EXPECT_GE(store_.Requests().size(), 1u);
+    EXPECT_LE(store_.Requests().size(), static_cast<std::size_t>(MESSAGES));
+    testsupport::RedisCli cli(redis_.Port());
+    const auto stored = caching::DecodePrices(cli.Run({"GET", "Card Name"}).Text);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 3u);
+}
+
+TEST_F(SearchTest, ATransformCardIsShownWithABarAndSearchedByItsFront) {
+    scryfall_.SetHandler([](const RecordedRequest&) {
+        return card("Delver of Secrets // Insectile Aberration", "transform");
+    });
+    const std::string reply = ask("delver");
+    EXPECT_TRUE(reply.starts_with(
+        "Оригинальное название: Delver of Secrets | Insectile Aberration\nРезультатов: 3\n"))
+        << reply;
+    ASSERT_THAT(store_.Requests(), testing::SizeIs(1));
+    EXPECT_EQ(store_.Requests()[0].Target, "/results?name=Delver+of+Secrets+");
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"EXISTS", "Delver of Secrets | Insectile Aberration"}).Integer, 1);
+}
+
+TEST_F(SearchTest, AnUnknownCardIsNotFound) {
+    scryfall_.SetHandler([](const RecordedRequest&) {
+        return Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);
+    });
+    EXPECT_EQ(ask("asdf"), NOT_FOUND_TEXT);
+    EXPECT_TRUE(store_.Requests().empty());
+}
+
+TEST_F(SearchTest, AFailedPageLoadIsCachedAsNullAndAnsweredWithNoOffers) {
+    store_.SetHandler([](const RecordedRequest&) { return Reply::Text(""); });
+    const std::string want = "Оригинальное название: Card Name\nРезультатов: 0\n";
+    EXPECT_EQ(ask("card name"), want);
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"GET", "Card Name"}).Text, "null");
+    EXPECT_EQ(ask("card name"), want);
+    EXPECT_THAT(store_.Requests(), testing::SizeIs(1));
+}
+
+TEST_F(SearchTest, APageWithoutOffersIsCachedAsAnEmptyList) {
+    store_.SetHandler([](const RecordedRequest&) { return Reply::Text("<p>No results</p>"); });
+    EXPECT_EQ(ask("card name"), "Оригинальное название: Card Name\nРезультатов: 0\n");
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"GET", "Card Name"}).Text, "[]");
+}
+
+TEST_F(SearchTest, ACachedTextThatIsNotAListGivesNoOffersAndStays) {
+    testsupport::RedisCli cli(redis_.Port());
+    cli.Run({"SET", "Card Name", "{not json", "EX", "500"});
+    EXPECT_EQ(ask("card name"), "Оригинальное название: Card Name\nРезультатов: 0\n");
+    EXPECT_TRUE(store_.Requests().empty());
+    EXPECT_EQ(cli.Run({"GET", "Card Name"}).Text, "{not json");
+    EXPECT_LE(cli.Run({"TTL", "Card Name"}).Integer, 500);
+}
+
+TEST_F(SearchTest, AKeyOfAnotherTypeIsAMissAndIsReplaced) {
+    testsupport::RedisCli cli(redis_.Port());
+    cli.Run({"RPUSH", "Card Name", "x"});
+    EXPECT_TRUE(ask("card name")
+                    .ends_with("Результатов: 3\n1. Edition 1: $1\n/p/1\n"
+                               "2. Edition 3: $3\n/p/3\n3. Edition 2: $2\n/p/2\n"));
+    EXPECT_EQ(cli.Run({"TYPE", "Card Name"}).Text, "string");
+}
+
+TEST_F(SearchTest, WithoutRedisEveryQuestionIsAnsweredFromTheStore) {
+    redis_.Stop();
+    const std::string first = ask("card name");
+    EXPECT_TRUE(
+        first.ends_with("Результатов: 3\n1. Edition 1: $1\n/p/1\n2. Edition 3: $3\n"
+                        "/p/3\n3. Edition 2: $2\n/p/2\n"))
+        << first;
+    EXPECT_EQ(ask("card name"), first);
+    EXPECT_THAT(store_.Requests(), testing::SizeIs(2));
+}
+
+}  // namespace
+}  // namespace vk
