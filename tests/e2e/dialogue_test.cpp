@@ -1,0 +1,537 @@
+// The whole dialogue through the shipped binary: VK events posted to its port 80, a real
+// redis-server on localhost:6379, and one fake proxy (the bot's own http_proxy / https_proxy)
+// that plays VK, Scryfall and the store, with TLS ended by the test CA the bot trusts through
+// SSL_CERT_FILE. Everything runs in a private network namespace, so the ports are the test's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/namespace.hpp"
+#include "e2e/process.hpp"
+#include "fakes/fake_proxy.hpp"
+#include "fakes/test_ca.hpp"
+#include "support/loopback_http.hpp"
+#include "support/named_case.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+using fakes::RecordedRequest;
+using fakes::Reply;
+using namespace std::chrono_literals;
+using testsupport::PrintTo;
+
+[[maybe_unused]] testing::Environment* const network =
+    testing::AddGlobalTestEnvironment(new support::PrivateNetwork);
+
+constexpr std::string_view VK_HOST = "api.vk.com";
+constexpr std::string_view SCRYFALL_HOST = "api.scryfall.com";
+constexpr std::string_view STORE_HOST = "www.starcitygames.com";
+constexpr std::uint16_t REDIS_PORT = 6379;
+
+const std::string NOT_FOUND = "Карта не найдена";
+const std::string WRONG_COMMAND = "Некорректная команда";
+
+// The message text as it must travel in the messages.send query, written out here apart from
+// the bot's own escaper: unreserved bytes as they are, the space as "+", the rest as %XX.
+std::string escaped(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+std::string messageNew(std::int64_t peer, std::string_view text) {
+    return R"({"type":"message_new","object":{"text":)" + jsonString(text) + R"(,"peer_id":)" +
+           std::to_string(peer) + R"(},"group_id":4242,"secret":"e2e-secret"})";
+}
+
+Reply card(std::string name, std::string layout = "normal") {
+    return Reply::Json(R"({"object":"card","name":)" + jsonString(name) + R"(,"layout":)" +
+                       jsonString(layout) + "}");
+}
+
+Reply page(std::string html) {
+    Reply reply;
+    reply.Headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    reply.Body = std::move(html);
+    return reply;
+}
+
+// Two offers: a relative link and an absolute one, an edition to trim and one with "&", a price
+// of 250.00 that the reply shows as 250.
+const std::string TWO_OFFERS =
+    "<html><body><table>\n"
+    "<tr class=\"deckdbbody_row\"><td class=\"search_results_1\"><b><a href=\"/p/m10\">Lightning "
+    "Bolt</a></b></td><td class=\"search_results_2\">\n  Magic 2010 \n</td>"
+    "<td class=\"search_results_9\">$1.49</td></tr>\n"
+    "<tr class=\"deckdbbody2_row\"><td class=\"search_results_1\"><b><a "
+    "href=\"https://www.starcitygames.com/p/lea\">Lightning Bolt</a></b></td>"
+    "<td class=\"search_results_2\">Alpha &amp; Beta</td>"
+    "<td class=\"search_results_9\">$250.00</td></tr>\n"
+    "</table></body></html>\n";
+const std::string TWO_OFFERS_CACHED =
+    R"([{"Name":"Lightning Bolt","Price":1.49,"Link":"/p/m10","Edition":"Magic 2010"},)"
+    R"({"Name":"Lightning Bolt","Price":250,"Link":"https://www.starcitygames.com/p/lea",)"
+    R"("Edition":"Alpha \u0026 Beta"}])";
+const std::string TWO_OFFERS_LINES =
+    "Результатов: 2\n1. Magic 2010: $1.49\n/p/m10\n2. Alpha & Beta: $250\n"
+    "https://www.starcitygames.com/p/lea\n";
+const std::string BOLT_REPLY = "Оригинальное название: Lightning Bolt\n" + TWO_OFFERS_LINES;
+const std::string NO_ROWS = "<html><body><p>No cards match your search.</p></body></html>";
+
+// One messages.send as the VK fake saw it.
+struct Sent {
+    std::int64_t Peer = 0;
+    std::string Message;  // as on the wire, still escaped
+    std::int64_t RandomId = 0;
+};
+
+// Checks everything of a messages.send but the peer and the text, which it gives back.
+std::optional<Sent> parseSend(const RecordedRequest& r) {
+    static const std::regex SHAPE(
+        "/method/messages\\.send\\?access_token=e2e-token&peer_id=(-?[1-9][0-9]*|0)"
+        "&message=([^&]*)&v=5\\.95&random_id=(0|[1-9][0-9]{0,9})");
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_TRUE(r.Tls);
+    EXPECT_EQ(r.Body, "");
+    std::smatch m;
+    if (!std::regex_match(r.Target, m, SHAPE)) {
+        ADD_FAILURE() << "not a messages.send of the expected shape: " << r.Target;
+        return std::nullopt;
+    }
+    const std::int64_t randomId = std::stoll(m[3].str());
+    EXPECT_LE(randomId, 2147483647LL) << r.Target;
+    return Sent{std::stoll(m[1].str()), m[2].str(), randomId};
+}
+
+bool exitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// True once a connection to 127.0.0.1:`port` is refused; false while connections are accepted.
+bool refused(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool wasRefused = rc != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return wasRefused;
+}
+
+class Dialogue : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_PRIVATE_NETWORK();
+        redis_.emplace(REDIS_PORT);
+    }
+
+    // The bot with its four settings, quiet start-up, the proxy and the test CA; `more` adds
+    // settings.
+    void startBot(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> environment = {
+            "VK_TOKEN=e2e-token",
+            "VK_SECRET_KEY=e2e-secret",
+            "VK_GROUP_ID=4242",
+            "VK_CONFIRMATION_STRING=e2e-confirm",
+            "CARDBOT_MODE=test",
+            "http_proxy=" + proxy_.Url(),
+            "https_proxy=" + proxy_.Url(),
+            "SSL_CERT_FILE=" + fakes::TestCa::Shared().CaFile(),
+        };
+        environment.insert(environment.end(), more.begin(), more.end());
+        bot_.emplace(CARDBOT_BINARY, std::vector<std::string>{}, environment, out_.Fd(), err_.Fd());
+        ASSERT_TRUE(support::WaitForListener(80, *bot_)) << err_.Text();
+    }
+
+    void onScryfall(fakes::Handler handler) {
+        std::lock_guard lock(mutex_);
+        scryfall_ = std::move(handler);
+    }
+    void onStore(fakes::Handler handler) {
+        std::lock_guard lock(mutex_);
+        store_ = std::move(handler);
+    }
+
+    // What the proxy answered for one of the three hosts, in arrival order.
+    std::vector<RecordedRequest> to(std::string_view host) const {
+        std::vector<RecordedRequest> out;
+        for (auto& r : proxy_.Requests()) {
+            if (r.Header("Host") == host) out.push_back(std::move(r));
+        }
+        return out;
+    }
+    std::vector<std::string> targets(std::string_view host) const {
+        std::vector<std::string> out;
+        for (const auto& r : to(host)) out.push_back(r.Target);
+        return out;
+    }
+
+    // Every messages.send so far, once there are at least `count`.
+    std::vector<Sent> sends(std::size_t count, std::chrono::milliseconds timeout = 15s) const {
+        eventually([&] { return to(VK_HOST).size() >= count; }, timeout);
+        std::vector<Sent> out;
+        for (const auto& r : to(VK_HOST)) {
+            if (auto sent = parseSend(r)) out.push_back(*sent);
+        }
+        return out;
+    }
+
+    void post(std::int64_t peer, std::string_view text) {
+        support::Connection c(80);
+        c.Send(support::Request("POST", "/callback/message", messageNew(peer, text)));
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply) << "no answer to the event; " << err_.Text();
+        EXPECT_EQ(reply->Status, 200u);
+        EXPECT_EQ(reply->Body, "ok");
+    }
+
+    // Posts one message and gives the text (escaped, as sent) of the one reply it got.
+    std::string ask(std::int64_t peer, std::string_view text) {
+        const std::size_t before = to(VK_HOST).size();
+        post(peer, text);
+        const auto all = sends(before + 1);
+        if (all.size() != before + 1) {
+            ADD_FAILURE() << "expected exactly one reply to \"" << text << "\", got "
+                          << all.size() - before << "; " << err_.Text();
+            return "<no reply>";
+        }
+        EXPECT_EQ(all.back().Peer, peer);
+        return all.back().Message;
+    }
+
+    testsupport::RedisCli redis() const { return testsupport::RedisCli(REDIS_PORT); }
+
+    void expectCached(const std::string& key, const std::string& value) {
+        auto cli = redis();
+        EXPECT_EQ(cli.Run({"GET", key}).Text, value) << key;
+        const auto ttl = cli.Run({"TTL", key}).Integer;
+        EXPECT_GT(ttl, 86400 - 30) << key;
+        EXPECT_LE(ttl, 86400) << key;
+    }
+
+    Reply route(const RecordedRequest& r) {
+        const std::string host = r.Header("Host");
+        if (host == VK_HOST) return Reply::Json(R"({"response":1})");
+        fakes::Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (host == SCRYFALL_HOST) handler = scryfall_;
+            if (host == STORE_HOST) handler = store_;
+        }
+        return handler ? handler(r) : Reply::Text("no such host", 502);
+    }
+
+    std::mutex mutex_;
+    fakes::Handler scryfall_ = [](const RecordedRequest&) { return card("Lightning Bolt"); };
+    fakes::Handler store_ = [](const RecordedRequest&) { return page(TWO_OFFERS); };
+    fakes::FakeProxy proxy_{{.TerminateTls = true, .Threads = 4},
+                            [this](const RecordedRequest& r) { return route(r); }};
+    std::optional<testsupport::RedisServer> redis_;
+    support::Capture out_;
+    support::Capture err_;
+    std::optional<support::Process> bot_;  // last: stopped before the fakes go
+};
+
+TEST_F(Dialogue, AMissAsksTheStoreAndCachesAHitDoesNot) {
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    EXPECT_EQ(ask(2000000001, "Lightning Bolt"), escaped(BOLT_REPLY));
+    EXPECT_THAT(targets(STORE_HOST),
+                testing::ElementsAre("http://www.starcitygames.com/results?name=Lightning+Bolt"));
+    expectCached("Lightning Bolt", TWO_OFFERS_CACHED);
+
+    // The same card by set and number: the name is looked up again, the offers come from Redis.
+    EXPECT_EQ(ask(-7, "!s LEA 161"), escaped(BOLT_REPLY));
+    EXPECT_THAT(targets(SCRYFALL_HOST),
+                testing::ElementsAre("/cards/named?fuzzy=Lightning+Bolt", "/cards/lea/161"));
+    EXPECT_THAT(targets(STORE_HOST), testing::SizeIs(1));
+    EXPECT_EQ(redis().Run({"DBSIZE"}).Integer, 1);
+
+    // HTTPS through CONNECT tunnels, the store in plain HTTP as absolute-form requests.
+    EXPECT_THAT(proxy_.Connects(),
+                testing::Each(testing::AnyOf("api.scryfall.com:443", "api.vk.com:443")));
+    for (const auto& r : to(SCRYFALL_HOST)) EXPECT_TRUE(r.Tls) << r.Target;
+    for (const auto& r : to(STORE_HOST)) EXPECT_FALSE(r.Tls) << r.Target;
+}
+
+struct MessageCase {
+    const char* Name;
+    std::string Text;
+    Reply Scryfall;
+    Reply Store;
+    std::vector<std::string> ScryfallTargets;
+    std::vector<std::string> StoreTargets;
+    std::string Answer;  // unescaped
+    std::string Key;     // "" when nothing may be cached
+    std::string Value;
+};
+
+const MessageCase MESSAGE_CASES[] = {
+    {"UnknownCard",
+     "Lightnig Blot",
+     Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404),
+     page(TWO_OFFERS),
+     {"/cards/named?fuzzy=Lightnig+Blot"},
+     {},
+     NOT_FOUND,
+     "",
+     ""},
+    {"WrongCommand",
+     "!s lea",
+     card("Lightning Bolt"),
+     page(TWO_OFFERS),
+     {},
+     {},
+     WRONG_COMMAND,
+     "",
+     ""},
+    {"TransformCard",
+     "!s ISD 51",
+     card("Delver of Secrets // Insectile Aberration", "transform"),
+     page(TWO_OFFERS),
+     {"/cards/isd/51"},
+     {"http://www.starcitygames.com/results?name=Delver+of+Secrets+"},
+     "Оригинальное название: Delver of Secrets | Insectile Aberration\n" + TWO_OFFERS_LINES,
+     "Delver of Secrets | Insectile Aberration",
+     TWO_OFFERS_CACHED},
+    {"PageWithoutRows",
+     "island",
+     card("Island"),
+     page(NO_ROWS),
+     {"/cards/named?fuzzy=island"},
+     {"http://www.starcitygames.com/results?name=Island"},
+     "Оригинальное название: Island\nРезультатов: 0\n",
+     "Island",
+     "[]"},
+};
+
+class OneMessage : public Dialogue, public testing::WithParamInterface<MessageCase> {};
+
+TEST_P(OneMessage, IsAnsweredOnceWithWhatTheServicesSaid) {
+    const MessageCase& row = GetParam();
+    onScryfall([reply = row.Scryfall](const RecordedRequest&) { return reply; });
+    onStore([reply = row.Store](const RecordedRequest&) { return reply; });
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    EXPECT_EQ(ask(2000000005, row.Text), escaped(row.Answer));
+    EXPECT_EQ(targets(SCRYFALL_HOST), row.ScryfallTargets);
+    EXPECT_EQ(targets(STORE_HOST), row.StoreTargets);
+    if (row.Key.empty()) {
+        EXPECT_EQ(redis().Run({"DBSIZE"}).Integer, 0);
+    } else {
+        expectCached(row.Key, row.Value);
+        EXPECT_EQ(redis().Run({"DBSIZE"}).Integer, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, OneMessage, testing::ValuesIn(MESSAGE_CASES),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+TEST_F(Dialogue, TheSpelledOutFailureTextTravelsAsOnTheWire) {
+    // One literal of the wire form, so that the test's own escaper is not its only witness.
+    onScryfall([](const RecordedRequest&) { return Reply::Json("{}", 404); });
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    EXPECT_EQ(
+        ask(1, "x"),
+        "%D0%9A%D0%B0%D1%80%D1%82%D0%B0+%D0%BD%D0%B5+%D0%BD%D0%B0%D0%B9%D0%B4%D0%B5%D0%BD%D0%B0");
+}
+
+TEST_F(Dialogue, WithRedisStoppedAnswersStillComeAndNothingIsCached) {
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    EXPECT_EQ(ask(11, "Lightning Bolt"), escaped(BOLT_REPLY));  // the pool has a connection now
+    redis_->Stop();
+    EXPECT_EQ(ask(12, "Lightning Bolt"), escaped(BOLT_REPLY));
+    EXPECT_EQ(ask(13, "Lightning Bolt"), escaped(BOLT_REPLY));
+    EXPECT_THAT(targets(STORE_HOST), testing::SizeIs(3))
+        << "every question without Redis is a miss";
+
+    // A fresh server (nothing persisted): once the pool has reconnected, misses are written
+    // again. Reconnects are paced, so the first questions may still find it away.
+    redis_->Start();
+    std::int64_t peer = 100;
+    const bool cachedAgain = eventually(
+        [&] {
+            EXPECT_EQ(ask(++peer, "Lightning Bolt"), escaped(BOLT_REPLY));
+            return redis().Run({"EXISTS", "Lightning Bolt"}).Integer == 1;
+        },
+        15s);
+    EXPECT_TRUE(cachedAgain) << "after " << peer - 100 << " questions";
+    expectCached("Lightning Bolt", TWO_OFFERS_CACHED);
+}
+
+TEST_F(Dialogue, ABurstOfMessagesGetsOneOwnReplyEach) {
+    // Each message is a card of its own ("card 17" is "Card 17", offered for $17), so that a
+    // reply that went to the wrong conversation, or twice, shows.
+    onScryfall([](const RecordedRequest& r) {
+        const auto number = r.Target.substr(r.Target.rfind('+') + 1);
+        return card("Card " + number);
+    });
+    onStore([](const RecordedRequest& r) {
+        const auto number = r.Target.substr(r.Target.rfind('+') + 1);
+        return page(
+            "<table><tr class=\"deckdbbody_row\"><td class=\"search_results_1\"><b><a "
+            "href=\"/p/" +
+            number + "\">Card</a></b></td><td class=\"search_results_2\">Set " + number +
+            "</td><td class=\"search_results_9\">$" + number + "</td></tr></table>");
+    });
+    // The production pace of one Scryfall request per 100 ms would stretch the 300 lookups
+    // over 30 s; the fake needs no pace.
+    ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_SCRYFALL_INTERVAL_MS=0"}));
+
+    constexpr int COUNT = 300;
+    constexpr std::int64_t FIRST_PEER = 2000000000;
+    // Every event is on the wire before the first answer is read.
+    std::vector<std::unique_ptr<support::Connection>> connections;
+    for (int i = 1; i <= COUNT; ++i) {
+        connections.push_back(std::make_unique<support::Connection>(80));
+        connections.back()->Send(support::Request(
+            "POST", "/callback/message", messageNew(FIRST_PEER + i, "card " + std::to_string(i))));
+    }
+    int acknowledged = 0;
+    for (auto& c : connections) {
+        const auto reply = c->Read(false, 20s);
+        if (reply && reply->Status == 200 && reply->Body == "ok") ++acknowledged;
+    }
+    EXPECT_EQ(acknowledged, COUNT);
+
+    sends(COUNT, 60s);
+    // Stopping waits for every task still running, so what was sent by then is all there is.
+    bot_->Signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(bot_->Wait(20s), 0)) << err_.Text();
+
+    std::map<std::int64_t, std::vector<std::string>> byPeer;
+    std::set<std::int64_t> randomIds;
+    for (const auto& s : sends(COUNT, 0s)) {
+        byPeer[s.Peer].push_back(s.Message);
+        randomIds.insert(s.RandomId);
+    }
+    EXPECT_EQ(byPeer.size(), static_cast<std::size_t>(COUNT));
+    // A fresh draw per message: one chance pair among 300 draws of 31 bits is rare (2e-5), two
+    // are out of the question.
+    EXPECT_GE(randomIds.size(), static_cast<std::size_t>(COUNT - 1));
+    for (int i = 1; i <= COUNT; ++i) {
+        const auto n = std::to_string(i);
+        const std::string want = "Оригинальное название: Card " + n + "\nРезультатов: 1\n1. Set " +
+                                 n + ": $" + n + "\n/p/" + n + "\n";
+        EXPECT_THAT(byPeer[FIRST_PEER + i], testing::ElementsAre(escaped(want))) << "peer " << i;
+    }
+    EXPECT_THAT(targets(STORE_HOST), testing::SizeIs(COUNT));
+    EXPECT_EQ(redis().Run({"DBSIZE"}).Integer, COUNT);
+}
+
+TEST_F(Dialogue, OnSigtermTheMessagesInFlightAreStillAnswered) {
+    onStore([](const RecordedRequest&) {
+        Reply reply = page(TWO_OFFERS);
+        reply.Delay = 2s;  // long enough to be in flight when the signal comes
+        return reply;
+    });
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    constexpr int COUNT = 6;
+    for (int i = 1; i <= COUNT; ++i) ASSERT_NO_FATAL_FAILURE(post(500 + i, "Lightning Bolt"));
+    bot_->Signal(SIGTERM);
+
+    EXPECT_TRUE(eventually([] { return refused(80); }, 1500ms)) << "still accepting";
+    EXPECT_TRUE(exitedWith(bot_->Wait(20s), 0)) << err_.Text();
+    std::set<std::int64_t> peers;
+    for (const auto& s : sends(COUNT, 0s)) {
+        peers.insert(s.Peer);
+        EXPECT_EQ(s.Message, escaped(BOLT_REPLY));
+    }
+    EXPECT_EQ(peers, (std::set<std::int64_t>{501, 502, 503, 504, 505, 506}));
+    EXPECT_THAT(to(VK_HOST), testing::SizeIs(COUNT));
+}
+
+struct HeldCase {
+    const char* Name;
+    int Signals;
+    // How long after the first signal the process is still expected to wait for the task;
+    // well below the bound, so that no timing is measured here.
+    std::chrono::milliseconds StillWaitingAfter;
+    std::chrono::milliseconds ExitWithin;  // generous
+};
+
+const HeldCase HELD_CASES[] = {
+    // One signal: the held task is given up once the bounded wait (10 s) is over.
+    {"OneSignalWaitsBoundedly", 1, 2s, 25s},
+    // A second signal does not wait for it any longer.
+    {"SecondSignalEndsAtOnce", 2, 300ms, 3s},
+};
+
+class HeldUpstream : public Dialogue, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
+    onStore([](const RecordedRequest&) {
+        Reply reply;
+        reply.Action = Reply::Mode::NeverAnswer;
+        return reply;
+    });
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    ASSERT_NO_FATAL_FAILURE(post(77, "Lightning Bolt"));
+    ASSERT_TRUE(eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << err_.Text();
+
+    bot_->Signal(SIGTERM);
+    EXPECT_TRUE(eventually([] { return refused(80); }, 1500ms)) << "still accepting";
+    std::this_thread::sleep_for(GetParam().StillWaitingAfter);
+    EXPECT_TRUE(bot_->Running()) << "did not wait for the task";
+    if (GetParam().Signals == 2) bot_->Signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(bot_->Wait(GetParam().ExitWithin), 0)) << err_.Text();
+    EXPECT_THAT(to(VK_HOST), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HeldUpstream, testing::ValuesIn(HELD_CASES),
+                         [](const auto& row) { return std::string(row.param.Name); });
+
+}  // namespace

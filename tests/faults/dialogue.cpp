@@ -1,0 +1,243 @@
+#include "faults/dialogue.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "caching/client.hpp"
+#include "support/run.hpp"
+
+// The sanitizers' allocator interface, where a sanitizer provides it (GCC 12 ships no header).
+extern "C" {
+__attribute__((weak)) void __sanitizer_purge_allocator();
+__attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+}
+
+namespace faults {
+
+namespace asio = boost::asio;
+using fakes::RecordedRequest;
+using fakes::Reply;
+
+namespace {
+
+// How far a footprint may stray from where it was before a storm and still count as settled.
+// Generous on purpose: connection caches (curl's, up to 64 per host, the Redis pool's, and the
+// fakes' server sides of them, all in this process) legitimately hold a varying number of sockets
+// and buffers, more so when a slow build times transfers out. A connection leaked per message
+// costs two descriptors here, so a storm of a hundred goes well beyond the margin.
+constexpr std::size_t FD_MARGIN = 96;
+constexpr std::size_t RSS_MARGIN = std::size_t{64} << 20;
+constexpr std::size_t HEAP_MARGIN = std::size_t{8} << 20;
+constexpr auto SETTLING = 10s;
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n - 1;  // the iterator's own
+}
+
+bool within(std::size_t now, std::size_t base, std::size_t margin) { return now <= base + margin; }
+
+bool settledTo(const Footprint& now, const Footprint& base) {
+    return within(now.Fds, base.Fds, FD_MARGIN) &&
+           within(now.RssBytes, base.RssBytes, RSS_MARGIN) &&
+           within(now.HeapBytes, base.HeapBytes, HEAP_MARGIN);
+}
+
+asio::awaitable<bool> search(vk::MessageRequest req, const vk::Services& services,
+                             std::chrono::milliseconds delay) {
+    if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await vk::handleSearch(std::move(req), services);
+    co_return true;
+}
+
+}  // namespace
+
+std::string ResultsPage(int count) {
+    std::string page = "<html><body><table>";
+    for (int i = 1; i <= count; ++i) {
+        page += std::string("<tr class=\"") + (i % 2 == 1 ? "deckdbbody_row" : "deckdbbody2_row") +
+                "\"><td class=\"search_results_1\"><b><a href=\"/p/" + std::to_string(i) +
+                "\">Card</a></b></td><td class=\"search_results_2\">Edition " + std::to_string(i) +
+                "</td><td class=\"search_results_9\">$" + std::to_string(i) + "</td></tr>\n";
+    }
+    return page + "</table></body></html>";
+}
+
+std::string OffersReply(std::string_view name) {
+    // Odd rows come first, then even ones.
+    return "Оригинальное название: " + std::string(name) +
+           "\nРезультатов: 3\n1. Edition 1: $1\n/p/1\n2. Edition 3: $3\n/p/3\n"
+           "3. Edition 2: $2\n/p/2\n";
+}
+
+std::string NoOffersReply(std::string_view name) {
+    return "Оригинальное название: " + std::string(name) + "\nРезультатов: 0\n";
+}
+
+std::string CardJson(std::string_view name) {
+    return R"({"object":"card","name":")" + std::string(name) + R"(","layout":"normal"})";
+}
+
+void Mailbox::Add(std::string_view target) {
+    std::int64_t peer = 0;
+    try {
+        peer = std::stoll(QueryValue(target, "peer_id"));
+    } catch (const std::exception&) {
+        peer = -1;  // no readable peer: shows up as a reply to nobody who asked
+    }
+    std::lock_guard lock(mutex_);
+    sent_[peer].push_back(QueryValue(target, "message"));
+    ++count_;
+}
+
+std::map<std::int64_t, std::vector<std::string>> Mailbox::Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+}
+
+std::size_t Mailbox::Count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+Footprint Measure() {
+    if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+    ::malloc_trim(0);
+    Footprint f;
+    f.Fds = openDescriptors();
+    f.RssBytes = residentBytes();
+    f.HeapBytes = __sanitizer_get_current_allocated_bytes != nullptr
+                      ? __sanitizer_get_current_allocated_bytes()
+                      : ::mallinfo2().uordblks;
+    return f;
+}
+
+std::ostream& operator<<(std::ostream& os, const Footprint& f) {
+    return os << f.Fds << " descriptors, " << (f.RssBytes >> 10) << " KiB resident, "
+              << (f.HeapBytes >> 10) << " KiB heap";
+}
+
+std::vector<Ask> Storm(std::string_view tag, int count, std::int64_t firstPeer) {
+    std::vector<Ask> asks;
+    for (int i = 0; i < count; ++i) {
+        asks.push_back({firstPeer + i, "card-" + std::string(tag) + "-" + std::to_string(i)});
+    }
+    return asks;
+}
+
+Dialogue::Dialogue()
+    : scryfall_({.Tls = true, .Threads = 2, .Record = false},
+                [](const RecordedRequest& r) {
+                    // Names the card after the fuzzy text, so that every message has its own.
+                    return Reply::Json(CardJson(QueryValue(r.Target, "fuzzy")));
+                }),
+      store_({.Threads = 2, .Record = false},
+             [](const RecordedRequest&) { return Reply::Text(ResultsPage(3)); }),
+      vk_({.Tls = true, .Threads = 2, .Record = false}, [this](const RecordedRequest& r) {
+          mailbox_.Add(r.Target);
+          return Reply::Json(R"({"response":1})");
+      }) {
+    caching::detail::ResetClient();
+    caching::Configure("127.0.0.1", redis_.Port());
+}
+
+Dialogue::~Dialogue() { caching::detail::ResetClient(); }
+
+vk::Services Dialogue::services(std::string scryfall, std::string store, std::string vk) {
+    return {
+        .Scryfall = {http_, pacer_, scryfall.empty() ? scryfall_.Origin() : std::move(scryfall)},
+        .Store = {http_, store.empty() ? store_.Origin() : std::move(store), work_.get_executor()},
+        .Vk = {http_, random_, vk.empty() ? vk_.Origin() : std::move(vk)},
+    };
+}
+
+void Dialogue::runAll(const vk::Services& services, const std::vector<Ask>& asks,
+                      std::chrono::milliseconds limit,
+                      const std::vector<std::chrono::milliseconds>& delays) {
+    std::vector<asio::awaitable<bool>> tasks;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        vk::MessageRequest req;
+        req.Type = "message_new";
+        req.Object = {asks[i].Text, asks[i].Peer};
+        tasks.push_back(search(std::move(req), services, delays.empty() ? 0ms : delays[i]));
+    }
+    testsupport::RunTasks(context_, std::move(tasks), limit);
+}
+
+void Dialogue::expectReplies(const std::vector<Ask>& asks,
+                             const std::function<std::string(const Ask&)>& want,
+                             const std::map<std::int64_t, std::vector<std::string>>& sent) {
+    std::vector<std::string> faults;
+    std::size_t expected = 0;
+    for (const auto& ask : asks) {
+        ++expected;
+        const auto it = sent.find(ask.Peer);
+        const std::string text = want(ask);
+        if (it == sent.end()) {
+            faults.push_back("peer " + std::to_string(ask.Peer) + " got no reply");
+        } else if (it->second.size() != 1) {
+            faults.push_back("peer " + std::to_string(ask.Peer) + " got " +
+                             std::to_string(it->second.size()) + " replies");
+        } else if (it->second[0] != text) {
+            faults.push_back("peer " + std::to_string(ask.Peer) + " got \"" + it->second[0] +
+                             "\", wanted \"" + text + "\"");
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& [peer, texts] : sent) total += texts.size();
+    if (total != expected) {
+        faults.push_back(std::to_string(total) + " replies in all for " + std::to_string(expected) +
+                         " messages");
+    }
+    std::ostringstream shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
+        shown << "\n  " << faults[i];
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:" << shown.str();
+}
+
+Footprint Dialogue::settledFootprint() {
+    testsupport::RunFor(context_, 200ms);
+    return Measure();
+}
+
+void Dialogue::expectSettledTo(const Footprint& base) {
+    const auto deadline = std::chrono::steady_clock::now() + SETTLING;
+    Footprint now = Measure();
+    while (!settledTo(now, base) && std::chrono::steady_clock::now() < deadline) {
+        testsupport::RunFor(context_, 200ms);
+        now = Measure();
+    }
+    EXPECT_TRUE(settledTo(now, base)) << "before: " << base << "\nafter:  " << now;
+    std::printf(
+        "footprint before: %zu fds, %zu KiB rss, %zu KiB heap; after: %zu fds, %zu KiB "
+        "rss, %zu KiB heap\n",
+        base.Fds, base.RssBytes >> 10, base.HeapBytes >> 10, now.Fds, now.RssBytes >> 10,
+        now.HeapBytes >> 10);
+}
+
+}  // namespace faults
