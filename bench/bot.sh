@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
+# and runs the driver, which enters a private network namespace of its own (as root; else a user
+# namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
+# the store, and build/release/cardbot with CARDBOT_SCRYFALL_INTERVAL_MS=0. Prints two tables:
+# memory per message in flight with the store held, and the hit path's messages/s and CPU per
+# message beside the bare cost of the same round trips. About a minute.
+#
+#   bench/bot.sh
+#   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
+#   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
+#
+# Other helpers may share the machine: the driver prints the load average beside the figures.
+#
+# Measured (15-vCPU VM, release build, other builds and tests running beside: load average 4.5-8,
+# 5-11 of 15 cores busy; five runs):
+#   in flight, 10000 messages with the store held  9.81-9.91 KB RSS per message (idle 33 MiB
+#     after warm-up -> 130 MiB; about 5.6 KB of it is the curl easy handle that each transfer
+#     waiting in the HTTP client's line already holds); every peer exactly one reply; gate
+#     open -> all replies 6.1-11.7 s, paced by the two work threads that parse store pages
+#     (1.6-1.7 of 2 cores, ~1.3 ms CPU per 10 KB page, mostly inside Gumbo)
+#   hit path, 16 connections, window 2000          5300-6750 msg/s, 311-383 us bot CPU per message;
+#     bare GET + 2 HTTPS GETs (4 threads) 5200-7250 op/s, 198-245 us CPU per op: ratio 1.39-1.59x.
+#     Saturated: the bot's curl worker thread (0.96-0.98 of a core, ~75 us per transfer, spent in
+#     libcurl's per-transfer work: URL parsing, request building, handle set-up and clean-up);
+#     the proxy used 1.1-1.3 of its 8 threads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v redis-server >/dev/null || { echo "bot.sh: redis-server missing: run scripts/install-deps" >&2; exit 1; }
+cmake --preset release >/dev/null
+cmake --build --preset release -j "${JOBS:-6}" --target cardbot bot_bench >/dev/null
+exec build/release/bench/bot_bench

@@ -1,0 +1,2 @@
+cardbot_fuzzer(NAME fuzz_card_document SOURCE ${CMAKE_CURRENT_LIST_DIR}/card_document.cpp
+               LIBS svc_cardsinfo)

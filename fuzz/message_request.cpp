@@ -1,0 +1,85 @@
+// The callback body decoder on arbitrary bytes. Besides the sanitizers, it checks that every text
+// it fills is valid UTF-8, that a record written back as JSON decodes to the same record, and
+// that a second implementation of the same rules over Boost.JSON's parser (json_reference.cpp)
+// decodes every input to the same outcome and the same fields.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "json_reference.hpp"
+#include "vk/handlers.hpp"
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80                 ? 1
+                        : b >= 0xC2 && b <= 0xDF ? 2
+                        : b >= 0xE0 && b <= 0xEF ? 3
+                        : b >= 0xF0 && b <= 0xF4 ? 4
+                                                 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        const auto b1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0x80;
+        if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) ||
+            (b == 0xF4 && b1 > 0x8F)) {
+            return false;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+bool same(const vk::MessageRequest& a, const vk::MessageRequest& b) {
+    return a.Type == b.Type && a.GroupId == b.GroupId && a.Object.Body == b.Object.Body &&
+           a.Object.UserId == b.Object.UserId && a.Secret == b.Secret;
+}
+
+// The callback's record decoded by the reference, as vk::decodeMessageRequest does it.
+vk::DecodedRequest decodeByReference(std::string_view body, bool& conclusive) {
+    using platform::json::Member;
+    using platform::json::Target;
+    vk::MessageRequest req;
+    const Member object[] = {{"text", Target::Text(req.Object.Body)},
+                             {"peer_id", Target::Int64(req.Object.UserId)}};
+    const Member event[] = {{"type", Target::Text(req.Type)},
+                            {"group_id", Target::Int64(req.GroupId)},
+                            {"object", Target::Record(object)},
+                            {"secret", Target::Text(req.Secret)}};
+    const auto outcome = reference::DecodeFirstValue(body, Target::Record(event), conclusive);
+    if (!outcome.WellFormed) return {};
+    return {std::move(req), outcome.Fitting};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    const auto [req, fits] = vk::decodeMessageRequest(body);
+    check(validUtf8(req.Type) && validUtf8(req.Secret) && validUtf8(req.Object.Body));
+
+    const boost::json::value written = {
+        {"type", req.Type},
+        {"group_id", req.GroupId},
+        {"object", {{"text", req.Object.Body}, {"peer_id", req.Object.UserId}}},
+        {"secret", req.Secret}};
+    const auto [again, againFits] = vk::decodeMessageRequest(boost::json::serialize(written));
+    check(againFits && same(req, again));
+
+    bool conclusive = true;
+    const auto [expected, expectedFits] = decodeByReference(body, conclusive);
+    check(!conclusive || (fits == expectedFits && same(req, expected)));
+    return 0;
+}
