@@ -4,6 +4,7 @@
 
 #include "cardsinfo/scgprices_internal.hpp"
 #include "platform/text/numbers.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace cardsinfo {
@@ -84,10 +85,8 @@ std::vector<html::Node> getPriceContainers(const html::HtmlDocument& doc) {
 std::string parseName(html::Node container) { return cellText(firstCell(container, NAME_CELL)); }
 
 std::string parseEdition(html::Node container) {
-    const std::string text = cellText(firstCell(container, EDITION_CELL));
-    const std::size_t first = text.find_first_not_of(" \n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \n") - first + 1);
+    // Spaces and line feeds only: a tab or a no-break space is part of the edition.
+    return std::string(platform::text::Trim(cellText(firstCell(container, EDITION_CELL)), " \n"));
 }
 
 double parsePrice(html::Node container) {

@@ -46,8 +46,8 @@ struct DecodedRequest {
 DecodedRequest decodeMessageRequest(std::string_view body);
 
 // The background work for one accepted "message_new" event: owns the request, never sees the
-// exchange. Set once by main before serving (until the search dialogue exists it does
-// nothing); unset, events start a task that does nothing.
+// exchange. Set once by main before serving (to handleSearch); unset, as in tests of the
+// endpoint alone, events start a task that does nothing.
 using SearchTask = std::function<boost::asio::awaitable<void>(MessageRequest)>;
 void SetSearchTask(SearchTask task);
 

@@ -27,6 +27,7 @@
 
 #include "platform/http_client/any_handler.hpp"
 #include "platform/http_client/curl_handles.hpp"
+#include "platform/text/trim.hpp"
 
 namespace platform::http {
 
@@ -148,13 +149,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
-std::string_view trimWhitespace(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -173,7 +167,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;  // the blank end line
     t.Reply.Headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimWhitespace(line.substr(colon + 1))));
+                                 std::string(text::Trim(line.substr(colon + 1), " \t\r\n")));
     return n;
 }
 

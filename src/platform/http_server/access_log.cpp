@@ -8,6 +8,7 @@
 
 #include "platform/http_server/clock.hpp"
 #include "platform/http_server/output.hpp"
+#include "platform/text/trim.hpp"
 
 namespace platform::http {
 namespace {
@@ -81,11 +82,8 @@ void appendDuration(std::string& out, std::chrono::nanoseconds elapsed) {
     out.append(text);
 }
 
-std::string_view trimBlanks(std::string_view s) noexcept {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
+// What may pad an address in the forwarding headers.
+constexpr std::string_view BLANKS = " \t";
 
 }  // namespace
 
@@ -145,9 +143,10 @@ void RequestLog::Write(const LogEntry& entry) const {
 
 std::string_view ClientAddress(std::string_view forwardedFor, std::string_view realIp,
                                std::string_view peerHost) noexcept {
-    const std::string_view first = trimBlanks(forwardedFor.substr(0, forwardedFor.find(',')));
+    const std::string_view first =
+        text::Trim(forwardedFor.substr(0, forwardedFor.find(',')), BLANKS);
     if (!first.empty()) return first;
-    const std::string_view real = trimBlanks(realIp);
+    const std::string_view real = text::Trim(realIp, BLANKS);
     if (!real.empty()) return real;
     return peerHost;
 }

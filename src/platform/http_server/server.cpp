@@ -448,6 +448,8 @@ Task<> serveConnection(Socket socket, std::string peerHost, Worker* worker) {
 
         serialize(out, response, request.version(), keepAlive,
                   request.method() == beast::http::verb::head);
+        // sendAll's first step, taken here: the reply nearly always fits the socket's buffer,
+        // and a request then costs no coroutine frame for sending it.
         error_code writeEc;
         std::size_t written = sendNow(socket, out, writeEc);
         if (writeEc == asio::error::would_block || writeEc == asio::error::try_again) {

@@ -3,7 +3,6 @@
 #include "platform/json/record_internal.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,29 +16,6 @@ namespace platform::json {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// Length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no overlongs, no
-// surrogates, nothing above U+10FFFF), or 0 when its first byte begins none.
-std::size_t validSequence(std::string_view s) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 char foldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -71,19 +47,11 @@ namespace detail {
 // produce a continuation byte first, so mending raw bytes and decoded escapes together gives
 // what mending the raw runs alone would.
 void MendUtf8(std::string& s) {
-    std::size_t i = 0;
-    // ASCII, the usual case, eight bytes at a time, then byte by byte.
-    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
-        std::memcpy(&word, s.data() + i, 8);
-        if ((word & 0x8080808080808080u) != 0) break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    std::size_t n = 0;
-    while (i < s.size() && (n = validSequence(std::string_view(s).substr(i))) != 0) i += n;
+    std::size_t i = text::ValidUtf8Prefix(s);
     if (i == s.size()) return;
     std::string mended(s, 0, i);
     while (i < s.size()) {
-        n = validSequence(std::string_view(s).substr(i));
+        const std::size_t n = text::ValidSequenceLength(std::string_view(s).substr(i));
         if (n == 0) {
             mended += REPLACEMENT;
             ++i;

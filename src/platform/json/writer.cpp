@@ -5,41 +5,12 @@
 #include <cstdint>
 
 #include "platform/text/shortest.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::json {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence that starts at text[at] (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when the byte there starts none.
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(at);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;  // bounds of the second byte, which rule out the bad forms
-    std::uint8_t high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    }
-    return length;
-}
 
 void appendUnicodeEscape(std::string& out, std::uint8_t code) {
     out += "\\u00";
@@ -80,7 +51,7 @@ void AppendString(std::string& out, std::string_view text) {
         }
         std::size_t length = 1;
         if (c >= 0x80) {
-            length = sequenceLength(text, i);
+            length = platform::text::ValidSequenceLength(text.substr(i));
             // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript sources.
             const bool lineSeparator = length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
                                        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');

@@ -70,6 +70,12 @@ std::size_t ValidUtf8Prefix(std::string_view bytes) {
     }
 }
 
+std::size_t ValidSequenceLength(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    const Step st = step(bytes, 0);
+    return st.Valid ? st.Length : 0;
+}
+
 bool IsIncompleteUtf8Sequence(std::string_view bytes) {
     return !bytes.empty() && step(bytes, 0).Truncated;
 }

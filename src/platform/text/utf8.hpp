@@ -15,6 +15,10 @@ std::size_t ValidUtf8Prefix(std::string_view bytes);
 
 inline bool IsValidUtf8(std::string_view bytes) { return ValidUtf8Prefix(bytes) == bytes.size(); }
 
+// The length of the valid UTF-8 sequence that `bytes` begins with (1 for an ASCII byte), or 0
+// when it begins none: an invalid or cut sequence, or no bytes at all.
+std::size_t ValidSequenceLength(std::string_view bytes);
+
 // True when `bytes` is a proper prefix of a valid UTF-8 sequence: a lead byte followed by fewer
 // trail bytes than it needs, each in the range the lead allows ("\xE2\x82" of "\xE2\x82\xAC").
 bool IsIncompleteUtf8Sequence(std::string_view bytes);
