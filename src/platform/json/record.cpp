@@ -10,6 +10,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/text/escape.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
@@ -83,13 +84,6 @@ namespace {
 
 using detail::FindMember;
 using detail::MendUtf8;
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The end of the run of string bytes from `p` that need no attention: not a quote, not a
 // backslash, not below 0x20. Sixteen bytes at a time where SSE2 is there (every x86-64).
@@ -320,7 +314,7 @@ private:
         if (end_ - p_ < 4) return -1;
         int value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int h = hexValue(p_[i]);
+            const int h = text::HexValue(p_[i]);
             if (h < 0) return -1;
             value = value * 16 + h;
         }

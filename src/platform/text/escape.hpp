@@ -15,4 +15,13 @@ std::string EscapeQuery(std::string_view text);
 // The dot segments "." and ".." come out as "%2E" and "%2E%2E", which no URL parser removes.
 std::string EscapePathSegment(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1 for any other byte: for reading
+// percent escapes and JSON's \u escapes.
+constexpr int HexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace platform::text
