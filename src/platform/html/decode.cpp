@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -38,36 +39,51 @@ std::string decodeByByte(std::string_view bytes, DecodeHigh decodeHigh) {
     return out;
 }
 
-// The Encoding Standard's UTF-16 decoder: a lone surrogate, and an odd byte or a leading
-// surrogate left at the end, each become one U+FFFD.
+// Joins UTF-16 code units into UTF-8 the Encoding Standard's way: a leading surrogate followed
+// by a trailing one makes one code point; any other surrogate becomes U+FFFD, and the unit after
+// a lone leading surrogate is decoded on its own.
+class Utf16Joiner {
+public:
+    explicit Utf16Joiner(std::string& out) noexcept : out_(out) {}
+
+    void Put(char32_t unit) {
+        if (lead_ != 0) {
+            const char32_t lead = std::exchange(lead_, 0);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                text::AppendCodePoint(out_, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+                return;
+            }
+            text::AppendCodePoint(out_, REPLACEMENT);
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            lead_ = unit;
+        } else {
+            text::AppendCodePoint(out_, unit);  // a lone trailing surrogate appends U+FFFD
+        }
+    }
+
+    // The input has ended: a leading surrogate still waiting, or a byte short of a whole unit,
+    // is one U+FFFD (both together are one as well).
+    void Finish(bool cutUnit = false) {
+        if (std::exchange(lead_, 0) != 0 || cutUnit) text::AppendCodePoint(out_, REPLACEMENT);
+    }
+
+private:
+    std::string& out_;
+    char32_t lead_ = 0;
+};
+
 std::string decodeUtf16(std::string_view bytes, bool bigEndian) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
-    char32_t leadSurrogate = 0;
+    Utf16Joiner joiner(out);
     std::size_t i = 0;
     for (; i + 1 < bytes.size(); i += 2) {
         const char32_t hi = byteAt(bytes, bigEndian ? i : i + 1);
         const char32_t lo = byteAt(bytes, bigEndian ? i + 1 : i);
-        const char32_t unit = hi << 8 | lo;
-        if (leadSurrogate != 0) {
-            const char32_t lead = leadSurrogate;
-            leadSurrogate = 0;
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                text::AppendCodePoint(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
-                continue;
-            }
-            // The unit after a lone leading surrogate is decoded on its own.
-            text::AppendCodePoint(out, REPLACEMENT);
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            leadSurrogate = unit;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            text::AppendCodePoint(out, REPLACEMENT);
-        } else {
-            text::AppendCodePoint(out, unit);
-        }
+        joiner.Put(hi << 8 | lo);
     }
-    if (leadSurrogate != 0 || i < bytes.size()) text::AppendCodePoint(out, REPLACEMENT);
+    joiner.Finish(i < bytes.size());
     return out;
 }
 
@@ -109,27 +125,6 @@ void substituteReplacement(const void* /*context*/, UConverterToUnicodeArgs* arg
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
 
-void appendUtf16(std::string& out, const UChar* begin, const UChar* end, char32_t& pendingLead) {
-    for (const UChar* p = begin; p != end; ++p) {
-        const char32_t unit = *p;
-        if (pendingLead != 0) {
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                text::AppendCodePoint(out,
-                                      0x10000 + ((pendingLead - 0xD800) << 10) + (unit - 0xDC00));
-                pendingLead = 0;
-                continue;
-            }
-            text::AppendCodePoint(out, REPLACEMENT);
-            pendingLead = 0;
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            pendingLead = unit;
-        } else {
-            text::AppendCodePoint(out, unit);  // a lone trailing surrogate appends U+FFFD
-        }
-    }
-}
-
 std::string decodeWithIcu(std::string_view bytes, const char* converterName) {
     UErrorCode err = U_ZERO_ERROR;
     Converter cnv(ucnv_open(converterName, &err));
@@ -145,16 +140,17 @@ std::string decodeWithIcu(std::string_view bytes, const char* converterName) {
     std::array<UChar, 4096> buf{};
     const char* source = bytes.data();
     const char* const sourceEnd = bytes.data() + bytes.size();
-    char32_t pendingLead = 0;
+    // ICU writes UTF-16, and a surrogate pair may straddle two fills of the buffer.
+    Utf16Joiner joiner(out);
     while (true) {
         UChar* target = buf.data();
         err = U_ZERO_ERROR;
         ucnv_toUnicode(cnv.get(), &target, buf.data() + buf.size(), &source, sourceEnd, nullptr,
                        true, &err);
-        appendUtf16(out, buf.data(), target, pendingLead);
+        for (const UChar* p = buf.data(); p != target; ++p) joiner.Put(*p);
         if (err != U_BUFFER_OVERFLOW_ERROR) break;  // done, or a failure: keep what came
     }
-    if (pendingLead != 0) text::AppendCodePoint(out, REPLACEMENT);
+    joiner.Finish();
     return out;
 }
 
