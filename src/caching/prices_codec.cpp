@@ -1,15 +1,13 @@
 #include "caching/prices_codec.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "platform/errors.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace caching {
 
@@ -178,20 +176,12 @@ private:
         part_.clear();
         if (isUnknownMember()) return true;
         if (level_ != Level::Entry || field_ != Field::Price) return foreign(ec);
-        // Boost.JSON's own double is not always the nearest one; from_chars is, so a price
-        // reads back as exactly the double that was written.
-        double value = 0;
-        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (err == std::errc::result_out_of_range) {
-            // Below the smallest subnormal the nearest double is a zero of the number's sign;
-            // beyond the largest double there is none.
-            const auto e = text.find_first_of("eE");
-            if (e == std::string::npos || text[e + 1] != '-') return foreign(ec);
-            value = text.front() == '-' ? -0.0 : 0.0;
-        } else if (err != std::errc() || end != text.data() + text.size()) {
-            return foreign(ec);
-        }
-        List->back().Price = value;
+        // Boost.JSON's own double is not always the nearest one; ParseDouble's is, so a price
+        // reads back as exactly the double that was written. A JSON number is one of the forms
+        // it reads; one too small for a double is a zero of its sign, one too large fails.
+        const auto value = platform::text::ParseDouble(text);
+        if (!value) return foreign(ec);
+        List->back().Price = *value;
         return true;
     }
 

@@ -115,6 +115,15 @@ TEST_P(Decode, List) { EXPECT_EQ(DecodePrices(GetParam().In), GetParam().Want); 
 INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES),
                          [](const auto& row) { return std::string(row.param.Name); });
 
+// Whether a number is beyond a double or below it depends on all of it, not on the sign of its
+// exponent: these two are out of range the other way round from what the exponent suggests.
+TEST(DecodeRange, JudgedByTheWholeNumber) {
+    const std::string huge = R"([{"Price":1)" + std::string(400, '0') + R"(e-10}])";
+    EXPECT_EQ(DecodePrices(huge), std::nullopt);
+    const std::string tiny = R"([{"Price":0.)" + std::string(400, '0') + R"(1}])";
+    EXPECT_EQ(DecodePrices(tiny), Prices(std::vector<CardPrice>{{"", 0, "", ""}}));
+}
+
 // Every price the encoder writes reads back as the identical double, the sign of zero and the
 // last bit included; Boost.JSON's own number conversion is not exact enough for that.
 TEST(RoundTrip, PricesAreBitExact) {
