@@ -25,16 +25,14 @@ std::size_t escapedSize(std::string_view text, bool spaceAsPlus) {
     return size;
 }
 
-}  // namespace
-
-std::string EscapeQuery(std::string_view text) {
+std::string escape(std::string_view text, bool spaceAsPlus) {
     std::string out;
-    out.reserve(escapedSize(text, true));
+    out.reserve(escapedSize(text, spaceAsPlus));
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (unreserved(c)) {
             out += ch;
-        } else if (c == ' ') {
+        } else if (spaceAsPlus && c == ' ') {
             out += '+';
         } else {
             appendPercent(out, c);
@@ -43,23 +41,18 @@ std::string EscapeQuery(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string EscapeQuery(std::string_view text) { return escape(text, true); }
+
 std::string EscapePathSegment(std::string_view text) {
+    // Every dot of these is unreserved, so the general rule would keep them.
     if (text == "." || text == "..") {
         std::string out;
         for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
         return out;
     }
-    std::string out;
-    out.reserve(escapedSize(text, false));
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out += ch;
-        } else {
-            appendPercent(out, c);
-        }
-    }
-    return out;
+    return escape(text, false);
 }
 
 }  // namespace platform::text
