@@ -4,26 +4,17 @@
 #include <array>
 
 #include "platform/html/encoding_tables.hpp"
+#include "platform/text/lower.hpp"
+#include "platform/text/trim.hpp"
 
 namespace platform::html {
-namespace {
-
-bool isAsciiWhitespace(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-}  // namespace
 
 std::optional<Encoding> EncodingForLabel(std::string_view label) {
-    while (!label.empty() && isAsciiWhitespace(label.front())) label.remove_prefix(1);
-    while (!label.empty() && isAsciiWhitespace(label.back())) label.remove_suffix(1);
+    label = text::Trim(label, "\t\n\f\r ");  // ASCII white space
     // The longest label is 19 bytes; anything longer names nothing.
     std::array<char, 24> lower{};
     if (label.empty() || label.size() > lower.size()) return std::nullopt;
-    for (std::size_t i = 0; i < label.size(); ++i) {
-        const char c = label[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    std::transform(label.begin(), label.end(), lower.begin(), text::AsciiLower);
     const std::string_view key(lower.data(), label.size());
     const auto* end = std::end(detail::LABELS);
     const auto* it = std::lower_bound(

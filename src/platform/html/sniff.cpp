@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/text/lower.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::html {
@@ -12,8 +13,6 @@ bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' |
 bool isHttpWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isTokenChar(char c) {
     if ((c >= '0' && c <= '9') || isAlpha(c)) return true;
@@ -36,7 +35,7 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
 bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view lowerPrefix) {
     if (s.size() - at < lowerPrefix.size()) return false;
     for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        if (toLower(s[at + i]) != lowerPrefix[i]) return false;
+        if (text::AsciiLower(s[at + i]) != lowerPrefix[i]) return false;
     }
     return true;
 }
@@ -106,7 +105,7 @@ std::optional<Prescanner::Attribute> Prescanner::getAttribute() {
         }
         if (isSpace(c)) break;
         if (c == '/' || c == '>') return attr;
-        attr.Name.push_back(toLower(c));
+        attr.Name.push_back(text::AsciiLower(c));
         ++pos_;
     }
     // spaces, then "=" or the end of a value-less attribute
@@ -126,16 +125,16 @@ value:
                 ++pos_;
                 return attr;
             }
-            attr.Value.push_back(toLower(cur()));
+            attr.Value.push_back(text::AsciiLower(cur()));
         }
     }
     if (cur() == '>') return attr;
-    attr.Value.push_back(toLower(cur()));
+    attr.Value.push_back(text::AsciiLower(cur()));
     ++pos_;
     while (true) {
         if (atEnd()) return std::nullopt;
         if (isSpace(cur()) || cur() == '>') return attr;
-        attr.Value.push_back(toLower(cur()));
+        attr.Value.push_back(text::AsciiLower(cur()));
         ++pos_;
     }
 }
@@ -255,7 +254,7 @@ std::optional<Encoding> CharsetFromContentType(std::string_view s) {
         while (pos < s.size() && isHttpWhitespace(s[pos])) ++pos;
         std::string name;
         while (pos < s.size() && s[pos] != ';' && s[pos] != '=') {
-            name.push_back(toLower(s[pos]));
+            name.push_back(text::AsciiLower(s[pos]));
             ++pos;
         }
         if (pos < s.size()) {

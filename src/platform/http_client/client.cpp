@@ -27,6 +27,7 @@
 
 #include "platform/http_client/any_handler.hpp"
 #include "platform/http_client/curl_handles.hpp"
+#include "platform/text/lower.hpp"
 #include "platform/text/trim.hpp"
 
 namespace platform::http {
@@ -45,13 +46,8 @@ void GlobalInit() {
 }
 
 std::string Response::Header(std::string_view name) const {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     for (const auto& [key, value] : Headers) {
-        if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [&](char a, char b) {
-                return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
-            })) {
-            return value;
-        }
+        if (text::EqualsIgnoringAsciiCase(key, name)) return value;
     }
     return {};
 }

@@ -11,14 +11,13 @@
 #include <boost/container/small_vector.hpp>
 
 #include "platform/text/escape.hpp"
+#include "platform/text/lower.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-char foldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Equality under simple case folding, for an ASCII member key against any JSON key.
 bool equalFold(std::string_view key, std::string_view member) noexcept {
@@ -35,7 +34,7 @@ bool equalFold(std::string_view key, std::string_view member) noexcept {
         } else {
             ++k;
         }
-        if (foldAscii(c) != foldAscii(m)) return false;
+        if (text::AsciiLower(c) != text::AsciiLower(m)) return false;
     }
     return k == key.size();
 }

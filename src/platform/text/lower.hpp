@@ -11,4 +11,18 @@ namespace platform::text {
 // them byte by byte anyway.
 std::string ToLowerSimple(std::string_view utf8);
 
+// ASCII letters only, for protocol words (header names, encoding labels, keywords), in which no
+// other letter may match.
+constexpr char AsciiLower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace platform::text

@@ -5,25 +5,14 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/text/escape.hpp"
+#include "platform/text/lower.hpp"
 #include "platform/text/shortest.hpp"
 
 namespace platform::text {
 namespace {
 
-bool isDigit(char c, bool hex) {
-    if (c >= '0' && c <= '9') return true;
-    return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view s, std::string_view lowerWord) {
-    if (s.size() != lowerWord.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (lower(s[i]) != lowerWord[i]) return false;
-    }
-    return true;
-}
+bool isDigit(char c, bool hex) { return hex ? HexValue(c) >= 0 : c >= '0' && c <= '9'; }
 
 // A number of the accepted syntax, taken apart. `Mantissa` keeps its point, loses its
 // underscores; `Exponent` is saturated, which only matters for telling overflow from underflow.
@@ -41,7 +30,7 @@ constexpr long long EXPONENT_CAP = 1'000'000'000;
 bool split(std::string_view s, Parts& parts) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) parts.Negative = s[i++] == '-';
-    if (s.size() - i > 2 && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    if (s.size() - i > 2 && s[i] == '0' && AsciiLower(s[i + 1]) == 'x') {
         parts.Hex = true;
         i += 2;
     }
@@ -69,7 +58,7 @@ bool split(std::string_view s, Parts& parts) {
     if (!digits || saw == Saw::Underscore) return false;
     const char expChar = parts.Hex ? 'p' : 'e';
     if (i == s.size()) return !parts.Hex;  // a hexadecimal number needs its exponent
-    if (lower(s[i]) != expChar) return false;
+    if (AsciiLower(s[i]) != expChar) return false;
     ++i;
     const std::size_t expStart = i;
     bool expNegative = false;
@@ -118,11 +107,12 @@ Result<double> ParseDouble(std::string_view text) {
             negative = word[0] == '-';
             word.remove_prefix(1);
         }
-        if (equalsNoCase(word, "inf") || equalsNoCase(word, "infinity")) {
+        if (EqualsIgnoringAsciiCase(word, "inf") || EqualsIgnoringAsciiCase(word, "infinity")) {
             return negative ? -std::numeric_limits<double>::infinity()
                             : std::numeric_limits<double>::infinity();
         }
-        if (!signed_ && equalsNoCase(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+        if (!signed_ && EqualsIgnoringAsciiCase(word, "nan"))
+            return std::numeric_limits<double>::quiet_NaN();
     }
     Parts parts;
     if (!split(text, parts)) return Errc::Parse;
