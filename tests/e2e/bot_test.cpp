@@ -31,10 +31,6 @@ std::vector<std::string> with(std::vector<std::string> environment, const std::s
     return environment;
 }
 
-bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 support::Reply send(const std::string& request) {
     support::Connection c(80);
     c.Send(request);
@@ -93,7 +89,7 @@ TEST(Bot, AnswersTheCallbackOnPort80AndStopsOnSigterm) {
     EXPECT_EQ((out.Text() + startup).find("e2e-token"), std::string::npos);
 
     bot.Signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(bot.Wait(15s), 0)) << err.Text();
+    EXPECT_TRUE(support::ExitedWith(bot.Wait(15s), 0)) << err.Text();
 }
 
 TEST(Bot, ServesWithNoConfigurationAtAll) {
@@ -108,7 +104,7 @@ TEST(Bot, ServesWithNoConfigurationAtAll) {
     EXPECT_EQ(reply.Body, "");
     EXPECT_EQ(err.Text(), "") << "release mode writes no start-up messages";
     bot.Signal(SIGINT);
-    EXPECT_TRUE(exitedWith(bot.Wait(15s), 0)) << err.Text();
+    EXPECT_TRUE(support::ExitedWith(bot.Wait(15s), 0)) << err.Text();
 }
 
 TEST(Bot, ExitsZeroWhenPort80IsTaken) {
@@ -122,7 +118,7 @@ TEST(Bot, ExitsZeroWhenPort80IsTaken) {
     ASSERT_EQ(::listen(taken, 1), 0);
     support::Capture err;
     support::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, -1, err.Fd());
-    EXPECT_TRUE(exitedWith(bot.Wait(15s), 0)) << err.Text();
+    EXPECT_TRUE(support::ExitedWith(bot.Wait(15s), 0)) << err.Text();
     EXPECT_NE(err.Text().find("[cardbot-http] cannot listen on :80: Address already in use\n"),
               std::string::npos)
         << err.Text();

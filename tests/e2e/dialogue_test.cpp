@@ -20,12 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
@@ -39,6 +33,8 @@ namespace {
 using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
+using support::Eventually;
+using support::ExitedWith;
 using testsupport::PrintTo;
 
 [[maybe_unused]] testing::Environment* const network =
@@ -146,32 +142,8 @@ std::optional<Sent> parseSend(const RecordedRequest& r) {
     return Sent{std::stoll(m[1].str()), m[2].str(), randomId};
 }
 
-bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // True once a connection to 127.0.0.1:`port` is refused; false while connections are accepted.
-bool refused(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    const bool wasRefused = rc != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return wasRefused;
-}
+bool refused(std::uint16_t port) { return support::ConnectErrno(port) == ECONNREFUSED; }
 
 class Dialogue : public testing::Test {
 protected:
@@ -223,7 +195,7 @@ protected:
 
     // Every messages.send so far, once there are at least `count`.
     std::vector<Sent> sends(std::size_t count, std::chrono::milliseconds timeout = 15s) const {
-        eventually([&] { return to(VK_HOST).size() >= count; }, timeout);
+        Eventually([&] { return to(VK_HOST).size() >= count; }, timeout);
         std::vector<Sent> out;
         for (const auto& r : to(VK_HOST)) {
             if (auto sent = parseSend(r)) out.push_back(*sent);
@@ -402,7 +374,7 @@ TEST_F(Dialogue, WithRedisStoppedAnswersStillComeAndNothingIsCached) {
     // again. Reconnects are paced, so the first questions may still find it away.
     redis_->Start();
     std::int64_t peer = 100;
-    const bool cachedAgain = eventually(
+    const bool cachedAgain = Eventually(
         [&] {
             EXPECT_EQ(ask(++peer, "Lightning Bolt"), escaped(BOLT_REPLY));
             return redis().Run({"EXISTS", "Lightning Bolt"}).Integer == 1;
@@ -450,7 +422,7 @@ TEST_F(Dialogue, ABurstOfMessagesGetsOneOwnReplyEach) {
     sends(COUNT, 60s);
     // Stopping waits for every task still running, so what was sent by then is all there is.
     bot_->Signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(bot_->Wait(20s), 0)) << err_.Text();
+    EXPECT_TRUE(ExitedWith(bot_->Wait(20s), 0)) << err_.Text();
 
     std::map<std::int64_t, std::vector<std::string>> byPeer;
     std::set<std::int64_t> randomIds;
@@ -483,8 +455,8 @@ TEST_F(Dialogue, OnSigtermTheMessagesInFlightAreStillAnswered) {
     for (int i = 1; i <= COUNT; ++i) ASSERT_NO_FATAL_FAILURE(post(500 + i, "Lightning Bolt"));
     bot_->Signal(SIGTERM);
 
-    EXPECT_TRUE(eventually([] { return refused(80); }, 1500ms)) << "still accepting";
-    EXPECT_TRUE(exitedWith(bot_->Wait(20s), 0)) << err_.Text();
+    EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
+    EXPECT_TRUE(ExitedWith(bot_->Wait(20s), 0)) << err_.Text();
     std::set<std::int64_t> peers;
     for (const auto& s : sends(COUNT, 0s)) {
         peers.insert(s.Peer);
@@ -520,14 +492,14 @@ TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
     });
     ASSERT_NO_FATAL_FAILURE(startBot());
     ASSERT_NO_FATAL_FAILURE(post(77, "Lightning Bolt"));
-    ASSERT_TRUE(eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << err_.Text();
+    ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << err_.Text();
 
     bot_->Signal(SIGTERM);
-    EXPECT_TRUE(eventually([] { return refused(80); }, 1500ms)) << "still accepting";
+    EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
     std::this_thread::sleep_for(GetParam().StillWaitingAfter);
     EXPECT_TRUE(bot_->Running()) << "did not wait for the task";
     if (GetParam().Signals == 2) bot_->Signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(bot_->Wait(GetParam().ExitWithin), 0)) << err_.Text();
+    EXPECT_TRUE(ExitedWith(bot_->Wait(GetParam().ExitWithin), 0)) << err_.Text();
     EXPECT_THAT(to(VK_HOST), testing::IsEmpty());
 }
 

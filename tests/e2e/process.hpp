@@ -35,6 +35,14 @@ private:
     std::optional<int> status_;
 };
 
+// Whether a status from Process::Wait is a normal exit with `code`; false for none (still
+// running) and for an end by a signal.
+bool ExitedWith(const std::optional<int>& status, int code);
+
+// Tries one TCP connection to 127.0.0.1:`port`: 0 when it was accepted, else the errno of the
+// failure (ECONNREFUSED when nothing listens there).
+int ConnectErrno(std::uint16_t port);
+
 // Waits until 127.0.0.1:`port` accepts a TCP connection. False when `process` ends first or the
 // deadline passes.
 bool WaitForListener(std::uint16_t port, Process& process,

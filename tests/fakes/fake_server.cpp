@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "fakes/serve_internal.hpp"
 #include "fakes/test_ca.hpp"
@@ -19,25 +20,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Reply defaultReply(const RecordedRequest&) { return Reply::Text("ok"); }
 
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
     for (const auto& [key, value] : Headers) {
-        if (equalNoCase(key, name)) return value;
+        if (beast::iequals(key, name)) return value;
     }
     return {};
 }
@@ -144,16 +133,15 @@ void reportFailure(std::exception_ptr failure) {
     }
 }
 
-http::response<http::string_body> responseOf(const Reply& reply, std::size_t bodyBytes,
-                                             bool keepAlive) {
+http::response<http::string_body> responseOf(const Reply& reply, bool keepAlive) {
     http::response<http::string_body> response;
     response.version(11);
     response.result(reply.Status);
     bool hasLength = false;
     bool chunked = false;
     for (const auto& [name, value] : reply.Headers) {
-        if (equalNoCase(name, "Content-Length")) hasLength = true;
-        if (equalNoCase(name, "Transfer-Encoding")) {
+        if (beast::iequals(name, "Content-Length")) hasLength = true;
+        if (beast::iequals(name, "Transfer-Encoding")) {
             chunked = true;  // Beast writes the chunks and the header itself
             continue;
         }
@@ -163,7 +151,7 @@ http::response<http::string_body> responseOf(const Reply& reply, std::size_t bod
     if (chunked) {
         response.chunked(true);
     } else if (!hasLength) {
-        response.content_length(bodyBytes);
+        response.content_length(reply.Body.size());
     }
     response.keep_alive(keepAlive);
     return response;
@@ -218,12 +206,7 @@ struct SilentServer::Impl {
     // Takes in whatever comes, answers nothing, until the peer goes.
     asio::awaitable<void> hold(tcp::socket socket) {
         Accepted.fetch_add(1);
-        char sink[4096];
-        for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
-                                                           asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-        }
+        co_await detail::drain(socket);
     }
 };
 

@@ -85,8 +85,21 @@ private:
 // For co_spawn: a fake's session that throws is a bug in the fake; say so and go on.
 void reportFailure(std::exception_ptr failure);
 
-http::response<http::string_body> responseOf(const Reply& reply, std::size_t bodyBytes,
-                                             bool keepAlive);
+// The response for `reply`, with a Content-Length of its whole body unless it sets the length
+// or the chunking itself.
+http::response<http::string_body> responseOf(const Reply& reply, bool keepAlive);
+
+// Reads and drops whatever comes until the peer goes (or the stream fails): a peer that holds
+// the connection without a word, yet notices when the other end leaves.
+template <class Stream>
+asio::awaitable<void> drain(Stream& stream) {
+    char sink[4096];
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
 
 // Answers one request; false when the connection is to end.
 template <class Stream>
@@ -102,14 +115,11 @@ asio::awaitable<bool> answer(Stream& stream, const HttpRequest& request, Book& b
         case Reply::Mode::Close:
             co_return false;
         case Reply::Mode::NeverAnswer:
-            for (char byte = 0;;) {
-                auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1),
-                                                               asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return false;
-            }
+            co_await drain(stream);
+            co_return false;
         case Reply::Mode::CloseMidBody: {
             // The head promises the whole body; half of it follows, then the connection ends.
-            auto response = responseOf(reply, reply.Body.size(), false);
+            auto response = responseOf(reply, false);
             response.body().resize(reply.Body.size() / 2);
             co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
             co_return false;
@@ -117,7 +127,7 @@ asio::awaitable<bool> answer(Stream& stream, const HttpRequest& request, Book& b
         case Reply::Mode::Answer:
             break;
     }
-    auto response = responseOf(reply, reply.Body.size(), keepAlive);
+    auto response = responseOf(reply, keepAlive);
     auto [ec, n] =
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     co_return !ec && keepAlive;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <iostream>
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -102,6 +102,8 @@ std::string CardJson(std::string_view name) {
     return R"({"object":"card","name":")" + std::string(name) + R"(","layout":"normal"})";
 }
 
+Reply VkAccepted() { return Reply::Json(R"({"response":1})"); }
+
 void Mailbox::Add(std::string_view target) {
     std::int64_t peer = 0;
     try {
@@ -111,17 +113,11 @@ void Mailbox::Add(std::string_view target) {
     }
     std::lock_guard lock(mutex_);
     sent_[peer].push_back(QueryValue(target, "message"));
-    ++count_;
 }
 
 std::map<std::int64_t, std::vector<std::string>> Mailbox::Take() {
     std::lock_guard lock(mutex_);
     return std::exchange(sent_, {});
-}
-
-std::size_t Mailbox::Count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
 }
 
 Footprint Measure() {
@@ -150,22 +146,31 @@ std::vector<Ask> Storm(std::string_view tag, int count, std::int64_t firstPeer) 
 }
 
 Dialogue::Dialogue()
-    : scryfall_({.Tls = true, .Threads = 2, .Record = false},
-                [](const RecordedRequest& r) {
-                    // Names the card after the fuzzy text, so that every message has its own.
-                    return Reply::Json(CardJson(QueryValue(r.Target, "fuzzy")));
-                }),
-      store_({.Threads = 2, .Record = false},
-             [](const RecordedRequest&) { return Reply::Text(ResultsPage(3)); }),
-      vk_({.Tls = true, .Threads = 2, .Record = false}, [this](const RecordedRequest& r) {
-          mailbox_.Add(r.Target);
-          return Reply::Json(R"({"response":1})");
-      }) {
+    : scryfall_({.Tls = true, .Threads = 2, .Record = false}, healthyScryfall()),
+      store_({.Threads = 2, .Record = false}, healthyStore()),
+      vk_({.Tls = true, .Threads = 2, .Record = false}, vkAnswering()) {
     caching::detail::ResetClient();
     caching::Configure("127.0.0.1", redis_.Port());
 }
 
 Dialogue::~Dialogue() { caching::detail::ResetClient(); }
+
+fakes::Handler Dialogue::healthyScryfall() {
+    return [](const RecordedRequest& r) {
+        return Reply::Json(CardJson(QueryValue(r.Target, "fuzzy")));
+    };
+}
+
+fakes::Handler Dialogue::healthyStore() {
+    return [](const RecordedRequest&) { return Reply::Text(ResultsPage(3)); };
+}
+
+fakes::Handler Dialogue::vkAnswering(Reply answer) {
+    return [this, answer = std::move(answer)](const RecordedRequest& r) {
+        mailbox_.Add(r.Target);
+        return answer;
+    };
+}
 
 vk::Services Dialogue::services(std::string scryfall, std::string store, std::string vk) {
     return {
@@ -192,9 +197,7 @@ void Dialogue::expectReplies(const std::vector<Ask>& asks,
                              const std::function<std::string(const Ask&)>& want,
                              const std::map<std::int64_t, std::vector<std::string>>& sent) {
     std::vector<std::string> faults;
-    std::size_t expected = 0;
     for (const auto& ask : asks) {
-        ++expected;
         const auto it = sent.find(ask.Peer);
         const std::string text = want(ask);
         if (it == sent.end()) {
@@ -209,15 +212,21 @@ void Dialogue::expectReplies(const std::vector<Ask>& asks,
     }
     std::size_t total = 0;
     for (const auto& [peer, texts] : sent) total += texts.size();
-    if (total != expected) {
-        faults.push_back(std::to_string(total) + " replies in all for " + std::to_string(expected) +
-                         " messages");
+    if (total != asks.size()) {
+        faults.push_back(std::to_string(total) + " replies in all for " +
+                         std::to_string(asks.size()) + " messages");
     }
     std::ostringstream shown;
     for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
         shown << "\n  " << faults[i];
     }
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:" << shown.str();
+}
+
+void Dialogue::expectReplies(const std::vector<Ask>& asks,
+                             const std::map<std::int64_t, std::vector<std::string>>& sent) {
+    expectReplies(
+        asks, [](const Ask& ask) { return OffersReply(ask.Text); }, sent);
 }
 
 Footprint Dialogue::settledFootprint() {
@@ -233,11 +242,16 @@ void Dialogue::expectSettledTo(const Footprint& base) {
         now = Measure();
     }
     EXPECT_TRUE(settledTo(now, base)) << "before: " << base << "\nafter:  " << now;
-    std::printf(
-        "footprint before: %zu fds, %zu KiB rss, %zu KiB heap; after: %zu fds, %zu KiB "
-        "rss, %zu KiB heap\n",
-        base.Fds, base.RssBytes >> 10, base.HeapBytes >> 10, now.Fds, now.RssBytes >> 10,
-        now.HeapBytes >> 10);
+    // In the log of a passing run too, to show how close to the margins it came.
+    std::cout << "footprint before: " << base << "; after: " << now << std::endl;
+}
+
+void Dialogue::expectSettledToFirst(std::optional<Footprint>& base) {
+    if (base) {
+        expectSettledTo(*base);
+    } else {
+        base = settledFootprint();
+    }
 }
 
 }  // namespace faults

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ std::string OffersReply(std::string_view name);
 std::string NoOffersReply(std::string_view name);
 // A card document of Scryfall's.
 std::string CardJson(std::string_view name);
+// VK's answer to a messages.send that it took.
+fakes::Reply VkAccepted();
 
 // The messages.send requests that reached a fake VK, by peer, in arrival order. Filled from the
 // fake's threads.
@@ -47,12 +50,10 @@ class Mailbox {
 public:
     void Add(std::string_view target);
     std::map<std::int64_t, std::vector<std::string>> Take();
-    std::size_t Count() const;
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::map<std::int64_t, std::vector<std::string>> sent_;
-    std::size_t count_ = 0;
 };
 
 // What the process holds: open descriptors, resident memory and live heap (the sanitizer
@@ -96,6 +97,10 @@ protected:
     void expectReplies(const std::vector<Ask>& asks,
                        const std::function<std::string(const Ask&)>& want,
                        const std::map<std::int64_t, std::vector<std::string>>& sent);
+    // The same, each reply being the store's offers for the card its message named: what the
+    // healthy fakes make of every message.
+    void expectReplies(const std::vector<Ask>& asks,
+                       const std::map<std::int64_t, std::vector<std::string>>& sent);
 
     // Runs the loop until the footprint is back within the leak margins of `base` or the
     // settling time is up, and checks it then.
@@ -103,6 +108,17 @@ protected:
 
     // The footprint once connection caches have had a moment to settle.
     Footprint settledFootprint();
+
+    // A storm's footprint step: the first call (with `base` empty) takes the settled footprint as
+    // the base, every later one checks that the process is back where that first storm left it.
+    void expectSettledToFirst(std::optional<Footprint>& base);
+
+    // What the fakes answer when nothing is wrong: Scryfall with a card named after the fuzzy
+    // text (so that every message has a card of its own), the store with ResultsPage(3).
+    static fakes::Handler healthyScryfall();
+    static fakes::Handler healthyStore();
+    // A VK that puts every messages.send in the mailbox and answers `answer`.
+    fakes::Handler vkAnswering(fakes::Reply answer = VkAccepted());
 
     const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
     testsupport::RedisServer redis_;

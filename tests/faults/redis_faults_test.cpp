@@ -38,8 +38,7 @@ protected:
         for (std::int64_t peer = 5000; std::chrono::steady_clock::now() < deadline; ++peer) {
             const std::vector<Ask> ask{{peer, name}};
             runAll(services, ask, 10s);
-            expectReplies(
-                ask, [](const Ask& a) { return OffersReply(a.Text); }, mailbox_.Take());
+            expectReplies(ask, mailbox_.Take());
             if (cli.Run({"EXISTS", name}).Integer == 1) break;
             testsupport::RunFor(context_, 50ms);
         }
@@ -49,8 +48,7 @@ protected:
         const auto before = store_.RequestCount();
         const std::vector<Ask> again{{4999, name}};
         runAll(services, again, 5s);
-        expectReplies(
-            again, [](const Ask& a) { return OffersReply(a.Text); }, mailbox_.Take());
+        expectReplies(again, mailbox_.Take());
         EXPECT_EQ(store_.RequestCount(), before);
     }
 
@@ -64,8 +62,7 @@ TEST_F(RedisFault, AbsentAtStartThenStarted) {
     const vk::Services services = this->services();
     const auto asks = Storm("down", 30);
     runAll(services, asks, 15s);
-    expectReplies(
-        asks, [](const Ask& a) { return OffersReply(a.Text); }, mailbox_.Take());
+    expectReplies(asks, mailbox_.Take());
     EXPECT_EQ(store_.RequestCount(), asks.size());
 
     redis_.Start();
@@ -92,16 +89,11 @@ TEST_F(RedisFault, StoppedMidRunAndRestarted) {
         });
         runAll(services, asks, 20s, delays);
         outage.join();
-        expectReplies(
-            asks, [](const Ask& a) { return OffersReply(a.Text); }, mailbox_.Take());
+        expectReplies(asks, mailbox_.Take());
         RedisCli cli(redis_.Port());
         EXPECT_TRUE(holdsOffers(cli, asks.back().Text)) << "asked after the restart";
         askUntilCached(services, std::string("card-back-") + round);
-        if (base) {
-            expectSettledTo(*base);
-        } else {
-            base = settledFootprint();
-        }
+        expectSettledToFirst(base);
     }
 }
 
@@ -128,8 +120,7 @@ TEST_P(SlowRedis, IsAMissAndTheStoreAnswers) {
     const auto asks = Storm("slow", 8);
     // Each of the two commands is bounded by its 3 s time-out.
     runAll(services, asks, 10s);
-    expectReplies(
-        asks, [](const Ask& a) { return OffersReply(a.Text); }, mailbox_.Take());
+    expectReplies(asks, mailbox_.Take());
     EXPECT_EQ(store_.RequestCount(), asks.size());
 
     if (fake) {
@@ -173,8 +164,7 @@ TEST_P(FullPool, EveryMessageIsAnswered) {
     const vk::Services services = this->services();
     const auto asks = Storm("pool", 40);
     runAll(services, asks, 20s);
-    expectReplies(
-        asks, [](const Ask& a) { return OffersReply(a.Text); }, mailbox_.Take());
+    expectReplies(asks, mailbox_.Take());
     EXPECT_EQ(store_.RequestCount(), asks.size());
 
     const long long opened =

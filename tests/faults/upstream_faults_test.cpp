@@ -139,10 +139,11 @@ protected:
         if (peer_) {
             peer_->Heal();
         } else if (row.Target == Upstream::Scryfall) {
+            // The card the healed raw peer serves, so that either way the reply names it.
             scryfall_.SetHandler(
                 [](const RecordedRequest&) { return Reply::Json(CardJson("Healed")); });
         } else {
-            store_.SetHandler([](const RecordedRequest&) { return Reply::Text(ResultsPage(3)); });
+            store_.SetHandler(healthyStore());
         }
     }
 
@@ -183,11 +184,7 @@ TEST_P(UpstreamFault, EveryMessageGetsItsOneReplyAndNothingIsLeftBehind) {
             EXPECT_EQ(cli.Run({"GET", asks.front().Text}).Text, row.Cached);
             EXPECT_EQ(cli.Run({"GET", asks.back().Text}).Text, row.Cached);
         }
-        if (base) {
-            expectSettledTo(*base);
-        } else {
-            base = settledFootprint();
-        }
+        expectSettledToFirst(base);
     }
 
     // The same peer, well again: the next question is answered in full.
@@ -230,10 +227,10 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
     std::shared_future<void> released = release.Promise.get_future().share();
     fakes::FakeServer& fake = scryfall ? scryfall_ : store_;
     // Runs on one of the fake's two threads; the first request blocks that one.
-    fake.SetHandler([first, released, scryfall](const RecordedRequest& r) {
+    fake.SetHandler([first, released, healthy = scryfall ? healthyScryfall() : healthyStore()](
+                        const RecordedRequest& r) {
         if (first->exchange(false)) released.wait();
-        return scryfall ? Reply::Json(CardJson(QueryValue(r.Target, "fuzzy")))
-                        : Reply::Text(ResultsPage(3));
+        return healthy(r);
     });
     // A bound far beyond the test's own limit: the others must be answered while the first
     // request still waits, not once the client gives up on it.
@@ -256,18 +253,18 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
     req.Type = "message_new";
     req.Object = {stalled[0].Text, stalled[0].Peer};
     boost::asio::co_spawn(context_, vk::handleSearch(std::move(req), services), onDone);
-    while (first->load()) testsupport::RunFor(context_, 10ms);  // until it is held
+    // Until it is held: a request that never gets there fails the test instead of hanging it.
+    for (int i = 0; i < 500 && first->load(); ++i) testsupport::RunFor(context_, 10ms);
+    ASSERT_FALSE(first->load()) << "the first request never reached the fake";
 
     runAll(services, others, 10s);
-    expectReplies(
-        others, [](const Ask& ask) { return OffersReply(ask.Text); }, mailbox_.Take());
+    expectReplies(others, mailbox_.Take());
     EXPECT_FALSE(firstDone);
 
     release();
     for (int i = 0; i < 500 && !firstDone; ++i) testsupport::RunFor(context_, 10ms);
     ASSERT_TRUE(firstDone);
-    expectReplies(
-        stalled, [](const Ask& ask) { return OffersReply(ask.Text); }, mailbox_.Take());
+    expectReplies(stalled, mailbox_.Take());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OneStalledConnection,

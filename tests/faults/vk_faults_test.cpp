@@ -22,7 +22,7 @@ using testsupport::PrintTo;
 using Fault = RawPeer::Fault;
 
 Reply acted(Reply::Mode action, std::chrono::milliseconds delay = 0ms) {
-    Reply reply = Reply::Json(R"({"response":1})");
+    Reply reply = VkAccepted();
     reply.Action = action;
     reply.Delay = delay;
     return reply;
@@ -65,10 +65,7 @@ TEST_P(VkFault, EachReplyIsSentOnceAndNothingIsLeftBehind) {
         peer = std::make_unique<RawPeer>(*row.Raw, R"({"response":1})", "application/json");
         origin = peer->Origin();
     } else {
-        vk_.SetHandler([this, answer = row.Answer](const RecordedRequest& r) {
-            mailbox_.Add(r.Target);
-            return answer;
-        });
+        vk_.SetHandler(vkAnswering(row.Answer));
         origin = vk_.Origin();
     }
     const vk::Services services = this->services({}, {}, origin);
@@ -91,31 +88,22 @@ TEST_P(VkFault, EachReplyIsSentOnceAndNothingIsLeftBehind) {
         // Scryfall and the store answered; only the sending failed, and it is not tried again.
         const auto got = sent();
         if (row.Reached) {
-            expectReplies(
-                asks, [](const Ask& ask) { return OffersReply(ask.Text); }, got);
+            expectReplies(asks, got);
         } else {
             EXPECT_TRUE(got.empty());
         }
-        if (base) {
-            expectSettledTo(*base);
-        } else {
-            base = settledFootprint();
-        }
+        expectSettledToFirst(base);
     }
 
     // Sent once more, well now: arrives once.
     if (peer) {
         peer->Heal();
     } else {
-        vk_.SetHandler([this](const RecordedRequest& r) {
-            mailbox_.Add(r.Target);
-            return Reply::Json(R"({"response":1})");
-        });
+        vk_.SetHandler(vkAnswering());
     }
     const std::vector<Ask> after{{7, "card-after"}};
     runAll(services, after, 5s);
-    expectReplies(
-        after, [](const Ask& ask) { return OffersReply(ask.Text); }, sent());
+    expectReplies(after, sent());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, VkFault, testing::ValuesIn(VK_CASES),
@@ -131,8 +119,7 @@ TEST_F(StaleConnection, AResendRepeatsTheSameRandomId) {
     const vk::Services services = this->services();
     const std::vector<Ask> first{{1, "card-kept"}};
     runAll(services, first, 5s);
-    expectReplies(
-        first, [](const Ask& ask) { return OffersReply(ask.Text); }, mailbox_.Take());
+    expectReplies(first, mailbox_.Take());
 
     std::mutex mutex;
     std::vector<std::string> targets;
@@ -142,7 +129,7 @@ TEST_F(StaleConnection, AResendRepeatsTheSameRandomId) {
         return acted(Reply::Mode::Close);
     });
     runAll(services, {{2, "card-dropped"}}, 5s);
-    vk_.SetHandler([](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); });
+    vk_.SetHandler(vkAnswering());
     ASSERT_EQ(targets.size(), 2u) << "sent once on the kept-alive connection, once on a new one";
     EXPECT_EQ(targets[0], targets[1]);
     EXPECT_EQ(QueryValue(targets[0], "peer_id"), "2");

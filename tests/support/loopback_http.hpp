@@ -1,7 +1,8 @@
 #pragma once
 // Test support for the HTTP server: a plain blocking client on loopback that sends raw bytes
-// and reads whole responses with a deadline, and a capture of what the server writes on a file
-// descriptor. Header-only, so any test binary can use it without linking anything new.
+// and reads whole responses with a deadline, a capture of what the server writes on a file
+// descriptor, and a wait for a condition that another process or thread makes true.
+// Header-only, so any test binary can use it without linking anything new.
 
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,19 @@
 namespace support {
 
 using namespace std::chrono_literals;
+
+// Checks `condition` every `pause` until it holds (true) or `timeout` has passed (false): for
+// what happens elsewhere, in the server or a fake, with no event to wait on.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds pause = 10ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
 
 // An in-memory file (memfd) that the server writes its log or its error output to. Reading it
 // does not move the writers' offset, so a test can look while the server goes on writing.
@@ -81,12 +95,7 @@ public:
     }
 
     bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (Text().find(needle) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
+        return Eventually([&] { return Text().find(needle) != std::string::npos; }, timeout, 2ms);
     }
 
 private:

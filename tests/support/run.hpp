@@ -13,33 +13,10 @@
 
 namespace testsupport {
 
-// Runs `task` on `context` until it completes and gives its value; throws (a test failure) when
-// it has not completed within `limit`, so that a hang fails instead of hanging. Unlike a bare
-// run_for it returns as soon as the task is done, even while timers (a Redis sub-pool's idle
-// sweep, say) keep the context busy.
-template <class T>
-T RunTask(boost::asio::io_context& context, boost::asio::awaitable<T> task,
-          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    auto onDone = [&](std::exception_ptr e, T v) {
-        done = true;
-        error = e;
-        if (!e) value.emplace(std::move(v));
-    };
-    boost::asio::co_spawn(context, std::move(task), std::move(onDone));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    context.restart();
-    while (!done && context.run_one_until(deadline) > 0) {
-    }
-    if (!done) throw std::runtime_error("the task did not complete in time");
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-}
-
 // Runs every task at once on `context` and gives their values in the order of `tasks`; throws
-// when not all have completed within `limit`.
+// (a test failure) when not all have completed within `limit`, so that a hang fails instead of
+// hanging, and rethrows what a task threw. Unlike a bare run_for it returns as soon as the tasks
+// are done, even while timers (a Redis sub-pool's idle sweep, say) keep the context busy.
 template <class T>
 std::vector<T> RunTasks(boost::asio::io_context& context,
                         std::vector<boost::asio::awaitable<T>> tasks,
@@ -66,6 +43,15 @@ std::vector<T> RunTasks(boost::asio::io_context& context,
     std::vector<T> out;
     for (auto& v : values) out.push_back(std::move(*v));
     return out;
+}
+
+// RunTasks for one task: its value.
+template <class T>
+T RunTask(boost::asio::io_context& context, boost::asio::awaitable<T> task,
+          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<boost::asio::awaitable<T>> tasks;
+    tasks.push_back(std::move(task));
+    return std::move(RunTasks(context, std::move(tasks), limit).front());
 }
 
 // Runs `context` for `span` (work that is meant to happen in the background, such as a peer
