@@ -26,7 +26,7 @@
 #     the proxy used 1.1-1.3 of its 8 threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 command -v redis-server >/dev/null || { echo "bot.sh: redis-server missing: run scripts/install-deps" >&2; exit 1; }
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${JOBS:-6}" --target cardbot bot_bench >/dev/null
+release_build cardbot bot_bench
 exec build/release/bench/bot_bench

@@ -9,9 +9,10 @@
 //    accepted, all have passed Scryfall and the bot's RSS is stable, its VmRSS is read against
 //    its idle RSS (after a warm-up of the same connections, so that connection and pool costs are
 //    in the baseline; the posting connections are closed before the reading): growth per message
-//    in flight. The bot sends at most 64 requests at a time to one host, so 64 wait at the gate
-//    and the rest in its HTTP client's line. Then the gate opens: the time until every
-//    reply reached fake VK, and how many peers got none or more than one.
+//    in flight. The bot sends at most 64 requests at a time to one host (its HTTP client's
+//    MaxConnectionsPerHost), so 64 wait at the gate and the rest in its HTTP client's line. Then
+//    the gate opens: the time until every reply reached fake VK, and how many peers got none or
+//    more than one.
 // 2. Hit path. A fresh bot, the card's entry in Redis (written by the bot itself on one miss);
 //    events posted from HIT_CONNECTIONS connections for HIT_SECONDS with at most WINDOW messages
 //    between acceptance and reply (the bot answers "ok" before it works, so an open loop would
@@ -31,7 +32,6 @@
 #include <curl/curl.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +65,10 @@
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/test_ca.hpp"
+#include "platform/http_client/client.hpp"
+#include "proc.hpp"
 #include "support/loopback_http.hpp"
+#include "support/read_file.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
@@ -82,9 +85,6 @@ constexpr const char* TOKEN = "bench-token";
 constexpr std::int64_t GROUP = 4242;
 constexpr const char* CARD = "Lightning Bolt";
 constexpr std::uint16_t REDIS_PORT = 6379;
-// The bot's own bound on connections per outside host: at most this many store requests reach
-// the gate at once, each holding one proxy thread while it waits.
-constexpr unsigned BOT_CONNECTIONS_PER_HOST = 64;
 constexpr int WARM_MESSAGES = 200;
 // The bot's pool for store pages (WORK_THREADS in main.cpp).
 constexpr double WORK_THREADS = 2;
@@ -113,20 +113,12 @@ struct Settings {
     int BareSeconds = static_cast<int>(envNumber("BARE_SECONDS", 3));
 };
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A real Scryfall card document (5 KB), renamed to CARD; without the shared fixtures, a minimal
 // one.
 std::string cardDocument() {
-    const std::string fixtures = CARDBOT_FIXTURES;
-    if (!fixtures.empty()) {
-        std::string text =
-            readFile(fixtures + "/scryfall/normal_named_fuzzy_aust_com_austere_command.json");
+    if (const std::string fixtures = testsupport::Fixtures(); !fixtures.empty()) {
+        std::string text = testsupport::ReadFile(
+            fixtures + "/scryfall/normal_named_fuzzy_aust_com_austere_command.json");
         const std::string from = "\"name\": \"Austere Command\"";
         if (const auto at = text.find(from); at != std::string::npos) {
             text.replace(at, from.size(), std::string("\"name\": \"") + CARD + "\"");
@@ -174,13 +166,6 @@ std::string storePage() {
 
 // ---- what /proc says
 
-std::string firstLine(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 long statusKb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -190,23 +175,6 @@ long statusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// utime + stime of a process or one of its threads, from its stat file.
-double cpuOf(const std::filesystem::path& stat) {
-    const std::string line = firstLine(stat);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double processCpu(pid_t pid) { return cpuOf("/proc/" + std::to_string(pid) + "/stat"); }
-
 struct Task {
     pid_t Tid = 0;
     std::string Name;
@@ -215,10 +183,9 @@ struct Task {
 std::vector<Task> tasksOf(pid_t pid) {
     std::vector<Task> tasks;
     std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(bench::TaskDir(pid), ec)) {
         tasks.push_back({static_cast<pid_t>(std::stol(entry.path().filename().string())),
-                         firstLine(entry.path() / "comm")});
+                         bench::FirstLine(entry.path() / "comm")});
     }
     return tasks;
 }
@@ -240,9 +207,7 @@ std::vector<pid_t> startedSince(const std::set<pid_t>& before) {
 
 double threadsCpu(pid_t pid, const std::vector<pid_t>& tids) {
     double sum = 0;
-    for (const auto tid : tids) {
-        sum += cpuOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    }
+    for (const auto tid : tids) sum += bench::ThreadCpu(pid, tid);
     return sum;
 }
 
@@ -250,8 +215,7 @@ double threadsCpu(pid_t pid, const std::vector<pid_t>& tids) {
 std::map<pid_t, std::pair<std::string, double>> perThreadCpu(pid_t pid) {
     std::map<pid_t, std::pair<std::string, double>> cpu;
     for (const auto& t : tasksOf(pid)) {
-        cpu[t.Tid] = {t.Name, cpuOf("/proc/" + std::to_string(pid) + "/task/" +
-                                    std::to_string(t.Tid) + "/stat")};
+        cpu[t.Tid] = {t.Name, bench::ThreadCpu(pid, t.Tid)};
     }
     return cpu;
 }
@@ -311,7 +275,7 @@ struct MachineCpu {
 };
 
 MachineCpu machineCpu() {
-    std::istringstream fields(firstLine("/proc/stat"));
+    std::istringstream fields(bench::FirstLine("/proc/stat"));
     std::string label;
     fields >> label;
     std::vector<unsigned long long> v;
@@ -324,7 +288,7 @@ MachineCpu machineCpu() {
 }
 
 std::string loadAverage() {
-    std::istringstream fields(firstLine("/proc/loadavg"));
+    std::istringstream fields(bench::FirstLine("/proc/loadavg"));
     std::string a, b, c;
     fields >> a >> b >> c;
     return a + " " + b + " " + c;
@@ -622,7 +586,11 @@ void inFlight(const Settings& s, pid_t redisPid) {
         "answers only after the gate opens\n",
         s.Messages, s.Connections);
     Upstreams up(static_cast<std::size_t>(s.Messages));
-    LoadProxy proxied(BOT_CONNECTIONS_PER_HOST + 16, handlerOf(up));
+    // The bot runs its HTTP client with the default options: at most this many store requests
+    // reach the gate at once, each holding one proxy thread while it waits.
+    const auto botConnectionsPerHost =
+        static_cast<unsigned>(platform::http::ClientOptions{}.MaxConnectionsPerHost);
+    LoadProxy proxied(botConnectionsPerHost + 16, handlerOf(up));
     fakes::FakeProxy& proxy = proxied.proxy;
     const std::vector<pid_t>& proxyTids = proxied.tids;
     flushRedis();
@@ -671,19 +639,19 @@ void inFlight(const Settings& s, pid_t redisPid) {
     const double holding = seconds(Clock::now() - began);
 
     const auto threadsBefore = perThreadCpu(bot.Pid());
-    const double botBefore = processCpu(bot.Pid());
+    const double botBefore = bench::ProcessCpu(bot.Pid());
     const double proxyBefore = threadsCpu(getpid(), proxyTids);
-    const double redisBefore = processCpu(redisPid);
+    const double redisBefore = bench::ProcessCpu(redisPid);
     const MachineCpu machineBefore = machineCpu();
     const auto opened = Clock::now();
     up.Store.Open();
     const auto expected = static_cast<std::uint64_t>(plan->Accepted.load());
     const bool all = waitUntil([&] { return up.VkCount.load() - vkBefore >= expected; }, 90s);
     const double drain = seconds(Clock::now() - opened);
-    const double drainCpu = processCpu(bot.Pid()) - botBefore;
+    const double drainCpu = bench::ProcessCpu(bot.Pid()) - botBefore;
     const ThreadUse use = threadUse(bot.Pid(), threadsBefore, perThreadCpu(bot.Pid()), drain);
     const double proxyCores = (threadsCpu(getpid(), proxyTids) - proxyBefore) / drain;
-    const double redisCores = (processCpu(redisPid) - redisBefore) / drain;
+    const double redisCores = (bench::ProcessCpu(redisPid) - redisBefore) / drain;
     const MachineCpu machineAfter = machineCpu();
     const double machineShare =
         (machineAfter.Busy - machineBefore.Busy) / (machineAfter.Total - machineBefore.Total);
@@ -758,16 +726,14 @@ std::size_t drop(char*, std::size_t size, std::size_t count, void*) { return siz
 double threadCpuNow() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    const auto sec = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return sec(usage.ru_utime) + sec(usage.ru_stime);
+    return bench::CpuSeconds(usage);
 }
 
 // One thread of the bare loop: the hit's three round trips with blocking libraries.
 void bareLoop(const std::string& proxy, const std::string& vkUrl, Clock::time_point until,
               BareFigures& out) {
     const std::string caFile = fakes::TestCa::Shared().CaFile();
+    const std::string userAgent = platform::http::ClientOptions{}.UserAgent;  // the bot's own
     redisContext* redis = redisConnect("127.0.0.1", REDIS_PORT);
     std::string body;
     curl_slist* accept = curl_slist_append(nullptr, "Accept: application/json;q=0.9,*/*;q=0.8");
@@ -777,7 +743,7 @@ void bareLoop(const std::string& proxy, const std::string& vkUrl, Clock::time_po
         curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "cardbot/" CARDBOT_VERSION);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
         if (keepBody) {
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, accept);
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep);
@@ -856,11 +822,11 @@ void hitPath(const Settings& s, pid_t redisPid) {
         Snapshot x;
         x.At = Clock::now();
         x.Replies = up.VkCount.load();
-        x.BotCpu = processCpu(bot.Pid());
+        x.BotCpu = bench::ProcessCpu(bot.Pid());
         x.BotThreads = perThreadCpu(bot.Pid());
         x.ProxyCpu = threadsCpu(getpid(), proxyTids);
         x.PosterCpu = threadsCpu(getpid(), posters.Tids());
-        x.RedisCpu = processCpu(redisPid);
+        x.RedisCpu = bench::ProcessCpu(redisPid);
         x.Machine = machineCpu();
         return x;
     };

@@ -20,13 +20,13 @@
 # Needs root (or unprivileged user namespaces), wrk and nginx (scripts/install-deps).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 ROOT=$PWD
 SHARED=${SHARED:-$ROOT/../shared}
 [[ -x $SHARED/bench/run-http.sh ]] || { echo "http.sh: no kit at $SHARED/bench" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "http.sh: nginx missing: run scripts/install-deps" >&2; exit 1; }
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${JOBS:-6}" --target cardbot >/dev/null
+release_build cardbot
 
 KIT=$(mktemp -d "${TMPDIR:-/tmp}/cardbot-http-bench.XXXXXX")
 cp -r "$SHARED/bench/." "$KIT/"
@@ -35,13 +35,10 @@ OUT=$KIT/results
 BOT=$ROOT/build/release/cardbot
 PEERS=${PEERS:-nginx}
 
-NS=(unshare --net)
-((EUID == 0)) || NS=(unshare --net --map-root-user)
-"${NS[@]}" bash -c '
-  set -euo pipefail
-  ip link set lo up
+# shellcheck disable=SC2016  # the script's $1... expand in the namespace's shell
+in_private_network '
   "$1/run-http.sh" --only "$2" --target "bot|80|exec env VK_SECRET_KEY=not-the-events-secret $3" --out "$4"
-' bash "$KIT" "$PEERS" "$BOT" "$OUT"
+' "$KIT" "$PEERS" "$BOT" "$OUT"
 
 echo
 echo "== $OUT/table.md"

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/http_client/pacer.hpp"
+#include "proc.hpp"
 
 namespace {
 
@@ -74,7 +74,6 @@ void serve(int commands, int replies) {
 }
 
 struct Server {
-    pid_t Pid = 0;
     FILE* Commands = nullptr;
     FILE* Replies = nullptr;
     unsigned Port = 0;
@@ -89,34 +88,13 @@ struct Server {
     }
 };
 
-double cpuSeconds(const rusage& usage) {
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// CPU seconds of this process's threads named `name` ("http-client": the client's worker), from
-// /proc; the kernel counts in clock ticks, 10 ms here, which is fine over a second of work.
+// CPU seconds of this process's threads named `name` ("http-client": the client's worker).
 double threadCpu(const char* name) {
     double seconds = 0;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (threadName != name) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
+        if (bench::FirstLine(task.path() / "comm") == name) {
+            seconds += bench::StatCpu(task.path() / "stat");
         }
-        seconds += static_cast<double>(utime + stime) / tick;
     }
     return seconds;
 }
@@ -196,7 +174,7 @@ Figures runOurs(Server& server, const Load& load, Spawn spawn) {
     figures.Wall = std::chrono::duration<double>(Clock::now() - began).count();
     rusage end{};
     getrusage(RUSAGE_SELF, &end);
-    figures.Cpu = cpuSeconds(end) - cpuSeconds(start);
+    figures.Cpu = bench::CpuSeconds(end) - bench::CpuSeconds(start);
     figures.WorkerCpu = threadCpu("http-client") - workerStart;
     figures.Connections = server.connections() - before;
     figures.Failures = failures.load();
@@ -222,7 +200,7 @@ Figures runCurl(Server& server, const Load& load) {
                                      "--cacert",
                                      server.CaFile,
                                      "-A",
-                                     "cardbot/" CARDBOT_VERSION,
+                                     http::ClientOptions{}.UserAgent,
                                      "-H",
                                      "Accept: application/json;q=0.9,*/*;q=0.8",
                                      "-K",
@@ -244,7 +222,7 @@ Figures runCurl(Server& server, const Load& load) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     figures.Wall = std::chrono::duration<double>(Clock::now() - began).count();
-    figures.Cpu = cpuSeconds(usage);
+    figures.Cpu = bench::CpuSeconds(usage);
     figures.Connections = server.connections() - before;
     figures.Failures = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
     std::remove(config.c_str());
@@ -277,7 +255,6 @@ int main(int argc, char** argv) {
     close(toChild[0]);
     close(toParent[1]);
     Server server;
-    server.Pid = child;
     server.Commands = fdopen(toChild[1], "w");
     server.Replies = fdopen(toParent[0], "r");
     char caFile[4096];

@@ -23,20 +23,17 @@
 # else the machine is doing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 ROOT=$PWD
 command -v wrk >/dev/null || { echo "load.sh: wrk missing: run scripts/install-deps" >&2; exit 1; }
 PY=/usr/bin/python3
 [[ -x $PY ]] || PY=python3
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${JOBS:-6}" --target cardbot >/dev/null
+release_build cardbot
 
 echo "machine: $(nproc) CPUs; $(uptime)"
-NS=(unshare --net)
-((EUID == 0)) || NS=(unshare --net --map-root-user)
-"${NS[@]}" bash -c '
-  set -euo pipefail
-  ip link set lo up
+# shellcheck disable=SC2016  # the script's $1... expand in the namespace's shell
+in_private_network '
   # the namespace has its own copies of these: room for the many short client connections
   sysctl -qw net.ipv4.ip_local_port_range="10000 65000" net.ipv4.tcp_tw_reuse=1 2>/dev/null || true
   # 10,000 held connections need as many fds in the client and in the bot (which raises its
@@ -44,5 +41,5 @@ NS=(unshare --net)
   ulimit -Hn 65536 2>/dev/null || echo "load.sh: the hard fd limit stays at $(ulimit -Hn)" >&2
   ulimit -Sn "$(ulimit -Hn)"
   exec "$1" "$2/bench/load/driver.py" "$2/build/release/cardbot"
-' bash "$PY" "$ROOT"
+' "$PY" "$ROOT"
 echo "machine: $(uptime)"

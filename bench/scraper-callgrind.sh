@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Instruction counts of the store page path and of Gumbo's parse alone on the benchmark pages,
 # under valgrind --tool=callgrind, each net of a run that only reads the page. Builds the
-# release preset first. Usage: bench/scraper-callgrind.sh
+# release preset first (JOBS sets its parallelism [6]). Usage: bench/scraper-callgrind.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release -j 6 --target bench_scraper >/dev/null
+source bench/lib.sh
+release_build bench_scraper
 bin=build/release/bench/bench_scraper
 pages=build/release/bench/scraper-pages
 

@@ -1,20 +1,14 @@
 // Every decoder on outside bytes: the first byte picks the encoding, the rest is the input. The
 // output must be valid UTF-8, and valid UTF-8 must come through the UTF-8 decoder unchanged.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "check.hpp"
 #include "platform/html/decode.hpp"
 #include "platform/html/sniff.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -23,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<Encoding>(data[0] % (static_cast<int>(Encoding::XUserDefined) + 1));
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string out = platform::html::DecodeToUtf8(bytes, encoding);
-    check(platform::text::IsValidUtf8(out));
-    if (encoding == Encoding::Utf8 && platform::text::IsValidUtf8(bytes)) check(out == bytes);
+    Check(platform::text::IsValidUtf8(out));
+    if (encoding == Encoding::Utf8 && platform::text::IsValidUtf8(bytes)) Check(out == bytes);
     platform::html::SniffEncoding(bytes, "");  // the prescan on outside bytes: no crash, no hang
     return 0;
 }

@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "cardsinfo/scgprices_internal.hpp"
+#include "check.hpp"
+
+using fuzz::Check;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 const std::regex& numberSyntax() {
     static const std::regex re(
@@ -40,23 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto got = cardsinfo::detail::fetchPrice(text);
     const std::size_t dollar = text.find('$');
     if (dollar == std::string::npos) {
-        check(!got && got.error() == platform::Errc::NotFound);
+        Check(!got && got.error() == platform::Errc::NotFound);
         return 0;
     }
     std::string piece = text.substr(dollar + 1);
     piece = piece.substr(0, piece.find('$'));
     if (std::regex_match(piece, special())) {
-        check(got.has_value());
+        Check(got.has_value());
         if (piece.find_first_of("aA") != std::string::npos &&
             piece.find_first_of("iI") == std::string::npos) {
-            check(std::isnan(*got));
+            Check(std::isnan(*got));
         } else {
-            check(std::isinf(*got) && std::signbit(*got) == (piece[0] == '-'));
+            Check(std::isinf(*got) && std::signbit(*got) == (piece[0] == '-'));
         }
         return 0;
     }
     if (!std::regex_match(piece, numberSyntax())) {
-        check(!got);
+        Check(!got);
         return 0;
     }
     std::string plain;
@@ -66,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     errno = 0;
     char* end = nullptr;
     const double want = std::strtod(plain.c_str(), &end);
-    check(end == plain.c_str() + plain.size());
+    Check(end == plain.c_str() + plain.size());
     if (errno == ERANGE && std::isinf(want)) {
-        check(!got);  // too large
+        Check(!got);  // too large
         return 0;
     }
-    check(got.has_value());
-    check(*got == want && std::signbit(*got) == std::signbit(want));
+    Check(got.has_value());
+    Check(*got == want && std::signbit(*got) == std::signbit(want));
     return 0;
 }

@@ -1,7 +1,7 @@
 // The reference for fuzz_message_request: the same decoding rules over Boost.JSON's parser, an
 // independent implementation of the JSON grammar. Boost.JSON 1.81 refuses \u escapes of unpaired
-// surrogates (rewritten to \uFFFD before parsing) and recurses per level of nesting (bounded at
-// 10000; fuzz inputs stay far below).
+// surrogates (rewritten to \uFFFD before parsing) and recurses per level of nesting, so it needs a
+// depth bound that the decoder under test does not have.
 #include "json_reference.hpp"
 
 #include "platform/json/record_internal.hpp"
@@ -15,16 +15,16 @@
 namespace reference {
 namespace {
 
-using platform::json::Member;
 using platform::json::Outcome;
 using platform::json::Target;
 
 using boost::json::string_view;
 using boost::system::error_code;
 
-// The parser descends one C++ call per level of nesting, on the stack of the thread that
-// decodes (an event-loop thread): a 1 MiB body of "[" would overflow it. Deeper texts are
-// refused as not well-formed; 10000 is the depth the peers of this service accept.
+// Boost.JSON's parser descends one C++ call per level of nesting, so without a bound a deep enough
+// input would overflow the fuzzer's stack. The decoder under test keeps one bit per level and has
+// no bound, so a text deeper than this one proves nothing either way: DecodeFirstValue calls it
+// inconclusive.
 constexpr std::size_t MAX_DEPTH = 10'000;
 
 int hexValue(char c) noexcept {
@@ -217,8 +217,9 @@ Outcome DecodeFirstValue(std::string_view text, const Target& into, bool& conclu
     boost::json::basic_parser<Handler> parser(options, into);
     error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
-    // Boost.JSON refuses numbers whose exponent it cannot hold, which the JSON grammar allows.
-    conclusive = ec != boost::json::error::exponent_overflow;
+    // Limits of Boost.JSON's own, not of the JSON grammar: numbers whose exponent it cannot hold,
+    // and nesting past MAX_DEPTH.
+    conclusive = ec != boost::json::error::exponent_overflow && ec != boost::json::error::too_deep;
     Outcome outcome;
     outcome.WellFormed = !ec && parser.done();
     outcome.Fitting = outcome.WellFormed && parser.handler().fitting();

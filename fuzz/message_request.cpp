@@ -3,44 +3,20 @@
 // that a second implementation of the same rules over Boost.JSON's parser (json_reference.cpp)
 // decodes every input to the same outcome and the same fields.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "check.hpp"
 #include "json_reference.hpp"
 #include "vk/handlers.hpp"
 
+using fuzz::Check;
+using fuzz::ValidUtf8;
+
 namespace {
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80                 ? 1
-                        : b >= 0xC2 && b <= 0xDF ? 2
-                        : b >= 0xE0 && b <= 0xEF ? 3
-                        : b >= 0xF0 && b <= 0xF4 ? 4
-                                                 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        const auto b1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0x80;
-        if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) ||
-            (b == 0xF4 && b1 > 0x8F)) {
-            return false;
-        }
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 bool same(const vk::MessageRequest& a, const vk::MessageRequest& b) {
     return a.Type == b.Type && a.GroupId == b.GroupId && a.Object.Body == b.Object.Body &&
@@ -68,7 +44,7 @@ vk::DecodedRequest decodeByReference(std::string_view body, bool& conclusive) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto [req, fits] = vk::decodeMessageRequest(body);
-    check(validUtf8(req.Type) && validUtf8(req.Secret) && validUtf8(req.Object.Body));
+    Check(ValidUtf8(req.Type) && ValidUtf8(req.Secret) && ValidUtf8(req.Object.Body));
 
     const boost::json::value written = {
         {"type", req.Type},
@@ -76,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"object", {{"text", req.Object.Body}, {"peer_id", req.Object.UserId}}},
         {"secret", req.Secret}};
     const auto [again, againFits] = vk::decodeMessageRequest(boost::json::serialize(written));
-    check(againFits && same(req, again));
+    Check(againFits && same(req, again));
 
     bool conclusive = true;
     const auto [expected, expectedFits] = decodeByReference(body, conclusive);
-    check(!conclusive || (fits == expectedFits && same(req, expected)));
+    Check(!conclusive || (fits == expectedFits && same(req, expected)));
     return 0;
 }

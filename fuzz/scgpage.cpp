@@ -1,20 +1,14 @@
 // The whole page path on outside bytes. Input: an optional Content-Type value on the first
 // line (when a line feed comes within the first 128 bytes), then the body.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cardsinfo/scgprices.hpp"
+#include "check.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -24,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.remove_prefix(nl + 1);
     }
     const auto prices = cardsinfo::ParseSCGPage(std::string(input), contentType);
-    check(input.empty() != prices.has_value());
+    Check(input.empty() != prices.has_value());
     if (!prices) return 0;
     for (const auto& p : *prices) {
-        check(!p.Name.empty() && !p.Edition.empty() && !p.Link.empty());
-        check(p.Price != 0);
-        check(platform::text::IsValidUtf8(p.Name) && platform::text::IsValidUtf8(p.Edition) &&
+        Check(!p.Name.empty() && !p.Edition.empty() && !p.Link.empty());
+        Check(p.Price != 0);
+        Check(platform::text::IsValidUtf8(p.Name) && platform::text::IsValidUtf8(p.Edition) &&
               platform::text::IsValidUtf8(p.Link));
-        for (char edge : {p.Edition.front(), p.Edition.back()}) check(edge != ' ' && edge != '\n');
+        for (char edge : {p.Edition.front(), p.Edition.back()}) Check(edge != ' ' && edge != '\n');
     }
     return 0;
 }

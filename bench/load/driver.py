@@ -58,6 +58,13 @@ def request(body, path="/callback/message", extra=""):
             f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
 
 
+def bare_post(extra, body=b""):
+    """A POST to the callback whose head is Host and `extra` (header lines, each ending in CRLF)
+    alone: the framing (Content-Length, Transfer-Encoding) is the caller's to give, or to get
+    wrong."""
+    return f"POST /callback/message HTTP/1.1\r\nHost: bot\r\n{extra}\r\n".encode() + body
+
+
 CONFIRM_REQUEST = request(CONFIRM_BODY)
 MESSAGE_REQUEST = request(MESSAGE_BODY)
 
@@ -595,9 +602,8 @@ class Bench:
 
     # 3 -------------------------------------------------------------------------------------
     def slow_clients(self):
-        head = ("POST /callback/message HTTP/1.1\r\nHost: bot\r\nUser-Agent: " + "s" * 200 +
-                "\r\n\r\n").encode()
-        body_head = request(CONFIRM_BODY).split(b"\r\n\r\n")[0] + b"\r\n\r\n"
+        head = bare_post("User-Agent: " + "s" * 200 + "\r\n")
+        body_head = CONFIRM_REQUEST.split(b"\r\n\r\n")[0] + b"\r\n\r\n"
         slow_heads = [connect() for _ in range(SLOW)]
         slow_bodies = [connect() for _ in range(SLOW // 5)]
         readers = [connect() for _ in range(READERS)]
@@ -652,27 +658,24 @@ class Bench:
                                 "group_id": GROUP, "secret": SECRET, "pad": ""})
             return (frame[:-2] + "x" * (size - len(frame)) + '"}').encode()
 
-        def head(extra):
-            return (f"POST /callback/message HTTP/1.1\r\nHost: bot\r\n{extra}\r\n").encode()
-
         over = event_of(2 * MIB)
         chunked = b"".join(b"%x\r\n" % len(part) + part + b"\r\n"
                            for part in (over[i:i + 65536] for i in range(0, 20 * 65536, 65536)))
         cases = [
             ("Content-Length 1 MiB exactly (at the bound)", "200",
-             head(f"Content-Length: {MIB}\r\n") + event_of(MIB), False),
+             bare_post(f"Content-Length: {MIB}\r\n") + event_of(MIB), False),
             ("Content-Length 1 MiB + 1, body sent", "413",
-             head(f"Content-Length: {MIB + 1}\r\n") + event_of(MIB + 1), False),
+             bare_post(f"Content-Length: {MIB + 1}\r\n") + event_of(MIB + 1), False),
             ("Content-Length 2 MiB, head only", "413",
-             head(f"Content-Length: {2 * MIB}\r\n"), False),
+             bare_post(f"Content-Length: {2 * MIB}\r\n"), False),
             ("Content-Length 2 MiB, body streamed", "413",
-             head(f"Content-Length: {2 * MIB}\r\n") + over, False),
+             bare_post(f"Content-Length: {2 * MIB}\r\n") + over, False),
             ("Content-Length 2 MiB, Expect: 100-continue", "413",
-             head(f"Content-Length: {2 * MIB}\r\nExpect: 100-continue\r\n"), False),
+             bare_post(f"Content-Length: {2 * MIB}\r\nExpect: 100-continue\r\n"), False),
             ("chunked, 1.25 MiB in 64 KiB chunks", "413",
-             head("Transfer-Encoding: chunked\r\n") + chunked + b"0\r\n\r\n", False),
+             bare_post("Transfer-Encoding: chunked\r\n") + chunked + b"0\r\n\r\n", False),
             ("Content-Length 10^18", "413",
-             head("Content-Length: 1000000000000000000\r\n"), False),
+             bare_post("Content-Length: 1000000000000000000\r\n"), False),
         ]
         return self.run_cases(cases, each, "bodies over the bound")
 
@@ -704,30 +707,27 @@ class Bench:
 
     # 5 -------------------------------------------------------------------------------------
     def malformed(self, each=100):
-        def post(extra, body=b""):
-            return (f"POST /callback/message HTTP/1.1\r\nHost: bot\r\n{extra}\r\n").encode() + body
-
         ok = CONFIRM_BODY.encode()
         many = "".join(f"H{i}: v\r\n" for i in range(6000))  # 56 KiB, under the 64 KiB bound
         cases = [
-            ("chunk size not hex", "400", post("Transfer-Encoding: chunked\r\n", b"zz\r\nhi\r\n0\r\n\r\n"), False),
-            ("chunk longer than its size", "400", post("Transfer-Encoding: chunked\r\n", b"2\r\nhello\r\n0\r\n\r\n"), False),
-            ("chunk size overflowing 64 bits", "400", post("Transfer-Encoding: chunked\r\n", b"1" + b"0" * 20 + b"\r\nx\r\n"), False),
-            ("chunked body cut off by the client", "no reply", post("Transfer-Encoding: chunked\r\n", b"10\r\nabc"), True),
-            ("Content-Length twice, differing", "400", post(f"Content-Length: {len(ok)}\r\nContent-Length: 3\r\n", ok), False),
-            ("Content-Length negative", "400", post("Content-Length: -1\r\n"), False),
+            ("chunk size not hex", "400", bare_post("Transfer-Encoding: chunked\r\n", b"zz\r\nhi\r\n0\r\n\r\n"), False),
+            ("chunk longer than its size", "400", bare_post("Transfer-Encoding: chunked\r\n", b"2\r\nhello\r\n0\r\n\r\n"), False),
+            ("chunk size overflowing 64 bits", "400", bare_post("Transfer-Encoding: chunked\r\n", b"1" + b"0" * 20 + b"\r\nx\r\n"), False),
+            ("chunked body cut off by the client", "no reply", bare_post("Transfer-Encoding: chunked\r\n", b"10\r\nabc"), True),
+            ("Content-Length twice, differing", "400", bare_post(f"Content-Length: {len(ok)}\r\nContent-Length: 3\r\n", ok), False),
+            ("Content-Length negative", "400", bare_post("Content-Length: -1\r\n"), False),
             ("Content-Length and chunked together", "400",
-             post(f"Content-Length: {len(ok)}\r\nTransfer-Encoding: chunked\r\n", ok), False),
-            ("70 KiB of header fields", "431", post("X-Flood: " + "a" * 70000 + "\r\n"), False),
+             bare_post(f"Content-Length: {len(ok)}\r\nTransfer-Encoding: chunked\r\n", ok), False),
+            ("70 KiB of header fields", "431", bare_post("X-Flood: " + "a" * 70000 + "\r\n"), False),
             ("6000 header fields (56 KiB, under the bound)", "200",
-             post(many + f"Content-Length: {len(ok)}\r\n", ok), False),
-            ("header without a colon", "400", post("NoColonHere\r\n"), False),
-            ("NUL in a header value", "400", post("X-A: a\x00b\r\n"), False),
+             bare_post(many + f"Content-Length: {len(ok)}\r\n", ok), False),
+            ("header without a colon", "400", bare_post("NoColonHere\r\n"), False),
+            ("NUL in a header value", "400", bare_post("X-A: a\x00b\r\n"), False),
             ("invalid method G@T", "400", b"G@T /callback/message HTTP/1.1\r\nHost: bot\r\n\r\n", False),
             ("unknown method FOO", "404", b"FOO /callback/message HTTP/1.1\r\nHost: bot\r\n\r\n", False),
-            ("lower-case method post", "404", request(CONFIRM_BODY).replace(b"POST", b"post", 1), False),
+            ("lower-case method post", "404", CONFIRM_REQUEST.replace(b"POST", b"post", 1), False),
             ("HTTP/2 preface", "400", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", False),
-            ("HTTP/9.9", "400", request(CONFIRM_BODY).replace(b"HTTP/1.1", b"HTTP/9.9", 1), False),
+            ("HTTP/9.9", "400", CONFIRM_REQUEST.replace(b"HTTP/1.1", b"HTTP/9.9", 1), False),
             ("binary garbage (a TLS hello)", "400", bytes.fromhex("160301020001000200") + os.urandom(200), False),
             ("bad percent-encoding in the path", "400", request(CONFIRM_BODY, "/callback/%zz"), False),
             ("valid request, then garbage", "200+400", CONFIRM_REQUEST + b"\x01\x02 nonsense\r\n\r\n", False),
