@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using caching::GetClient;
 using platform::Errc;
 using platform::Result;
+using testsupport::Completes;
 using testsupport::RunTask;
 
 // Every test starts without a shared client and leaves none behind.
@@ -36,9 +37,8 @@ protected:
     asio::io_context context_;
 };
 
-asio::awaitable<bool> set(std::string key, std::string value) {
+asio::awaitable<void> set(std::string key, std::string value) {
     co_await GetClient().Set(std::move(key), std::move(value));
-    co_return true;
 }
 
 asio::awaitable<Result<std::string>> get(std::string key) {
@@ -96,7 +96,7 @@ TEST_F(CacheClient, ExactCommandsOnTheWireAndNothingBefore) {
 TEST_F(CacheClient, UnreachableServerIsAFailureNotAnException) {
     caching::Configure("127.0.0.1", testsupport::FreePort());
     EXPECT_EQ(RunTask(context_, get("k")), Errc::Transport);
-    EXPECT_TRUE(RunTask(context_, set("k", "v")));  // the failure is dropped
+    EXPECT_TRUE(RunTask(context_, Completes(set("k", "v"))));  // the failure is dropped
 }
 
 // The shared client runs with a read time-out (3 s by the settings): a server that never

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_case.hpp"
+
 namespace {
 
 using caching::DecodePrices;
@@ -50,8 +52,7 @@ class Encode : public testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Encode, ExactText) { EXPECT_EQ(EncodePrices(GetParam().In), GetParam().Want); }
 
-INSTANTIATE_TEST_SUITE_P(All, Encode, testing::ValuesIn(ENCODE_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Encode, testing::ValuesIn(ENCODE_CASES), testsupport::CaseName());
 
 struct DecodeCase {
     const char* Name;
@@ -112,8 +113,7 @@ class Decode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, List) { EXPECT_EQ(DecodePrices(GetParam().In), GetParam().Want); }
 
-INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES), testsupport::CaseName());
 
 // Whether a number is beyond a double or below it depends on all of it, not on the sign of its
 // exponent: these two are out of range the other way round from what the exponent suggests.

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cardsinfo/names_internal.hpp"
+#include "support/named_case.hpp"
+#include "support/read_file.hpp"
 
 namespace {
 
 using cardsinfo::Card;
 using cardsinfo::detail::decodeCard;
+using testsupport::PrintTo;
 
 // Real card and error documents: the name comes from the top level only (multi-faced cards carry
 // a "name" in every face too), and only "transform" gets its faces joined by "|".
@@ -43,13 +44,11 @@ const FixtureCase FIXTURES[] = {
 class FixtureDocument : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FixtureDocument, GivesTheDisplayName) {
-    if (std::string(CARDBOT_FIXTURES).empty()) GTEST_SKIP() << "no ../shared/fixtures here";
-    std::ifstream file(std::string(CARDBOT_FIXTURES) + "/scryfall/" + GetParam().File,
-                       std::ios::binary);
-    ASSERT_TRUE(file) << GetParam().File;
-    std::stringstream body;
-    body << file.rdbuf();
-    EXPECT_EQ(decodeCard(body.str()).getName(), GetParam().Want);
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    const std::string body =
+        testsupport::ReadFile(testsupport::Fixtures() + "/scryfall/" + GetParam().File);
+    ASSERT_FALSE(body.empty()) << GetParam().File;
+    EXPECT_EQ(decodeCard(body).getName(), GetParam().Want);
 }
 
 void PrintTo(const FixtureCase& row, std::ostream* out) { *out << row.File; }
@@ -116,9 +115,7 @@ TEST(CardDocumentDepth, ReadsPastDeepNesting) {
     EXPECT_EQ(decodeCard(R"({"x":)" + deep + R"(,"name":"A"})").Name, "A");
 }
 
-void PrintTo(const DecodeCase& row, std::ostream* out) { *out << row.Name; }
-
 INSTANTIATE_TEST_SUITE_P(All, CardDocument, testing::ValuesIn(DECODE_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+                         testsupport::CaseName());
 
 }  // namespace

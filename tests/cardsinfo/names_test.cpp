@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +10,8 @@
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/http_client/pacer.hpp"
+#include "support/named_case.hpp"
+#include "support/read_file.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -24,6 +23,7 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using testing::ElementsAre;
 using testing::Pair;
+using testsupport::PrintTo;
 using namespace std::chrono_literals;
 
 constexpr auto CARD = R"({"object":"card","name":"Costly Plunder","layout":"normal"})";
@@ -50,7 +50,7 @@ TEST_F(NamesTest, SendsUserAgentAndAcceptAndNothingElse) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].RequestLine(), "GET /cards/named?fuzzy=costly+plunder HTTP/1.1");
     EXPECT_THAT(requests[0].Headers,
-                ElementsAre(Pair("Host", "127.0.0.1:" + std::to_string(server_.Port())),
+                ElementsAre(Pair("Host", server_.HostPort()),
                             Pair("User-Agent", "cardbot/" CARDBOT_VERSION),
                             Pair("Accept", "application/json;q=0.9,*/*;q=0.8")));
 }
@@ -80,10 +80,8 @@ TEST_P(CardIdLookup, RequestsOneSegmentEach) {
     EXPECT_EQ(server_.Requests()[0].Target, row.Target);
 }
 
-void PrintTo(const CardIdCase& row, std::ostream* out) { *out << row.Name; }
-
 INSTANTIATE_TEST_SUITE_P(All, CardIdLookup, testing::ValuesIn(CARD_ID_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+                         testsupport::CaseName());
 
 struct FuzzyCase {
     const char* Name;
@@ -106,29 +104,13 @@ TEST_P(FuzzyLookup, SendsTheEscapedText) {
     EXPECT_EQ(server_.Requests()[0].Target, GetParam().Target);
 }
 
-void PrintTo(const FuzzyCase& row, std::ostream* out) { *out << row.Name; }
-
-INSTANTIATE_TEST_SUITE_P(All, FuzzyLookup, testing::ValuesIn(FUZZY_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
-
-std::string fixture(const char* file) {
-    if (std::string(CARDBOT_FIXTURES).empty()) return {};
-    std::ifstream in(std::string(CARDBOT_FIXTURES) + "/scryfall/" + file, std::ios::binary);
-    std::stringstream body;
-    body << in.rdbuf();
-    return body.str();
-}
+INSTANTIATE_TEST_SUITE_P(All, FuzzyLookup, testing::ValuesIn(FUZZY_CASES), testsupport::CaseName());
 
 struct AnswerCase {
     const char* Name;
     Reply Answer;
     std::string Want;
 };
-
-Reply mode(Reply reply, Reply::Mode action) {
-    reply.Action = action;
-    return reply;
-}
 
 // What comes back over the wire, whatever its status, decides the name.
 const AnswerCase ANSWER_CASES[] = {
@@ -140,8 +122,8 @@ const AnswerCase ANSWER_CASES[] = {
      ""},
     {"HtmlPage", Reply::Text("<html><body><h1>502 Bad Gateway</h1></body></html>", 502), ""},
     {"TruncatedJson", Reply::Json(R"({"object":"card","name":"Costly Plunder","lay)"), ""},
-    {"ClosedMidBody", mode(Reply::Json(CARD), Reply::Mode::CloseMidBody), ""},
-    {"NoAnswerWithinTheBound", mode(Reply::Json(CARD), Reply::Mode::NeverAnswer), ""},
+    {"ClosedMidBody", Reply::Json(CARD).WithAction(Reply::Mode::CloseMidBody), ""},
+    {"NoAnswerWithinTheBound", Reply::Json(CARD).WithAction(Reply::Mode::NeverAnswer), ""},
     {"RedirectFollowed", Reply::Redirect("/cards/xln/96"), "Costly Plunder"},
 };
 
@@ -156,14 +138,14 @@ TEST_P(LookupAnswer, GivesTheNameOrNothing) {
               row.Want);
 }
 
-void PrintTo(const AnswerCase& row, std::ostream* out) { *out << row.Name; }
-
 INSTANTIATE_TEST_SUITE_P(All, LookupAnswer, testing::ValuesIn(ANSWER_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+                         testsupport::CaseName());
 
 TEST_F(NamesTest, RealErrorDocumentGivesNoName) {
-    const std::string body = fixture("error_404_not_found_cards_xln_12344.json");
-    if (body.empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    const std::string body = testsupport::ReadFile(
+        testsupport::Fixtures() + "/scryfall/error_404_not_found_cards_xln_12344.json");
+    ASSERT_FALSE(body.empty());
     server_.SetHandler([&](const RecordedRequest&) { return Reply::Json(body, 404); });
     EXPECT_EQ(run(cardsinfo::GetNameByCardId(scryfall_, "xln", "12344")), "");
 }
@@ -189,9 +171,7 @@ TEST_F(NamesTest, LookupsWaitForThePacer) {
     constexpr int COUNT = 3;
     for (int i = 0; i < COUNT; ++i) {
         asio::co_spawn(context_, Lookup::run(paced, "card" + std::to_string(i), names),
-                       [](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                       });
+                       testsupport::Rethrow);
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (names.empty() && context_.run_one_until(deadline) > 0) {

@@ -86,17 +86,13 @@ TEST_F(ScgLoad, AnEmptyBodyOrNoAnswerIsNoList) {
     FakeServer empty({}, [](const RecordedRequest&) { return page(""); });
     EXPECT_EQ(load(empty, "N").error(), platform::Errc::Parse);
 
-    FakeServer closing({}, [](const RecordedRequest&) {
-        Reply reply;
-        reply.Action = Reply::Mode::Close;
-        return reply;
-    });
+    FakeServer closing(
+        {}, [](const RecordedRequest&) { return Reply().WithAction(Reply::Mode::Close); });
     EXPECT_EQ(load(closing, "N").error(), platform::Errc::Transport);
 
     FakeServer cut({}, [](const RecordedRequest&) {
-        Reply reply = page("<table><tr class=deckdbbody_row>" + std::string(4000, ' '));
-        reply.Action = Reply::Mode::CloseMidBody;
-        return reply;
+        return page("<table><tr class=deckdbbody_row>" + std::string(4000, ' '))
+            .WithAction(Reply::Mode::CloseMidBody);
     });
     EXPECT_FALSE(load(cut, "N"));
 }

@@ -53,8 +53,7 @@ TEST_P(Url, FromCardName) {
               "http://store.test/results?name=" + std::string(GetParam().Want));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Url, testing::ValuesIn(URL_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Url, testing::ValuesIn(URL_CASES), testsupport::CaseName());
 
 // ---- price texts ----------------------------------------------------------------------------
 
@@ -87,8 +86,7 @@ TEST_P(Price, FetchPrice) {
     EXPECT_TRUE(testsupport::ParsedAs(detail::fetchPrice(GetParam().Text), GetParam().Want));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Price, testing::ValuesIn(PRICE_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Price, testing::ValuesIn(PRICE_CASES), testsupport::CaseName());
 
 TEST(FetchPrice, NoDollarIsNotEnoughValues) {
     EXPECT_EQ(detail::fetchPrice("1.49").error(), platform::Errc::NotFound);
@@ -263,8 +261,7 @@ class Rows : public testing::TestWithParam<RowCase> {};
 
 TEST_P(Rows, Offers) { EXPECT_EQ(scrape(page(GetParam().Rows)), GetParam().Want); }
 
-INSTANTIATE_TEST_SUITE_P(All, Rows, testing::ValuesIn(ROW_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Rows, testing::ValuesIn(ROW_CASES), testsupport::CaseName());
 
 // The parser emits a byte that is not UTF-8 for a numeric reference too large for its integer;
 // the offer's texts must still be valid UTF-8.
@@ -349,7 +346,7 @@ TEST_P(Encodings, EditionDecoded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Encodings, testing::ValuesIn(ENCODING_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace cardsinfo

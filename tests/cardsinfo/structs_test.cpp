@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "support/named_case.hpp"
+
 namespace {
+
+using testsupport::PrintTo;
 
 struct NameCase {
     const char* Name;
@@ -30,9 +34,6 @@ class GetName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(GetName, Matches) { EXPECT_EQ(GetParam().In.getName(), GetParam().Want); }
 
-void PrintTo(const NameCase& row, std::ostream* out) { *out << row.Name; }
-
-INSTANTIATE_TEST_SUITE_P(All, GetName, testing::ValuesIn(CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, GetName, testing::ValuesIn(CASES), testsupport::CaseName());
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
+#include "support/store_pages.hpp"
 
 namespace {
 
@@ -83,9 +84,8 @@ std::string messageNew(std::int64_t peer, std::string_view text) {
            std::to_string(peer) + R"(},"group_id":4242,"secret":"e2e-secret"})";
 }
 
-Reply card(std::string name, std::string layout = "normal") {
-    return Reply::Json(R"({"object":"card","name":)" + jsonString(name) + R"(,"layout":)" +
-                       jsonString(layout) + "}");
+Reply card(std::string_view name, std::string_view layout = "normal") {
+    return Reply::Json(testsupport::CardJson(name, layout));
 }
 
 Reply page(std::string html) {
@@ -326,7 +326,7 @@ const MessageCase MESSAGE_CASES[] = {
      page(NO_ROWS),
      {"/cards/named?fuzzy=island"},
      {"http://www.starcitygames.com/results?name=Island"},
-     "Оригинальное название: Island\nРезультатов: 0\n",
+     testsupport::NoOffersReply("Island"),
      "Island",
      "[]"},
 };
@@ -350,7 +350,7 @@ TEST_P(OneMessage, IsAnsweredOnceWithWhatTheServicesSaid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OneMessage, testing::ValuesIn(MESSAGE_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+                         testsupport::CaseName());
 
 TEST_F(Dialogue, TheSpelledOutFailureTextTravelsAsOnTheWire) {
     // One literal of the wire form, so that the test's own escaper is not its only witness.
@@ -485,11 +485,7 @@ const HeldCase HELD_CASES[] = {
 class HeldUpstream : public Dialogue, public testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
-    onStore([](const RecordedRequest&) {
-        Reply reply;
-        reply.Action = Reply::Mode::NeverAnswer;
-        return reply;
-    });
+    onStore([](const RecordedRequest&) { return Reply().WithAction(Reply::Mode::NeverAnswer); });
     ASSERT_NO_FATAL_FAILURE(startBot());
     ASSERT_NO_FATAL_FAILURE(post(77, "Lightning Bolt"));
     ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << err_.Text();
@@ -503,7 +499,6 @@ TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
     EXPECT_THAT(to(VK_HOST), testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(All, HeldUpstream, testing::ValuesIn(HELD_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, HeldUpstream, testing::ValuesIn(HELD_CASES), testsupport::CaseName());
 
 }  // namespace

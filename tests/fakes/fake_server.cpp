@@ -190,8 +190,10 @@ FakeServer::FakeServer(ServerOptions options, Handler handler)
 
 FakeServer::~FakeServer() = default;
 
+std::string FakeServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
 std::string FakeServer::Origin() const {
-    return std::string(impl_->Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(impl_->Tls ? "https://" : "http://") + HostPort();
 }
 
 void FakeServer::SetHandler(Handler handler) { impl_->Book.setHandler(std::move(handler)); }

@@ -47,6 +47,13 @@ struct Reply {
     static Reply Text(std::string body, unsigned status = 200);
     static Reply Json(std::string body, unsigned status = 200);
     static Reply Redirect(std::string location, unsigned status = 302);
+
+    // This reply, sent (or not) as `action` says: `Reply::Json(body).WithAction(Mode::Close)`.
+    Reply WithAction(Mode action) const {
+        Reply reply = *this;
+        reply.Action = action;
+        return reply;
+    }
 };
 
 // Called on the fake's threads, possibly on several at once when it runs more than one.
@@ -70,6 +77,8 @@ public:
     FakeServer& operator=(const FakeServer&) = delete;
 
     std::uint16_t Port() const { return port_; }
+    // "127.0.0.1:PORT": the authority of Origin(), and the Host header a client sends to it.
+    std::string HostPort() const;
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing "/".
     std::string Origin() const;
 

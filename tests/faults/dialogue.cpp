@@ -64,43 +64,16 @@ bool settledTo(const Footprint& now, const Footprint& base) {
            within(now.HeapBytes, base.HeapBytes, HEAP_MARGIN);
 }
 
-asio::awaitable<bool> search(vk::MessageRequest req, const vk::Services& services,
+asio::awaitable<void> search(vk::MessageRequest req, const vk::Services& services,
                              std::chrono::milliseconds delay) {
     if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
     }
     co_await vk::handleSearch(std::move(req), services);
-    co_return true;
 }
 
 }  // namespace
-
-std::string ResultsPage(int count) {
-    std::string page = "<html><body><table>";
-    for (int i = 1; i <= count; ++i) {
-        page += std::string("<tr class=\"") + (i % 2 == 1 ? "deckdbbody_row" : "deckdbbody2_row") +
-                "\"><td class=\"search_results_1\"><b><a href=\"/p/" + std::to_string(i) +
-                "\">Card</a></b></td><td class=\"search_results_2\">Edition " + std::to_string(i) +
-                "</td><td class=\"search_results_9\">$" + std::to_string(i) + "</td></tr>\n";
-    }
-    return page + "</table></body></html>";
-}
-
-std::string OffersReply(std::string_view name) {
-    // Odd rows come first, then even ones.
-    return "Оригинальное название: " + std::string(name) +
-           "\nРезультатов: 3\n1. Edition 1: $1\n/p/1\n2. Edition 3: $3\n/p/3\n"
-           "3. Edition 2: $2\n/p/2\n";
-}
-
-std::string NoOffersReply(std::string_view name) {
-    return "Оригинальное название: " + std::string(name) + "\nРезультатов: 0\n";
-}
-
-std::string CardJson(std::string_view name) {
-    return R"({"object":"card","name":")" + std::string(name) + R"(","layout":"normal"})";
-}
 
 Reply VkAccepted() { return Reply::Json(R"({"response":1})"); }
 
@@ -183,7 +156,7 @@ vk::Services Dialogue::services(std::string scryfall, std::string store, std::st
 void Dialogue::runAll(const vk::Services& services, const std::vector<Ask>& asks,
                       std::chrono::milliseconds limit,
                       const std::vector<std::chrono::milliseconds>& delays) {
-    std::vector<asio::awaitable<bool>> tasks;
+    std::vector<asio::awaitable<void>> tasks;
     for (std::size_t i = 0; i < asks.size(); ++i) {
         vk::MessageRequest req;
         req.Type = "message_new";

@@ -25,22 +25,19 @@
 #include "platform/random.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
+#include "support/store_pages.hpp"
 #include "vk/handlers.hpp"
 
 namespace faults {
 
 using namespace std::chrono_literals;
 
+using testsupport::CardJson;
+using testsupport::NoOffersReply;
+using testsupport::OffersReply;
 using testsupport::QueryValue;
+using testsupport::ResultsPage;
 
-// A results page of the store with `count` offers priced 1, 2, ... dollars.
-std::string ResultsPage(int count);
-// The reply to a question about `name` when the store lists ResultsPage(3).
-std::string OffersReply(std::string_view name);
-// The reply to a question about `name` when there are no offers (none found, or no page).
-std::string NoOffersReply(std::string_view name);
-// A card document of Scryfall's.
-std::string CardJson(std::string_view name);
 // VK's answer to a messages.send that it took.
 fakes::Reply VkAccepted();
 

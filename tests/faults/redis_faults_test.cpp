@@ -137,8 +137,7 @@ TEST_P(SlowRedis, IsAMissAndTheStoreAnswers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SlowRedis, testing::ValuesIn(SLOW_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, SlowRedis, testing::ValuesIn(SLOW_CASES), testsupport::CaseName());
 
 struct PoolCase {
     const char* Name;
@@ -181,8 +180,7 @@ TEST_P(FullPool, EveryMessageIsAnswered) {
     askUntilCached(services, "card-pool-after");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FullPool, testing::ValuesIn(POOL_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, FullPool, testing::ValuesIn(POOL_CASES), testsupport::CaseName());
 
 }  // namespace
 }  // namespace faults

@@ -34,12 +34,6 @@ struct Behaviour {
     std::function<Reply(const RecordedRequest&)> Answer;
 };
 
-Reply mode(Reply::Mode action, std::string body = ResultsPage(3)) {
-    Reply reply = Reply::Text(std::move(body));
-    reply.Action = action;
-    return reply;
-}
-
 std::string junk() {
     std::string bytes;
     for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>((i * 7919) & 0xFF));
@@ -73,10 +67,12 @@ const Behaviour RESET = raw(Fault::ResetMidBody);
 const Behaviour GARBAGE = raw(Fault::Garbage);
 const Behaviour HUGE_LENGTH = raw(Fault::HugeLength);
 const Behaviour HUGE_CHUNKED = raw(Fault::HugeChunked);
-const Behaviour CLOSED_MID_BODY =
-    answer([](const RecordedRequest&) { return mode(Reply::Mode::CloseMidBody); });
-const Behaviour SILENT =
-    answer([](const RecordedRequest&) { return mode(Reply::Mode::NeverAnswer); });
+const Behaviour CLOSED_MID_BODY = answer([](const RecordedRequest&) {
+    return Reply::Text(ResultsPage(3)).WithAction(Reply::Mode::CloseMidBody);
+});
+const Behaviour SILENT = answer([](const RecordedRequest&) {
+    return Reply::Text(ResultsPage(3)).WithAction(Reply::Mode::NeverAnswer);
+});
 const Behaviour UNAVAILABLE = answer([](const RecordedRequest&) {
     return Reply::Text("<html><body><h1>503 Service Unavailable</h1></body></html>", 503);
 });
@@ -197,7 +193,7 @@ TEST_P(UpstreamFault, EveryMessageGetsItsOneReplyAndNothingIsLeftBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UpstreamFault, testing::ValuesIn(UPSTREAM_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+                         testsupport::CaseName());
 
 // A peer that holds the first request until the test lets it go and answers all others at once:
 // the others must not wait for it. (They did, on the plain-HTTP store: told to wait for a
@@ -270,7 +266,7 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
 INSTANTIATE_TEST_SUITE_P(All, OneStalledConnection,
                          testing::Values(StallCase{"Scryfall", Upstream::Scryfall},
                                          StallCase{"Store", Upstream::Store}),
-                         [](const auto& row) { return std::string(row.param.Name); });
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace faults

@@ -22,8 +22,7 @@ using testsupport::PrintTo;
 using Fault = RawPeer::Fault;
 
 Reply acted(Reply::Mode action, std::chrono::milliseconds delay = 0ms) {
-    Reply reply = VkAccepted();
-    reply.Action = action;
+    Reply reply = VkAccepted().WithAction(action);
     reply.Delay = delay;
     return reply;
 }
@@ -106,8 +105,7 @@ TEST_P(VkFault, EachReplyIsSentOnceAndNothingIsLeftBehind) {
     expectReplies(after, sent());
 }
 
-INSTANTIATE_TEST_SUITE_P(All, VkFault, testing::ValuesIn(VK_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, VkFault, testing::ValuesIn(VK_CASES), testsupport::CaseName());
 
 // VK closing a kept-alive connection on the next request without answering it. libcurl then
 // sends the request once more on a new connection, since the reused one may have died before

@@ -1,7 +1,6 @@
 #include "support/fake_redis.hpp"
 
 #include <deque>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "support/run.hpp"
 
 namespace testsupport {
 
@@ -39,11 +40,6 @@ constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 struct ReaderFree {
     void operator()(redisReader* reader) const noexcept { redisReaderFree(reader); }
 };
-
-// An exception escaping the fake is a bug in the test: let it leave run_for.
-void rethrow(const std::exception_ptr& e) {
-    if (e) std::rethrow_exception(e);
-}
 
 // Counts the complete commands in what arrived, with hiredis's own reader (a command is a RESP
 // array), and answers each one.
@@ -77,7 +73,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<FakeRedis::State> state) {
         if (ec) co_return;
         state->Peers.emplace_back(std::move(socket));
         asio::co_spawn(state->Acceptor.get_executor(), serve(state, state->Peers.size() - 1),
-                       rethrow);
+                       Rethrow);
     }
 }
 
@@ -90,7 +86,7 @@ FakeRedis::FakeRedis(const asio::any_io_executor& executor, std::string answer)
     state_->Acceptor.open(endpoint.protocol());
     state_->Acceptor.bind(endpoint);
     state_->Acceptor.listen();
-    asio::co_spawn(executor, acceptLoop(state_), rethrow);
+    asio::co_spawn(executor, acceptLoop(state_), Rethrow);
 }
 
 FakeRedis::~FakeRedis() {

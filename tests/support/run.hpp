@@ -54,6 +54,33 @@ T RunTask(boost::asio::io_context& context, boost::asio::awaitable<T> task,
     return std::move(RunTasks(context, std::move(tasks), limit).front());
 }
 
+// True once `task` has completed: how a task that gives nothing runs where a value is wanted,
+// and, asserted, the check that it returned rather than threw.
+inline boost::asio::awaitable<bool> Completes(boost::asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+// RunTasks and RunTask for tasks that give nothing: they have all completed when this returns.
+inline void RunTasks(boost::asio::io_context& context,
+                     std::vector<boost::asio::awaitable<void>> tasks,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<boost::asio::awaitable<bool>> completions;
+    for (auto& task : tasks) completions.push_back(Completes(std::move(task)));
+    RunTasks(context, std::move(completions), limit);
+}
+
+inline void RunTask(boost::asio::io_context& context, boost::asio::awaitable<void> task,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    RunTask(context, Completes(std::move(task)), limit);
+}
+
+// The completion handler of a task spawned on its own: what escapes the task is a bug in the
+// test, so it leaves the run (or run_for) that was running it.
+inline void Rethrow(const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+}
+
 // Runs `context` for `span` (work that is meant to happen in the background, such as a peer
 // noticing a closed connection).
 inline void RunFor(boost::asio::io_context& context, std::chrono::milliseconds span) {

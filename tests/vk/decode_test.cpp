@@ -1,9 +1,10 @@
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/named_case.hpp"
+#include "support/read_file.hpp"
 #include "vk/handlers.hpp"
 
 namespace {
@@ -142,8 +143,7 @@ TEST_P(Decode, Fills) {
     EXPECT_EQ(req.Secret, dc.Secret);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES), testsupport::CaseName());
 
 // Real events. In API versions before 5.103 (the bot uses 5.95) "object" is the message itself;
 // from 5.103 on the message sits in object.message, which this record does not read.
@@ -171,10 +171,10 @@ const FixtureCase FIXTURE_CASES[] = {
 class Fixture : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(Fixture, Decodes) {
-    if (std::string_view(CARDBOT_FIXTURES).empty()) GTEST_SKIP() << "no ../shared/fixtures";
-    std::ifstream in(std::string(CARDBOT_FIXTURES) + "/vk/" + GetParam().File, std::ios::binary);
-    ASSERT_TRUE(in) << GetParam().File;
-    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures";
+    const std::string body =
+        testsupport::ReadFile(testsupport::Fixtures() + "/vk/" + GetParam().File);
+    ASSERT_FALSE(body.empty()) << GetParam().File;
     const auto [req, fits] = vk::decodeMessageRequest(body);
     EXPECT_TRUE(fits);
     EXPECT_EQ(req.Type, GetParam().Type);
@@ -185,11 +185,8 @@ TEST_P(Fixture, Decodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vk, Fixture, testing::ValuesIn(FIXTURE_CASES), [](const auto& p) {
-    std::string name;
-    for (const char c : std::string_view(p.param.File).substr(0, 20)) {
-        name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-    }
-    return name + std::to_string(p.index);
+    return testsupport::Identifier(std::string_view(p.param.File).substr(0, 20)) +
+           std::to_string(p.index);
 });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/http_server/server.hpp"
 #include "support/loopback_http.hpp"
+#include "support/named_case.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -142,14 +143,11 @@ TEST_P(Reply, Answers) {
     // The request's task, if any, is started before its reply is written and its log line
     // after; once the line is there, a task that was started has run.
     log.WaitForLines(1);
-    if (rc.Task) {
-        for (int i = 0; i < 500 && recordedCount() == 0; ++i) std::this_thread::sleep_for(2ms);
-    }
+    if (rc.Task) support::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
     EXPECT_EQ(recordedCount(), rc.Task ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Reply, testing::ValuesIn(REPLY_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Reply, testing::ValuesIn(REPLY_CASES), testsupport::CaseName());
 
 class Search : public Reply {};
 
@@ -158,7 +156,7 @@ TEST_P(Search, ReceivesTheDecodedRequest) {
     support::Connection c(port);
     c.Send(support::Request("POST", "/callback/message", MESSAGE_NEW));
     ASSERT_TRUE(c.Read());
-    for (int i = 0; i < 500 && recordedCount() == 0; ++i) std::this_thread::sleep_for(2ms);
+    support::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
     std::lock_guard lock(recordedMutex);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].Type, "message_new");
@@ -169,6 +167,6 @@ TEST_P(Search, ReceivesTheDecodedRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageNew, Search, testing::Values(REPLY_CASES[0]),
-                         [](const auto& p) { return std::string(p.param.Name); });
+                         testsupport::CaseName());
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/random.hpp"
+#include "support/named_case.hpp"
+#include "support/query.hpp"
 #include "support/run.hpp"
 #include "vk/secrets.hpp"
 
@@ -23,6 +25,8 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using testing::ElementsAre;
 using testing::Pair;
+using testsupport::PrintTo;
+using testsupport::QueryValue;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t SEED = 20240229;
@@ -34,15 +38,10 @@ protected:
     ~MessageTest() override { vk::TOKEN.clear(); }
 
     // Message has no result; that it returned (and did not throw) is the whole outcome.
-    static asio::awaitable<bool> returned(const vk::Outbox& outbox, std::int64_t userId,
-                                          std::string text) {
-        co_await vk::Message(outbox, userId, std::move(text));
-        co_return true;
-    }
-
     void send(std::int64_t userId, std::string text) { send(outbox_, userId, std::move(text)); }
     void send(const vk::Outbox& outbox, std::int64_t userId, std::string text) {
-        EXPECT_TRUE(testsupport::RunTask(context_, returned(outbox, userId, std::move(text))));
+        EXPECT_TRUE(testsupport::RunTask(
+            context_, testsupport::Completes(vk::Message(outbox, userId, std::move(text)))));
     }
 
     std::int64_t nextRandomId() { return twin_.Int63() >> 32; }
@@ -91,15 +90,11 @@ TEST_P(MessageSend, SendsTheFiveParametersInOrder) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].RequestLine(), "GET /method/messages.send?" + row.Query + "&random_id=" +
                                              std::to_string(nextRandomId()) + " HTTP/1.1");
-    EXPECT_THAT(requests[0].Headers,
-                ElementsAre(Pair("Host", "127.0.0.1:" + std::to_string(vk_.Port())),
-                            Pair("User-Agent", "cardbot/" CARDBOT_VERSION)));
+    EXPECT_THAT(requests[0].Headers, ElementsAre(Pair("Host", vk_.HostPort()),
+                                                 Pair("User-Agent", "cardbot/" CARDBOT_VERSION)));
 }
 
-void PrintTo(const SendCase& row, std::ostream* out) { *out << row.Name; }
-
-INSTANTIATE_TEST_SUITE_P(All, MessageSend, testing::ValuesIn(SEND_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, MessageSend, testing::ValuesIn(SEND_CASES), testsupport::CaseName());
 
 // Every call draws once, and what it sends stays within 0 .. 2^31 - 1.
 TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
@@ -108,9 +103,9 @@ TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
     const auto requests = vk_.Requests();
     ASSERT_EQ(requests.size(), 20u);
     for (const auto& request : requests) {
-        const auto at = request.Target.rfind("&random_id=");
-        ASSERT_NE(at, std::string::npos);
-        const std::int64_t id = std::stoll(request.Target.substr(at + 11));
+        const std::string value = QueryValue(request.Target, "random_id");
+        ASSERT_NE(value, "<absent>");
+        const std::int64_t id = std::stoll(value);
         EXPECT_EQ(id, nextRandomId());
         EXPECT_GE(id, 0);
         EXPECT_LE(id, std::numeric_limits<std::int32_t>::max());
@@ -134,11 +129,7 @@ struct OutcomeCase {
     Reply Answer;
 };
 
-Reply mode(Reply::Mode action) {
-    Reply reply = Reply::Json(R"({"response":1})");
-    reply.Action = action;
-    return reply;
-}
+Reply mode(Reply::Mode action) { return Reply::Json(R"({"response":1})").WithAction(action); }
 
 // Whatever VK answers, or fails to, Message returns as after a success, and the connection stays
 // usable where the answer was complete (its body is read and dropped).
@@ -163,10 +154,8 @@ TEST_P(MessageOutcome, ReturnsAlike) {
     EXPECT_EQ(vk_.Connections(), complete ? 1u : 2u);
 }
 
-void PrintTo(const OutcomeCase& row, std::ostream* out) { *out << row.Name; }
-
 INSTANTIATE_TEST_SUITE_P(All, MessageOutcome, testing::ValuesIn(OUTCOME_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+                         testsupport::CaseName());
 
 TEST_F(MessageTest, UnreachableApiReturnsAlike) {
     vk::Outbox nowhere{http_, random_, "https://127.0.0.1:1"};

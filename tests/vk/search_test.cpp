@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
+#include "support/store_pages.hpp"
 #include "vk/handlers.hpp"
 
 namespace vk {
@@ -34,26 +34,15 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
+using testsupport::CardJson;
+using testsupport::NoOffersReply;
+using testsupport::OfferLines;
 using testsupport::PrintTo;
 using testsupport::QueryValue;
 
-// A results page with `count` offers, priced 1, 2, ... dollars, rows alternating the two classes.
-std::string resultsPage(int count) {
-    std::string page = "<html><body><table>";
-    for (int i = 1; i <= count; ++i) {
-        page += std::string("<tr class=\"") + (i % 2 == 1 ? "deckdbbody_row" : "deckdbbody2_row") +
-                "\"><td class=\"search_results_1\"><b><a href=\"/p/" + std::to_string(i) +
-                "\">\nCard</a></b></td><td class=\"search_results_2\">Edition " +
-                std::to_string(i) + " </td><td class=\"search_results_9\">$" + std::to_string(i) +
-                "</td></tr>\n";
-    }
-    return page + "</table></body></html>";
-}
-
-Reply card(std::string name, std::string layout = "normal") {
-    return Reply::Json(R"({"object":"card","name":")" + name + R"(","layout":")" + layout +
-                       R"("})");
-}
+// A results page with `count` offers whose link text starts with a line feed, which the name
+// keeps, and whose editions end with a blank, which they do not.
+std::string resultsPage(int count) { return testsupport::ResultsPage(count, "\nCard", " "); }
 
 class SearchTest : public testing::Test {
 protected:
@@ -69,17 +58,12 @@ protected:
         MessageRequest req;
         req.Type = "message_new";
         req.Object = {std::move(text), peer};
-        testsupport::RunTask(context_, runSearch(std::move(req)));
+        testsupport::RunTask(context_, handleSearch(std::move(req), services_));
         const auto sent = vk_.Requests();
         EXPECT_EQ(sent.size(), before + 1) << "exactly one reply per message";
         if (sent.size() != before + 1) return "<no reply>";
         EXPECT_EQ(QueryValue(sent.back().Target, "peer_id"), std::to_string(peer));
         return QueryValue(sent.back().Target, "message");
-    }
-
-    asio::awaitable<bool> runSearch(MessageRequest req) {
-        co_await handleSearch(std::move(req), services_);
-        co_return true;
     }
 
     std::vector<std::string> scryfallTargets() const {
@@ -91,7 +75,8 @@ protected:
     const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
     testsupport::RedisServer redis_;
     asio::io_context context_;
-    FakeServer scryfall_{{.Tls = true}, [](const RecordedRequest&) { return card("Card Name"); }};
+    FakeServer scryfall_{{.Tls = true},
+                         [](const RecordedRequest&) { return Reply::Json(CardJson("Card Name")); }};
     FakeServer store_{{}, [](const RecordedRequest&) { return Reply::Text(resultsPage(3)); }};
     FakeServer vk_{{.Tls = true},
                    [](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); }};
@@ -139,8 +124,7 @@ TEST_P(Command, ResolvesOrRefuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Command, testing::ValuesIn(COMMAND_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Command, testing::ValuesIn(COMMAND_CASES), testsupport::CaseName());
 
 TEST_F(SearchTest, AnswersWithTheFirstEightOffersAndCachesTheWholeList) {
     store_.SetHandler([](const RecordedRequest&) { return Reply::Text(resultsPage(12)); });
@@ -178,12 +162,12 @@ TEST_F(SearchTest, ASecondQuestionIsAnsweredFromTheCache) {
 // message still gets its own reply, and the entry left is one whole list, not a mix of writes.
 TEST_F(SearchTest, ConcurrentMissesForOneNameAreEachAnsweredAndLeaveOneWholeEntry) {
     constexpr int MESSAGES = 20;
-    std::vector<asio::awaitable<bool>> tasks;
+    std::vector<asio::awaitable<void>> tasks;
     for (int i = 0; i < MESSAGES; ++i) {
         MessageRequest req;
         req.Type = "message_new";
         req.Object = {"card name", 100 + i};
-        tasks.push_back(runSearch(std::move(req)));
+        tasks.push_back(handleSearch(std::move(req), services_));
     }
     testsupport::RunTasks(context_, std::move(tasks));
 
@@ -205,7 +189,7 @@ TEST_F(SearchTest, ConcurrentMissesForOneNameAreEachAnsweredAndLeaveOneWholeEntr
 
 TEST_F(SearchTest, ATransformCardIsShownWithABarAndSearchedByItsFront) {
     scryfall_.SetHandler([](const RecordedRequest&) {
-        return card("Delver of Secrets // Insectile Aberration", "transform");
+        return Reply::Json(CardJson("Delver of Secrets // Insectile Aberration", "transform"));
     });
     const std::string reply = ask("delver");
     EXPECT_TRUE(reply.starts_with(
@@ -227,7 +211,7 @@ TEST_F(SearchTest, AnUnknownCardIsNotFound) {
 
 TEST_F(SearchTest, AFailedPageLoadIsCachedAsNullAndAnsweredWithNoOffers) {
     store_.SetHandler([](const RecordedRequest&) { return Reply::Text(""); });
-    const std::string want = "Оригинальное название: Card Name\nРезультатов: 0\n";
+    const std::string want = NoOffersReply("Card Name");
     EXPECT_EQ(ask("card name"), want);
     testsupport::RedisCli cli(redis_.Port());
     EXPECT_EQ(cli.Run({"GET", "Card Name"}).Text, "null");
@@ -237,7 +221,7 @@ TEST_F(SearchTest, AFailedPageLoadIsCachedAsNullAndAnsweredWithNoOffers) {
 
 TEST_F(SearchTest, APageWithoutOffersIsCachedAsAnEmptyList) {
     store_.SetHandler([](const RecordedRequest&) { return Reply::Text("<p>No results</p>"); });
-    EXPECT_EQ(ask("card name"), "Оригинальное название: Card Name\nРезультатов: 0\n");
+    EXPECT_EQ(ask("card name"), NoOffersReply("Card Name"));
     testsupport::RedisCli cli(redis_.Port());
     EXPECT_EQ(cli.Run({"GET", "Card Name"}).Text, "[]");
 }
@@ -245,7 +229,7 @@ TEST_F(SearchTest, APageWithoutOffersIsCachedAsAnEmptyList) {
 TEST_F(SearchTest, ACachedTextThatIsNotAListGivesNoOffersAndStays) {
     testsupport::RedisCli cli(redis_.Port());
     cli.Run({"SET", "Card Name", "{not json", "EX", "500"});
-    EXPECT_EQ(ask("card name"), "Оригинальное название: Card Name\nРезультатов: 0\n");
+    EXPECT_EQ(ask("card name"), NoOffersReply("Card Name"));
     EXPECT_TRUE(store_.Requests().empty());
     EXPECT_EQ(cli.Run({"GET", "Card Name"}).Text, "{not json");
     EXPECT_LE(cli.Run({"TTL", "Card Name"}).Integer, 500);
@@ -254,19 +238,14 @@ TEST_F(SearchTest, ACachedTextThatIsNotAListGivesNoOffersAndStays) {
 TEST_F(SearchTest, AKeyOfAnotherTypeIsAMissAndIsReplaced) {
     testsupport::RedisCli cli(redis_.Port());
     cli.Run({"RPUSH", "Card Name", "x"});
-    EXPECT_TRUE(ask("card name")
-                    .ends_with("Результатов: 3\n1. Edition 1: $1\n/p/1\n"
-                               "2. Edition 3: $3\n/p/3\n3. Edition 2: $2\n/p/2\n"));
+    EXPECT_TRUE(ask("card name").ends_with(OfferLines()));
     EXPECT_EQ(cli.Run({"TYPE", "Card Name"}).Text, "string");
 }
 
 TEST_F(SearchTest, WithoutRedisEveryQuestionIsAnsweredFromTheStore) {
     redis_.Stop();
     const std::string first = ask("card name");
-    EXPECT_TRUE(
-        first.ends_with("Результатов: 3\n1. Edition 1: $1\n/p/1\n2. Edition 3: $3\n"
-                        "/p/3\n3. Edition 2: $2\n/p/2\n"))
-        << first;
+    EXPECT_TRUE(first.ends_with(OfferLines())) << first;
     EXPECT_EQ(ask("card name"), first);
     EXPECT_THAT(store_.Requests(), testing::SizeIs(2));
 }

@@ -1,9 +1,11 @@
 #include "vk/secrets.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "support/environment.hpp"
+#include "support/named_case.hpp"
 
 namespace {
 
@@ -46,24 +48,25 @@ class GroupId : public testing::TestWithParam<GroupIdCase> {};
 
 TEST_P(GroupId, Parses) { EXPECT_EQ(vk::parseGroupId(GetParam().Text), GetParam().Want); }
 
-INSTANTIATE_TEST_SUITE_P(All, GroupId, testing::ValuesIn(GROUP_ID_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, GroupId, testing::ValuesIn(GROUP_ID_CASES), testsupport::CaseName());
 
 TEST(Init, ReadsTheFourVariablesUnchanged) {
-    ::setenv("VK_TOKEN", " token ", 1);
-    ::setenv("VK_SECRET_KEY", "se%cret", 1);
-    ::setenv("VK_GROUP_ID", "+42", 1);
-    ::setenv("VK_CONFIRMATION_STRING", "conf\n", 1);
+    testsupport::ScopedEnvironment environment(
+        {"VK_TOKEN", "VK_SECRET_KEY", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"});
+    environment.Set("VK_TOKEN", " token ");
+    environment.Set("VK_SECRET_KEY", "se%cret");
+    environment.Set("VK_GROUP_ID", "+42");
+    environment.Set("VK_CONFIRMATION_STRING", "conf\n");
     vk::init();
     EXPECT_EQ(vk::TOKEN, " token ");
     EXPECT_EQ(vk::SECRET_KEY, "se%cret");
     EXPECT_EQ(vk::GROUPID, 42);
     EXPECT_EQ(vk::CONFIRMATION_STRING, "conf\n");
 
-    ::unsetenv("VK_TOKEN");
-    ::setenv("VK_SECRET_KEY", "", 1);
-    ::unsetenv("VK_GROUP_ID");
-    ::unsetenv("VK_CONFIRMATION_STRING");
+    environment.Unset("VK_TOKEN");
+    environment.Set("VK_SECRET_KEY", "");
+    environment.Unset("VK_GROUP_ID");
+    environment.Unset("VK_CONFIRMATION_STRING");
     vk::init();
     EXPECT_EQ(vk::TOKEN, "");
     EXPECT_EQ(vk::SECRET_KEY, "");

@@ -90,8 +90,7 @@ TEST_P(Decode, ToUtf8) {
     EXPECT_EQ(DecodeToUtf8(std::string(GetParam().In), GetParam().Enc), GetParam().Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES), testsupport::CaseName());
 
 // Long inputs cross the ASCII fast path's word boundaries and ICU's output chunks.
 TEST(DecodeLong, KeepsEveryCharacterAcrossChunks) {

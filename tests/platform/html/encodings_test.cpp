@@ -128,8 +128,7 @@ class Label : public testing::TestWithParam<LabelCase> {};
 
 TEST_P(Label, Matches) { EXPECT_EQ(EncodingForLabel(GetParam().Label), GetParam().Want); }
 
-INSTANTIATE_TEST_SUITE_P(All, Label, testing::ValuesIn(LABEL_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Label, testing::ValuesIn(LABEL_CASES), testsupport::CaseName());
 
 }  // namespace
 }  // namespace platform::html

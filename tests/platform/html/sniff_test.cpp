@@ -128,8 +128,7 @@ TEST_P(Sniff, ChoosesInOrder) {
     EXPECT_EQ(got.BomLength, GetParam().WantBom);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Sniff, testing::ValuesIn(SNIFF_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Sniff, testing::ValuesIn(SNIFF_CASES), testsupport::CaseName());
 
 // ---- the Content-Type header as a MIME type -------------------------------------------------
 
@@ -164,7 +163,7 @@ TEST_P(ContentType, Charset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ContentType, testing::ValuesIn(CONTENT_TYPE_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace platform::html

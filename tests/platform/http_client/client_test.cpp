@@ -4,20 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "fakes/fake_proxy.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "support/environment.hpp"
+#include "support/loopback_http.hpp"
+#include "support/named_case.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ using fakes::Reply;
 using platform::Errc;
 using testing::ElementsAre;
 using testing::Pair;
+using testsupport::PrintTo;
 using namespace std::chrono_literals;
 
 const std::string USER_AGENT = "cardbot/" CARDBOT_VERSION;
@@ -47,10 +49,6 @@ protected:
     const std::string caFile_ = fakes::TrustTestCa();  // before any client reads it
     asio::io_context context_;
 };
-
-std::string hostOf(const FakeServer& server) {
-    return "127.0.0.1:" + std::to_string(server.Port());
-}
 
 TEST_F(ClientTest, SendsOnlyHostUserAgentAndTheRequestsOwnHeaders) {
     FakeServer server({.Tls = true});
@@ -79,10 +77,10 @@ TEST_F(ClientTest, SendsOnlyHostUserAgentAndTheRequestsOwnHeaders) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].RequestLine(), "GET /method/messages.send?a=1&b=%D0%A0+x HTTP/1.1");
     EXPECT_THAT(requests[0].Headers,
-                ElementsAre(Pair("Host", hostOf(server)), Pair("User-Agent", USER_AGENT)));
+                ElementsAre(Pair("Host", server.HostPort()), Pair("User-Agent", USER_AGENT)));
     EXPECT_EQ(requests[1].RequestLine(), "GET /cards/named?fuzzy=x HTTP/1.1");
     EXPECT_THAT(requests[1].Headers,
-                ElementsAre(Pair("Host", hostOf(server)), Pair("User-Agent", USER_AGENT),
+                ElementsAre(Pair("Host", server.HostPort()), Pair("User-Agent", USER_AGENT),
                             Pair("Accept", "application/json")));
     EXPECT_TRUE(requests[0].Tls);
 }
@@ -141,14 +139,10 @@ Reply sized(std::size_t bytes, bool chunked) {
 }
 
 Reply withMode(Reply::Mode mode) {
-    Reply reply = Reply::Text(std::string(800, 'h'));  // within the bound
-    reply.Action = mode;
-    return reply;
+    return Reply::Text(std::string(800, 'h')).WithAction(mode);  // within the bound
 }
 
 constexpr std::size_t BOUND = 1000;
-
-void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.Name; }
 
 const FailureCase FAILURE_CASES[] = {
     {"BodyAtBound", sized(BOUND, false), false, std::nullopt},
@@ -179,7 +173,7 @@ TEST_P(ClientFailure, MapsOntoErrc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClientFailure, testing::ValuesIn(FAILURE_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+                         testsupport::CaseName());
 
 // A server that completes TCP and then says nothing: the handshake bound ends the transfer long
 // before the connect and request bounds would (the run limit of 20 s catches it otherwise).
@@ -215,32 +209,11 @@ TEST_F(ClientTest, RefusesWhatItMustNotFetch) {
     EXPECT_EQ(wrongName.RequestCount(), 0u);
 }
 
-// Sets and clears environment variables for one test and puts back what was there.
-class ScopedEnvironment {
-public:
-    static constexpr const char* PROXIES[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                                              "all_proxy",  "ALL_PROXY",   "no_proxy",
-                                              "NO_PROXY",   "HTTP_PROXY"};
-    explicit ScopedEnvironment(std::vector<std::string> names = {std::begin(PROXIES),
-                                                                 std::end(PROXIES)})
-        : names_(std::move(names)) {
-        for (const auto& name : names_) {
-            if (const char* value = std::getenv(name.c_str())) saved_[name] = value;
-            unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& name : names_) unsetenv(name.c_str());
-        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    }
-    void set(const std::string& name, const std::string& value) {
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::string> names_;
-    std::map<std::string, std::string> saved_;
-};
+// Every variable libcurl might take a proxy from, and HTTP_PROXY, which it must not: a test of
+// proxies starts with none of them set, whatever the run was started with.
+const std::vector<std::string> PROXY_VARIABLES = {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                                  "all_proxy",  "ALL_PROXY",   "no_proxy",
+                                                  "NO_PROXY",   "HTTP_PROXY"};
 
 struct ProxyCase {
     const char* Name;
@@ -260,17 +233,15 @@ const ProxyCase PROXY_CASES[] = {
     {"http_proxy for https", {{"http_proxy", "PROXY"}}, true, ProxyCase::Direct},
 };
 
-void PrintTo(const ProxyCase& row, std::ostream* out) { *out << row.Name; }
-
 class ClientProxy : public ClientTest, public testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(ClientProxy, TakesTheProxyFromTheEnvironment) {
     const auto& row = GetParam();
     FakeServer server({.Tls = row.Https});
     fakes::FakeProxy proxy({}, [](const RecordedRequest&) { return Reply::Text("by proxy"); });
-    ScopedEnvironment environment;
+    testsupport::ScopedEnvironment environment(PROXY_VARIABLES);
     for (const auto& [name, value] : row.Variables) {
-        environment.set(name, value == "PROXY" ? proxy.Url() : value);
+        environment.Set(name, value == "PROXY" ? proxy.Url() : value);
     }
     http::Client client;
     auto response = get(client, server.Origin() + "/results?name=x");
@@ -278,7 +249,7 @@ TEST_P(ClientProxy, TakesTheProxyFromTheEnvironment) {
 
     switch (row.Route) {
         case ProxyCase::Connect:
-            EXPECT_THAT(proxy.Connects(), ElementsAre(hostOf(server)));
+            EXPECT_THAT(proxy.Connects(), ElementsAre(server.HostPort()));
             ASSERT_EQ(server.Requests().size(), 1u);
             EXPECT_EQ(server.Requests()[0].Target, "/results?name=x");
             EXPECT_EQ(response->Body, "ok");
@@ -297,13 +268,8 @@ TEST_P(ClientProxy, TakesTheProxyFromTheEnvironment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ClientProxy, testing::ValuesIn(PROXY_CASES), [](const auto& test) {
-    std::string name = test.param.Name;
-    for (auto& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(All, ClientProxy, testing::ValuesIn(PROXY_CASES),
+                         [](const auto& test) { return testsupport::Identifier(test.param.Name); });
 
 // How the end-to-end test plays the outside services: one proxy address, TLS terminated there
 // with a leaf for whatever host was CONNECTed, so names that resolve nowhere work.
@@ -311,8 +277,8 @@ TEST_F(ClientTest, ProxyCanPlayAnyHttpsHost) {
     fakes::FakeProxy proxy({.TerminateTls = true}, [](const RecordedRequest& request) {
         return Reply::Text("I am " + request.Header("Host"));
     });
-    ScopedEnvironment environment;
-    environment.set("https_proxy", proxy.Url());
+    testsupport::ScopedEnvironment environment(PROXY_VARIABLES);
+    environment.Set("https_proxy", proxy.Url());
     http::Client client;
     auto vk = get(client, "https://api.vk.test/method/messages.send?v=5.95");
     auto scryfall = get(client, "https://api.scryfall.test/cards/named?fuzzy=x");
@@ -341,8 +307,6 @@ const TrustCase TRUST_CASES[] = {
     {"SystemStoreOnly", TrustCase::None, false, false},
 };
 
-void PrintTo(const TrustCase& row, std::ostream* out) { *out << row.Name; }
-
 class ClientTrust : public ClientTest, public testing::WithParamInterface<TrustCase> {};
 
 // The trust store comes from SSL_CERT_FILE / SSL_CERT_DIR as the client finds them when made.
@@ -350,13 +314,13 @@ TEST_P(ClientTrust, VerifiesAgainstTheConfiguredStore) {
     const auto& row = GetParam();
     FakeServer server({.Tls = true});
     fakes::TestCa other;
-    ScopedEnvironment environment({"SSL_CERT_FILE", "SSL_CERT_DIR"});
+    testsupport::ScopedEnvironment environment({"SSL_CERT_FILE", "SSL_CERT_DIR"});
     if (row.File != TrustCase::None) {
-        environment.set("SSL_CERT_FILE", row.File == TrustCase::OurCa
+        environment.Set("SSL_CERT_FILE", row.File == TrustCase::OurCa
                                              ? fakes::TestCa::Shared().CaFile()
                                              : other.CaFile());
     }
-    if (row.Dir) environment.set("SSL_CERT_DIR", fakes::TestCa::Shared().Dir());
+    if (row.Dir) environment.Set("SSL_CERT_DIR", fakes::TestCa::Shared().Dir());
     http::Client client;
     auto response = get(client, server.Origin() + "/");
     if (row.Trusted) {
@@ -369,8 +333,7 @@ TEST_P(ClientTrust, VerifiesAgainstTheConfiguredStore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ClientTrust, testing::ValuesIn(TRUST_CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, ClientTrust, testing::ValuesIn(TRUST_CASES), testsupport::CaseName());
 
 // Several loop threads share the client; each awaiter resumes on its own thread, and however many
 // are in flight, the connections stay at the per-host cap.
@@ -409,9 +372,7 @@ TEST_F(ClientTest, ServesManyLoopsAtOnceWithinTheConnectionCap) {
         Loop& loop = *loops[static_cast<std::size_t>(i)];
         for (int j = 0; j < PER_LOOP; ++j) {
             const auto url = server.Origin() + "/t/" + std::to_string(i) + "/" + std::to_string(j);
-            asio::co_spawn(loop.Context, Task::run(client, loop, url), [](std::exception_ptr e) {
-                if (e) std::rethrow_exception(e);
-            });
+            asio::co_spawn(loop.Context, Task::run(client, loop, url), testsupport::Rethrow);
         }
         threads.emplace_back([&loop] {
             loop.Thread = std::this_thread::get_id();
@@ -432,9 +393,7 @@ TEST_F(ClientTest, ServesManyLoopsAtOnceWithinTheConnectionCap) {
 // the client goes; nothing leaks (the sanitizer build checks) and nobody is left waiting.
 TEST_F(ClientTest, DestroyedWithTransfersInFlight) {
     FakeServer server({.Tls = true}, [](const RecordedRequest&) {
-        Reply reply;
-        reply.Action = Reply::Mode::NeverAnswer;
-        return reply;
+        return Reply().WithAction(Reply::Mode::NeverAnswer);
     });
     auto client = std::make_unique<http::Client>(http::ClientOptions{.MaxConnectionsPerHost = 2});
     constexpr int COUNT = 8;
@@ -446,9 +405,7 @@ TEST_F(ClientTest, DestroyedWithTransfersInFlight) {
                        });
     }
     std::thread loop([this] { context_.run_for(20s); });
-    for (int waited = 0; server.RequestCount() < 2 && waited < 2000; ++waited) {
-        std::this_thread::sleep_for(5ms);
-    }
+    support::Eventually([&] { return server.RequestCount() >= 2; }, 10s, 5ms);
     EXPECT_EQ(server.RequestCount(), 2u);
     client.reset();
     loop.join();
@@ -518,8 +475,6 @@ TEST_F(ClientTest, BoundsTransfersWaitingForAConnection) {
     }
 }
 
-}  // namespace
-
 // A second transfer to a host whose first one is still unanswered gets a connection of its own
 // at once. With the wait for multiplexing (PIPEWAIT) on a connection that can never multiplex
 // (plain HTTP/1.1: the store), it would stay queued until the first answer came, which here is
@@ -531,13 +486,14 @@ TEST_P(ClientBesideAHeldTransfer, DoesNotWaitForIt) {
     http::Client client({.RequestTimeout = 60s});
     asio::co_spawn(context_, client.Get({server.Origin() + "/stall", {}, false}),
                    [](std::exception_ptr, platform::Result<http::Response>) {});
-    std::vector<asio::awaitable<platform::Result<http::Response>>> gets;
-    gets.push_back(client.Get({server.Origin() + "/quick", {}, false}));
-    const auto results = testsupport::RunTasks(context_, std::move(gets), 10s);
-    ASSERT_TRUE(results[0]) << results[0].error().message();
-    EXPECT_EQ(results[0]->Body, "fine");
+    const auto quick =
+        testsupport::RunTask(context_, client.Get({server.Origin() + "/quick", {}, false}), 10s);
+    ASSERT_TRUE(quick) << quick.error().message();
+    EXPECT_EQ(quick->Body, "fine");
     EXPECT_EQ(server.Connections(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClientBesideAHeldTransfer, testing::Values(false, true),
                          [](const auto& test) { return test.param ? "Https" : "Http"; });
+
+}  // namespace

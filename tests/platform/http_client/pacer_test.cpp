@@ -11,10 +11,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/run.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 using platform::http::Pacer;
+using testsupport::Rethrow;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -54,10 +57,6 @@ asio::awaitable<void> waitTurns(Pacer& pacer, Log& log, int caller, int turns) {
     }
 }
 
-void rethrow(std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-}
-
 // Callers on several loops at once: every two turns, whoever took them, are an interval apart.
 TEST_F(PacerTest, SpacesTurnsAcrossLoops) {
     Pacer pacer(timerContext_.get_executor(), INTERVAL);
@@ -68,7 +67,7 @@ TEST_F(PacerTest, SpacesTurnsAcrossLoops) {
     std::vector<std::thread> threads;
     for (int i = 0; i < LOOPS; ++i) {
         loops.push_back(std::make_unique<asio::io_context>());
-        asio::co_spawn(*loops.back(), waitTurns(pacer, log, i, TURNS), rethrow);
+        asio::co_spawn(*loops.back(), waitTurns(pacer, log, i, TURNS), Rethrow);
         threads.emplace_back([&context = *loops.back()] { context.run_for(20s); });
     }
     for (auto& thread : threads) thread.join();
@@ -88,7 +87,7 @@ TEST_F(PacerTest, GivesTurnsInArrivalOrder) {
     asio::io_context loop;
     constexpr int CALLERS = 12;
     // co_spawn starts the callers in this order, so this is the order in which they wait.
-    for (int i = 0; i < CALLERS; ++i) asio::co_spawn(loop, waitTurns(pacer, log, i, 1), rethrow);
+    for (int i = 0; i < CALLERS; ++i) asio::co_spawn(loop, waitTurns(pacer, log, i, 1), Rethrow);
     loop.run_for(20s);
     ASSERT_EQ(log.Turns.size(), static_cast<std::size_t>(CALLERS));
     for (int i = 0; i < CALLERS; ++i) EXPECT_EQ(log.Turns[static_cast<std::size_t>(i)].Caller, i);
@@ -100,7 +99,7 @@ TEST_F(PacerTest, ReleasesQueuedWaitsWhenDestroyed) {
     asio::io_context loop;
     {
         Pacer pacer(timerContext_.get_executor(), 1h);
-        for (int i = 0; i < 3; ++i) asio::co_spawn(loop, waitTurns(pacer, log, i, 1), rethrow);
+        for (int i = 0; i < 3; ++i) asio::co_spawn(loop, waitTurns(pacer, log, i, 1), Rethrow);
         loop.run_for(50ms);  // the first goes at once, the others queue for an hour
         EXPECT_EQ(log.Turns.size(), 1u);
     }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_server/output.hpp"
+#include "support/environment.hpp"
+#include "support/named_case.hpp"
 
 namespace {
 
@@ -113,12 +115,7 @@ TEST_P(Client, Matches) {
               GetParam().Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Client, testing::ValuesIn(CLIENT_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
-
-}  // namespace
-
-namespace {
+INSTANTIATE_TEST_SUITE_P(All, Client, testing::ValuesIn(CLIENT_CASES), testsupport::CaseName());
 
 // The check runs eight bytes at a time: a control byte must be caught at any offset, and bytes
 // from 0x80 up (UTF-8) must pass unchanged.
@@ -141,10 +138,6 @@ TEST(AppendPrintable, CatchesEveryControlByteAtEveryOffset) {
     EXPECT_EQ(out, high);
 }
 
-}  // namespace
-
-namespace {
-
 // Colours only on a terminal whose TERM is not "dumb" (a pseudo-terminal stands in for one).
 TEST(RequestLogColour, OnlyOnATerminalThatIsNotDumb) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -155,18 +148,16 @@ TEST(RequestLogColour, OnlyOnATerminalThatIsNotDumb) {
     ASSERT_GE(terminal, 0);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    const char* saved = std::getenv("TERM");
-    const std::string savedTerm = saved != nullptr ? saved : "";
+    testsupport::ScopedEnvironment environment({"TERM"});
 
-    ::setenv("TERM", "xterm-256color", 1);
+    environment.Set("TERM", "xterm-256color");
     EXPECT_TRUE(RequestLog::WantsColour(terminal));
     EXPECT_FALSE(RequestLog::WantsColour(pipeFds[1]));
-    ::setenv("TERM", "dumb", 1);
+    environment.Set("TERM", "dumb");
     EXPECT_FALSE(RequestLog::WantsColour(terminal));
-    ::unsetenv("TERM");
+    environment.Unset("TERM");
     EXPECT_TRUE(RequestLog::WantsColour(terminal));
 
-    if (saved != nullptr) ::setenv("TERM", savedTerm.c_str(), 1);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     ::close(terminal);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_case.hpp"
+
 namespace {
 
 using platform::http::CleanPath;
@@ -40,8 +42,7 @@ TEST_P(Clean, Matches) {
     EXPECT_EQ(out, GetParam().Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Clean, testing::ValuesIn(CLEAN_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Clean, testing::ValuesIn(CLEAN_CASES), testsupport::CaseName());
 
 struct DecodeCase {
     const char* Name;
@@ -73,8 +74,7 @@ TEST_P(Decode, Matches) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES), testsupport::CaseName());
 
 struct SplitCase {
     const char* Name;
@@ -103,7 +103,6 @@ TEST_P(Split, Matches) {
     EXPECT_EQ(parts.Query, GetParam().Query);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Split, testing::ValuesIn(SPLIT_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Split, testing::ValuesIn(SPLIT_CASES), testsupport::CaseName());
 
 }  // namespace

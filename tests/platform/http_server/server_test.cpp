@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/loopback_http.hpp"
+#include "support/named_case.hpp"
 
 namespace {
 
@@ -166,8 +165,7 @@ TEST_P(Routing, Answers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Routing, testing::ValuesIn(ROUTE_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Routing, testing::ValuesIn(ROUTE_CASES), testsupport::CaseName());
 
 TEST_F(ServerTest, HeadGetsNotFoundWithoutBody) {
     start();
@@ -349,8 +347,7 @@ TEST_P(BodyBound, Answers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, BodyBound, testing::ValuesIn(BODY_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, BodyBound, testing::ValuesIn(BODY_CASES), testsupport::CaseName());
 
 TEST_F(ServerTest, MalformedRequestsAreRefused) {
     start();
@@ -457,8 +454,7 @@ TEST_P(Status, Answers) {
     EXPECT_EQ(err.Text().find("is refused") != std::string::npos, sc.Noted) << err.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Status, testing::ValuesIn(STATUS_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Status, testing::ValuesIn(STATUS_CASES), testsupport::CaseName());
 
 // A peer that resets the connection while a large reply is being written: the reply is lost,
 // reported with the request only, listed after its request's log line, and the server goes on.
@@ -545,9 +541,7 @@ TEST_F(ServerTest, QuietHookRunsOnceActivityAndTasksAreOver) {
     EXPECT_EQ(quietCalls, 0) << "no activity yet";
 
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));  // a task of 300 ms
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!afterTask && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    support::Eventually([&] { return afterTask.load(); }, 10s, 5ms);
     EXPECT_TRUE(afterTask);
     EXPECT_FALSE(duringTask);
 
@@ -557,8 +551,7 @@ TEST_F(ServerTest, QuietHookRunsOnceActivityAndTasksAreOver) {
     EXPECT_EQ(quietCalls, settled) << "idle: nothing more to hand back";
 
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
-    while (quietCalls == settled && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    support::Eventually([&] { return quietCalls != settled; }, 10s, 5ms);
     EXPECT_GT(quietCalls, settled) << "a connection opened and closed is activity too";
 }
 
@@ -613,8 +606,7 @@ TEST_P(Startup, Messages) {
               "[cardbot-http] listening for HTTP on :" + std::to_string(port) + " (2 event loops)");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Startup, testing::ValuesIn(STARTUP_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Startup, testing::ValuesIn(STARTUP_CASES), testsupport::CaseName());
 
 int listeningSocket(bool reusePort) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

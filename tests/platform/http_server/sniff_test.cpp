@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_case.hpp"
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -72,7 +74,6 @@ TEST_P(Sniff, Matches) {
     EXPECT_EQ(platform::http::SniffContentType(GetParam().Body), GetParam().Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Sniff, testing::ValuesIn(SNIFF_CASES),
-                         [](const auto& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Sniff, testing::ValuesIn(SNIFF_CASES), testsupport::CaseName());
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_case.hpp"
+
 namespace {
 
 using platform::json::AppendNumber;
@@ -56,8 +58,7 @@ TEST_P(JsonString, Escapes) {
     EXPECT_EQ(out, "x\"" + std::string(GetParam().Want) + "\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, JsonString, testing::ValuesIn(STRING_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, JsonString, testing::ValuesIn(STRING_CASES), testsupport::CaseName());
 
 struct NumberCase {
     const char* Name;
@@ -101,8 +102,7 @@ TEST_P(JsonNumber, ShortestForm) {
     EXPECT_EQ(std::signbit(back), std::signbit(GetParam().In));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, JsonNumber, testing::ValuesIn(NUMBER_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, JsonNumber, testing::ValuesIn(NUMBER_CASES), testsupport::CaseName());
 
 TEST(JsonNumber, NonFiniteAppendsNothing) {
     for (const double value :

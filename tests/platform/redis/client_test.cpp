@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hiredis/read.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/fake_redis.hpp"
+#include "support/named_case.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
 
@@ -251,8 +251,7 @@ TEST_P(PeerAnswer, DecidesReuse) {
     EXPECT_EQ(peer.Accepted(), GetParam().Reused ? 1u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PeerAnswer, testing::ValuesIn(ANSWER_CASES),
-                         [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, PeerAnswer, testing::ValuesIn(ANSWER_CASES), testsupport::CaseName());
 
 TEST(RedisClientWire, NothingSentBeforeTheFirstCommandWhichGoesAsRespBulkStrings) {
     asio::io_context context;

@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "support/named_case.hpp"
+
 namespace {
 
 using platform::text::EscapePathSegment;
 using platform::text::EscapeQuery;
+using testsupport::PrintTo;
 
 struct EscapeCase {
     const char* Name;
@@ -70,9 +73,6 @@ class Escape : public testing::TestWithParam<EscapeCase> {};
 TEST_P(Escape, AsQueryComponent) { EXPECT_EQ(EscapeQuery(GetParam().In), GetParam().Query); }
 TEST_P(Escape, AsPathSegment) { EXPECT_EQ(EscapePathSegment(GetParam().In), GetParam().Segment); }
 
-void PrintTo(const EscapeCase& row, std::ostream* out) { *out << row.Name; }
-
-INSTANTIATE_TEST_SUITE_P(All, Escape, testing::ValuesIn(CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Escape, testing::ValuesIn(CASES), testsupport::CaseName());
 
 }  // namespace

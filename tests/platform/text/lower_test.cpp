@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "support/named_case.hpp"
+
 namespace {
 
 using platform::text::ToLowerSimple;
+using testsupport::PrintTo;
 
 struct LowerCase {
     const char* Name;
@@ -38,9 +41,6 @@ class Lower : public testing::TestWithParam<LowerCase> {};
 
 TEST_P(Lower, MapsEachCodePoint) { EXPECT_EQ(ToLowerSimple(GetParam().In), GetParam().Want); }
 
-void PrintTo(const LowerCase& row, std::ostream* out) { *out << row.Name; }
-
-INSTANTIATE_TEST_SUITE_P(All, Lower, testing::ValuesIn(CASES),
-                         [](const auto& test) { return std::string(test.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Lower, testing::ValuesIn(CASES), testsupport::CaseName());
 
 }  // namespace

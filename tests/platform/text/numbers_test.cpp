@@ -88,8 +88,7 @@ TEST_P(Parse, ReadsTheWholeText) {
     EXPECT_TRUE(testsupport::ParsedAs(ParseDouble(GetParam().In), GetParam().Want));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Parse, testing::ValuesIn(PARSE_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Parse, testing::ValuesIn(PARSE_CASES), testsupport::CaseName());
 
 struct FormatCase {
     const char* Name;
@@ -125,8 +124,7 @@ class Format : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Format, ShortestForm) { EXPECT_EQ(FormatDouble(GetParam().In), GetParam().Want); }
 
-INSTANTIATE_TEST_SUITE_P(All, Format, testing::ValuesIn(FORMAT_CASES),
-                         [](const auto& tc) { return std::string(tc.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, Format, testing::ValuesIn(FORMAT_CASES), testsupport::CaseName());
 
 // Both forms the formatter writes are ones the parser reads, and they name the same double.
 TEST(NumbersRoundTrip, FormattedDoublesParseBack) {
