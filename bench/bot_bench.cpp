@@ -507,9 +507,9 @@ public:
             "https_proxy=" + proxy,
             "SSL_CERT_FILE=" + fakes::TestCa::Shared().CaFile(),
         };
-        process_ = std::make_unique<support::Process>(CARDBOT_BINARY, std::vector<std::string>{},
-                                                      environment, -1, err_.Fd());
-        if (!support::WaitForListener(80, *process_)) {
+        process_ = std::make_unique<testsupport::Process>(
+            CARDBOT_BINARY, std::vector<std::string>{}, environment, -1, err_.Fd());
+        if (!testsupport::WaitForListener(80, *process_)) {
             throw std::runtime_error("the bot did not start: " + err_.Text());
         }
     }
@@ -519,8 +519,8 @@ public:
     std::string Errors() const { return err_.Text(); }
 
 private:
-    support::Capture err_;
-    std::unique_ptr<support::Process> process_;
+    testsupport::Capture err_;
+    std::unique_ptr<testsupport::Process> process_;
 };
 
 template <class Done>
@@ -923,7 +923,7 @@ void hitPath(const Settings& s, pid_t redisPid) {
 
 int main() {
     // Before any thread: the namespace is entered by this thread alone.
-    if (const auto problem = support::EnterPrivateNetwork()) {
+    if (const auto problem = testsupport::EnterPrivateNetwork()) {
         std::fprintf(stderr, "bot_bench: no private network namespace: %s\n", problem->c_str());
         return 1;
     }

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 [[maybe_unused]] testing::Environment* const network =
-    testing::AddGlobalTestEnvironment(new support::PrivateNetwork);
+    testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
 const std::vector<std::string> CONFIGURATION = {"VK_TOKEN=e2e-token", "VK_SECRET_KEY=e2e-secret",
                                                 "VK_GROUP_ID=+4242",
@@ -31,24 +31,24 @@ std::vector<std::string> with(std::vector<std::string> environment, const std::s
     return environment;
 }
 
-support::Reply send(const std::string& request) {
-    support::Connection c(80);
+testsupport::Reply send(const std::string& request) {
+    testsupport::Connection c(80);
     c.Send(request);
     auto reply = c.Read();
     if (!reply) throw std::runtime_error("no reply");
     return *reply;
 }
 
-support::Reply post(const std::string& body) {
-    return send(support::Request("POST", "/callback/message", body));
+testsupport::Reply post(const std::string& body) {
+    return send(testsupport::Request("POST", "/callback/message", body));
 }
 
 TEST(Bot, AnswersTheCallbackOnPort80AndStopsOnSigterm) {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    support::Capture out;
-    support::Capture err;
-    support::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, out.Fd(), err.Fd());
-    ASSERT_TRUE(support::WaitForListener(80, bot)) << err.Text();
+    testsupport::Capture out;
+    testsupport::Capture err;
+    testsupport::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, out.Fd(), err.Fd());
+    ASSERT_TRUE(testsupport::WaitForListener(80, bot)) << err.Text();
 
     // Each request's log line is awaited before the next request: a line is written after its
     // reply, and the next request may be served by another thread.
@@ -68,7 +68,7 @@ TEST(Bot, AnswersTheCallbackOnPort80AndStopsOnSigterm) {
     EXPECT_EQ(wrongSecret.Status, 200u);
     EXPECT_EQ(wrongSecret.Body, "");
     out.WaitForLines(3);
-    const auto notFound = send(support::Request("GET", "/callback/message"));
+    const auto notFound = send(testsupport::Request("GET", "/callback/message"));
     EXPECT_EQ(notFound.Status, 404u);
     EXPECT_EQ(notFound.Body, "404 page not found");
 
@@ -89,14 +89,14 @@ TEST(Bot, AnswersTheCallbackOnPort80AndStopsOnSigterm) {
     EXPECT_EQ((out.Text() + startup).find("e2e-token"), std::string::npos);
 
     bot.Signal(SIGTERM);
-    EXPECT_TRUE(support::ExitedWith(bot.Wait(15s), 0)) << err.Text();
+    EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
 }
 
 TEST(Bot, ServesWithNoConfigurationAtAll) {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    support::Capture err;
-    support::Process bot(CARDBOT_BINARY, {}, {"CARDBOT_MODE=release"}, -1, err.Fd());
-    ASSERT_TRUE(support::WaitForListener(80, bot)) << err.Text();
+    testsupport::Capture err;
+    testsupport::Process bot(CARDBOT_BINARY, {}, {"CARDBOT_MODE=release"}, -1, err.Fd());
+    ASSERT_TRUE(testsupport::WaitForListener(80, bot)) << err.Text();
     // SECRET_KEY and GROUPID are empty and 0: a bare confirmation passes both checks.
     const auto reply = post(R"({"type":"confirmation"})");
     EXPECT_EQ(reply.Status, 200u);
@@ -104,7 +104,7 @@ TEST(Bot, ServesWithNoConfigurationAtAll) {
     EXPECT_EQ(reply.Body, "");
     EXPECT_EQ(err.Text(), "") << "release mode writes no start-up messages";
     bot.Signal(SIGINT);
-    EXPECT_TRUE(support::ExitedWith(bot.Wait(15s), 0)) << err.Text();
+    EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
 }
 
 TEST(Bot, ExitsZeroWhenPort80IsTaken) {
@@ -116,9 +116,9 @@ TEST(Bot, ExitsZeroWhenPort80IsTaken) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(taken, 1), 0);
-    support::Capture err;
-    support::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, -1, err.Fd());
-    EXPECT_TRUE(support::ExitedWith(bot.Wait(15s), 0)) << err.Text();
+    testsupport::Capture err;
+    testsupport::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, -1, err.Fd());
+    EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
     EXPECT_NE(err.Text().find("[cardbot-http] cannot listen on :80: Address already in use\n"),
               std::string::npos)
         << err.Text();
@@ -127,9 +127,9 @@ TEST(Bot, ExitsZeroWhenPort80IsTaken) {
 
 TEST(Bot, UnknownModeStopsAtStart) {
     SKIP_WITHOUT_PRIVATE_NETWORK();
-    support::Capture err;
-    support::Process bot(CARDBOT_BINARY, {}, with(CONFIGURATION, "CARDBOT_MODE=Verbose"), -1,
-                         err.Fd());
+    testsupport::Capture err;
+    testsupport::Process bot(CARDBOT_BINARY, {}, with(CONFIGURATION, "CARDBOT_MODE=Verbose"), -1,
+                             err.Fd());
     const auto status = bot.Wait(15s);
     ASSERT_TRUE(status && WIFEXITED(*status)) << err.Text();
     EXPECT_NE(WEXITSTATUS(*status), 0);

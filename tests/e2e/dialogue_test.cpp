@@ -34,12 +34,12 @@ namespace {
 using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
-using support::Eventually;
-using support::ExitedWith;
+using testsupport::Eventually;
+using testsupport::ExitedWith;
 using testsupport::PrintTo;
 
 [[maybe_unused]] testing::Environment* const network =
-    testing::AddGlobalTestEnvironment(new support::PrivateNetwork);
+    testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
 constexpr std::string_view VK_HOST = "api.vk.com";
 constexpr std::string_view SCRYFALL_HOST = "api.scryfall.com";
@@ -143,7 +143,7 @@ std::optional<Sent> parseSend(const RecordedRequest& r) {
 }
 
 // True once a connection to 127.0.0.1:`port` is refused; false while connections are accepted.
-bool refused(std::uint16_t port) { return support::ConnectErrno(port) == ECONNREFUSED; }
+bool refused(std::uint16_t port) { return testsupport::ConnectErrno(port) == ECONNREFUSED; }
 
 class Dialogue : public testing::Test {
 protected:
@@ -167,7 +167,7 @@ protected:
         };
         environment.insert(environment.end(), more.begin(), more.end());
         bot_.emplace(CARDBOT_BINARY, std::vector<std::string>{}, environment, out_.Fd(), err_.Fd());
-        ASSERT_TRUE(support::WaitForListener(80, *bot_)) << err_.Text();
+        ASSERT_TRUE(testsupport::WaitForListener(80, *bot_)) << err_.Text();
     }
 
     void onScryfall(fakes::Handler handler) {
@@ -204,8 +204,8 @@ protected:
     }
 
     void post(std::int64_t peer, std::string_view text) {
-        support::Connection c(80);
-        c.Send(support::Request("POST", "/callback/message", messageNew(peer, text)));
+        testsupport::Connection c(80);
+        c.Send(testsupport::Request("POST", "/callback/message", messageNew(peer, text)));
         const auto reply = c.Read();
         ASSERT_TRUE(reply) << "no answer to the event; " << err_.Text();
         EXPECT_EQ(reply->Status, 200u);
@@ -254,9 +254,9 @@ protected:
     fakes::FakeProxy proxy_{{.TerminateTls = true, .Threads = 4},
                             [this](const RecordedRequest& r) { return route(r); }};
     std::optional<testsupport::RedisServer> redis_;
-    support::Capture out_;
-    support::Capture err_;
-    std::optional<support::Process> bot_;  // last: stopped before the fakes go
+    testsupport::Capture out_;
+    testsupport::Capture err_;
+    std::optional<testsupport::Process> bot_;  // last: stopped before the fakes go
 };
 
 TEST_F(Dialogue, AMissAsksTheStoreAndCachesAHitDoesNot) {
@@ -406,10 +406,10 @@ TEST_F(Dialogue, ABurstOfMessagesGetsOneOwnReplyEach) {
     constexpr int COUNT = 300;
     constexpr std::int64_t FIRST_PEER = 2000000000;
     // Every event is on the wire before the first answer is read.
-    std::vector<std::unique_ptr<support::Connection>> connections;
+    std::vector<std::unique_ptr<testsupport::Connection>> connections;
     for (int i = 1; i <= COUNT; ++i) {
-        connections.push_back(std::make_unique<support::Connection>(80));
-        connections.back()->Send(support::Request(
+        connections.push_back(std::make_unique<testsupport::Connection>(80));
+        connections.back()->Send(testsupport::Request(
             "POST", "/callback/message", messageNew(FIRST_PEER + i, "card " + std::to_string(i))));
     }
     int acknowledged = 0;

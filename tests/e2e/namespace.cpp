@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace support {
+namespace testsupport {
 namespace {
 
 std::optional<std::string> problem = std::string("the environment was not set up");
@@ -67,4 +67,4 @@ void PrivateNetwork::SetUp() { problem = EnterPrivateNetwork(mounts_); }
 
 const std::optional<std::string>& PrivateNetwork::Problem() { return problem; }
 
-}  // namespace support
+}  // namespace testsupport

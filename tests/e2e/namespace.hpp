@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace support {
+namespace testsupport {
 
 // Moves the calling process into a network namespace of its own with the loopback interface up
 // (127.0.0.1 and ::1), so that ports such as 80 and 6379 are free and private to the test and
@@ -18,7 +18,7 @@ namespace support {
 std::optional<std::string> EnterPrivateNetwork(bool mounts = false);
 
 // A GoogleTest environment that enters the namespace before the first test. Register it once per
-// test binary:  testing::AddGlobalTestEnvironment(new support::PrivateNetwork);
+// test binary:  testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 // and start each test with  SKIP_WITHOUT_PRIVATE_NETWORK();
 class PrivateNetwork : public testing::Environment {
 public:
@@ -31,11 +31,11 @@ private:
     bool mounts_;
 };
 
-}  // namespace support
+}  // namespace testsupport
 
 #define SKIP_WITHOUT_PRIVATE_NETWORK()                                                       \
     do {                                                                                     \
-        if (const auto& problem = ::support::PrivateNetwork::Problem()) {                    \
+        if (const auto& problem = ::testsupport::PrivateNetwork::Problem()) {                \
             GTEST_SKIP() << "needs a private network namespace (run as root, or allow user " \
                             "namespaces): "                                                  \
                          << *problem;                                                        \

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace support {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -97,4 +97,4 @@ bool WaitForListener(std::uint16_t port, Process& process, std::chrono::millisec
     return false;
 }
 
-}  // namespace support
+}  // namespace testsupport

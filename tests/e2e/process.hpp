@@ -8,10 +8,10 @@
 
 #include <sys/types.h>
 
-namespace support {
+namespace testsupport {
 
 // A child process for end-to-end tests: started with exactly the given environment and with
-// its standard output and error on the given descriptors (for example support::Capture), killed
+// its standard output and error on the given descriptors (for example testsupport::Capture), killed
 // and reaped at destruction if it is still running.
 class Process {
 public:
@@ -48,4 +48,4 @@ int ConnectErrno(std::uint16_t port);
 bool WaitForListener(std::uint16_t port, Process& process,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-}  // namespace support
+}  // namespace testsupport

@@ -28,7 +28,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace support {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -267,4 +267,4 @@ inline std::string Request(std::string_view method, std::string_view target,
     return out;
 }
 
-}  // namespace support
+}  // namespace testsupport

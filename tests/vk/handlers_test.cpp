@@ -123,16 +123,16 @@ protected:
         vk::SetSearchTask(nullptr);
     }
 
-    support::Capture log;
-    support::Capture err;
+    testsupport::Capture log;
+    testsupport::Capture err;
     std::optional<http::Server> server;
     std::uint16_t port = 0;
 };
 
 TEST_P(Reply, Answers) {
     const ReplyCase& rc = GetParam();
-    support::Connection c(port);
-    c.Send(support::Request("POST", "/callback/message", rc.Body));
+    testsupport::Connection c(port);
+    c.Send(testsupport::Request("POST", "/callback/message", rc.Body));
     const auto reply = c.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, rc.Status);
@@ -143,7 +143,7 @@ TEST_P(Reply, Answers) {
     // The request's task, if any, is started before its reply is written and its log line
     // after; once the line is there, a task that was started has run.
     log.WaitForLines(1);
-    if (rc.Task) support::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
+    if (rc.Task) testsupport::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
     EXPECT_EQ(recordedCount(), rc.Task ? 1u : 0u);
 }
 
@@ -153,10 +153,10 @@ class Search : public Reply {};
 
 // The task owns the decoded event: the text and the peer id reach it whole.
 TEST_P(Search, ReceivesTheDecodedRequest) {
-    support::Connection c(port);
-    c.Send(support::Request("POST", "/callback/message", MESSAGE_NEW));
+    testsupport::Connection c(port);
+    c.Send(testsupport::Request("POST", "/callback/message", MESSAGE_NEW));
     ASSERT_TRUE(c.Read());
-    support::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
+    testsupport::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
     std::lock_guard lock(recordedMutex);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].Type, "message_new");

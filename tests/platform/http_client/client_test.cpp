@@ -405,7 +405,7 @@ TEST_F(ClientTest, DestroyedWithTransfersInFlight) {
                        });
     }
     std::thread loop([this] { context_.run_for(20s); });
-    support::Eventually([&] { return server.RequestCount() >= 2; }, 10s, 5ms);
+    testsupport::Eventually([&] { return server.RequestCount() >= 2; }, 10s, 5ms);
     EXPECT_EQ(server.RequestCount(), 2u);
     client.reset();
     loop.join();

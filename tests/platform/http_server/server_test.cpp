@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
-using support::Connection;
-using support::Request;
+using testsupport::Connection;
+using testsupport::Request;
 
 // A server on a free loopback port with its outputs captured, and handlers that tests steer.
 class ServerTest : public testing::Test {
@@ -86,8 +86,8 @@ protected:
         taskDone = true;
     }
 
-    support::Capture log;
-    support::Capture err;
+    testsupport::Capture log;
+    testsupport::Capture err;
     std::unique_ptr<http::Server> server;
     std::uint16_t port = 0;
     std::atomic<int> calls{0};
@@ -100,8 +100,8 @@ protected:
     std::chrono::milliseconds quietPeriod{1000};
 };
 
-std::optional<support::Reply> exchangeOnce(std::uint16_t port, const std::string& request,
-                                           bool head = false) {
+std::optional<testsupport::Reply> exchangeOnce(std::uint16_t port, const std::string& request,
+                                               bool head = false) {
     Connection c(port);
     c.Send(request);
     return c.Read(head);
@@ -541,7 +541,7 @@ TEST_F(ServerTest, QuietHookRunsOnceActivityAndTasksAreOver) {
     EXPECT_EQ(quietCalls, 0) << "no activity yet";
 
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));  // a task of 300 ms
-    support::Eventually([&] { return afterTask.load(); }, 10s, 5ms);
+    testsupport::Eventually([&] { return afterTask.load(); }, 10s, 5ms);
     EXPECT_TRUE(afterTask);
     EXPECT_FALSE(duringTask);
 
@@ -551,7 +551,7 @@ TEST_F(ServerTest, QuietHookRunsOnceActivityAndTasksAreOver) {
     EXPECT_EQ(quietCalls, settled) << "idle: nothing more to hand back";
 
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
-    support::Eventually([&] { return quietCalls != settled; }, 10s, 5ms);
+    testsupport::Eventually([&] { return quietCalls != settled; }, 10s, 5ms);
     EXPECT_GT(quietCalls, settled) << "a connection opened and closed is activity too";
 }
 
@@ -635,7 +635,7 @@ TEST(ServerBind, PortInUseIsAFailure) {
     for (const bool reusePort : {false, true}) {
         const int taken = listeningSocket(reusePort);
         const std::uint16_t port = portOf(taken);
-        support::Capture err;
+        testsupport::Capture err;
         http::ServerOptions options;
         options.Mode = http::Mode::Release;
         options.ErrorFd = err.Fd();
