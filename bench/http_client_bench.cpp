@@ -32,7 +32,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 #include "proc.hpp"
 
 namespace {
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         {
             http::Client client;  // the bot's options: 64 connections per host
             asio::io_context pacerLoop;
-            http::Pacer pacer(pacerLoop.get_executor(), std::chrono::milliseconds(0));
+            platform::limits::Pacer pacer(pacerLoop.get_executor(), std::chrono::milliseconds(0));
             const cardsinfo::Scryfall scryfall{client, pacer, origin};
             lookupRounds.push_back(runOurs(
                 server, load, [&](asio::io_context& loop, int first, int count, auto& fails) {

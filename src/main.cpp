@@ -13,9 +13,9 @@
 #include "caching/client.hpp"
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_client/pacer.hpp"
 #include "platform/http_server/mode.hpp"
 #include "platform/http_server/server.hpp"
+#include "platform/limits/pacer.hpp"
 #include "platform/random.hpp"
 #include "vk/handlers.hpp"
 #include "vk/secrets.hpp"
@@ -75,7 +75,7 @@ int main() {
     });
     boost::asio::thread_pool work(WORK_THREADS);
     platform::http::Client http;
-    platform::http::Pacer pace(work.get_executor(), *interval);
+    platform::limits::Pacer pace(work.get_executor(), *interval);
     const vk::Services services{
         .Scryfall = {http, pace, endpoints.Scryfall},
         .Store = {http, endpoints.Store, work.get_executor()},

@@ -7,7 +7,7 @@
 
 #include "cardsinfo/names_internal.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/lower.hpp"
 

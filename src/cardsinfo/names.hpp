@@ -6,8 +6,10 @@
 
 namespace platform::http {
 class Client;
-class Pacer;
 }  // namespace platform::http
+namespace platform::limits {
+class Pacer;
+}  // namespace platform::limits
 
 namespace cardsinfo {
 
@@ -16,7 +18,7 @@ namespace cardsinfo {
 struct Scryfall {
     platform::http::Client& Http;
     // Scryfall asks for 50-100 ms between requests; one pacer spaces them for the whole process.
-    platform::http::Pacer& Pace;
+    platform::limits::Pacer& Pace;
     std::string Api;  // scheme and host, no trailing "/": SCRYFALL_API, or a fake's origin
 };
 

@@ -9,7 +9,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
@@ -40,7 +40,7 @@ protected:
     asio::io_context context_;
     FakeServer server_{{.Tls = true}, [](const RecordedRequest&) { return Reply::Json(CARD); }};
     http::Client http_{{.RequestTimeout = 1s}};
-    http::Pacer pacer_{context_.get_executor(), 1ms};
+    platform::limits::Pacer pacer_{context_.get_executor(), 1ms};
     cardsinfo::Scryfall scryfall_{http_, pacer_, server_.Origin()};
 };
 
@@ -159,7 +159,7 @@ TEST_F(NamesTest, UnreachableServiceGivesNoName) {
 // the first goes out and the rest wait until the pacer lets them go. (Order and spacing are the
 // pacer's own tests; across connections, arrival order is not something a pacer can promise.)
 TEST_F(NamesTest, LookupsWaitForThePacer) {
-    auto pacer = std::make_unique<http::Pacer>(context_.get_executor(), 1h);
+    auto pacer = std::make_unique<platform::limits::Pacer>(context_.get_executor(), 1h);
     cardsinfo::Scryfall paced{http_, *pacer, server_.Origin()};
     std::vector<std::string> names;
     struct Lookup {

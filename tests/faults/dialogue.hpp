@@ -21,7 +21,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 #include "platform/random.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -128,7 +128,7 @@ protected:
     // The bot's bounds but a whole-request time-out of 2 s, so that a peer that never answers
     // costs a test two seconds instead of forty.
     platform::http::Client http_{{.RequestTimeout = 2s}};
-    platform::http::Pacer pacer_{work_.get_executor(), 0ms};
+    platform::limits::Pacer pacer_{work_.get_executor(), 0ms};
     platform::Random random_{7};
 };
 

@@ -16,7 +16,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 #include "platform/random.hpp"
 #include "support/named_case.hpp"
 #include "support/query.hpp"
@@ -81,7 +81,7 @@ protected:
     FakeServer vk_{{.Tls = true},
                    [](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); }};
     http::Client http_{{.RequestTimeout = 2s}};
-    http::Pacer pacer_{context_.get_executor(), 1ms};
+    platform::limits::Pacer pacer_{context_.get_executor(), 1ms};
     platform::Random random_{7};
     const Services services_{
         .Scryfall = {http_, pacer_, scryfall_.Origin()},

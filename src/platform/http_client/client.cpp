@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -25,8 +24,9 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/http_client/any_handler.hpp"
+#include "platform/any_handler.hpp"
 #include "platform/http_client/curl_handles.hpp"
+#include "platform/sigpipe.hpp"
 #include "platform/text/lower.hpp"
 #include "platform/text/trim.hpp"
 
@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::signal(SIGPIPE, SIG_IGN);
+        IgnoreSigpipe();
         // Failure here leaves every later curl_easy_init to fail, and so every Get to report
         // Transport: the bot then answers nothing, which is all it could do without TLS anyway.
         curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -41,6 +41,7 @@
 #include "platform/http_server/path.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/sniff.hpp"
+#include "platform/sigpipe.hpp"
 
 // g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
 // their memory) for a mismatch with their operator new, depending on what it inlines: a false
@@ -67,8 +68,8 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 template <class T = void>
 using Task = asio::awaitable<T, Executor>;
-constexpr auto useAwaitable = asio::use_awaitable_t<Executor>{};
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+constexpr auto USE_AWAITABLE = asio::use_awaitable_t<Executor>{};
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 using Parser = beast::http::request_parser<Body, ArenaAllocator<char>>;
 
 constexpr std::uint32_t HEADER_LIMIT = 64u << 10;  // request line and headers, in bytes
@@ -204,7 +205,7 @@ Task<std::pair<error_code, std::size_t>> sendAll(Socket& socket, std::string_vie
     std::size_t sent = sendNow(socket, data, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [rest, n] = co_await asio::async_write(
-            socket, asio::buffer(data.data() + sent, data.size() - sent), useTuple);
+            socket, asio::buffer(data.data() + sent, data.size() - sent), AS_TUPLE);
         ec = rest;
         sent += n;
     }
@@ -227,7 +228,7 @@ Task<> closeGracefully(Socket& socket) {
     std::array<char, 4096> sink{};
     std::size_t drained = 0;
     while (drained < LINGER_BYTES) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), useTuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), AS_TUPLE);
         if (ec) break;
         drained += n;
     }
@@ -366,7 +367,7 @@ Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser&
         if (complete()) co_return error_code{};
         const std::size_t room =
             std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 1536, 65536);
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), useTuple);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), AS_TUPLE);
         if (ec == asio::error::eof) {
             co_return parser.got_some() ? beast::http::error::partial_message
                                         : beast::http::error::end_of_stream;
@@ -389,7 +390,7 @@ Task<> serveConnection(Socket socket, std::string peerHost, Worker* worker) {
     std::string out;
     std::string lost;
     for (unsigned served = 1;; ++served) {
-        if (served % REQUESTS_PER_TURN == 0) co_await asio::post(executor, useAwaitable);
+        if (served % REQUESTS_PER_TURN == 0) co_await asio::post(executor, USE_AWAITABLE);
         arena.reset();  // the previous request's parser is gone, with all it took
         const ArenaAllocator<char> allocator(arena);
         Parser parser(std::piecewise_construct, std::make_tuple(allocator),
@@ -517,14 +518,14 @@ Task<> acceptLoop(Worker* worker) {
             startConnection(worker, std::move(socket), peer);
             if (++batch == ACCEPT_BATCH) {
                 batch = 0;
-                co_await asio::post(worker->context.get_executor(), useAwaitable);
+                co_await asio::post(worker->context.get_executor(), USE_AWAITABLE);
             }
             continue;
         }
         batch = 0;
         if (!acceptor.is_open()) co_return;  // closed by a stop
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [waitEc] = co_await acceptor.async_wait(Acceptor::wait_read, useTuple);
+            auto [waitEc] = co_await acceptor.async_wait(Acceptor::wait_read, AS_TUPLE);
             if (!acceptor.is_open()) co_return;
             if (waitEc) {
                 worker->server.acceptFailed(waitEc);
@@ -537,7 +538,7 @@ Task<> acceptLoop(Worker* worker) {
             worker->server.note("accept failed: " + ec.message() + "; retrying in " +
                                 std::to_string(pause.count()) + "ms");
             timer.expires_after(pause);
-            co_await timer.async_wait(useTuple);
+            co_await timer.async_wait(AS_TUPLE);
             continue;
         }
         worker->server.acceptFailed(ec);
@@ -729,7 +730,7 @@ Result<std::uint16_t> Server::Start(std::uint16_t port) {
         if (impl.started) return make_error_code(Errc::Transport);
     }
     if (impl.options.RaiseFileLimit) raiseFileLimit();
-    std::signal(SIGPIPE, SIG_IGN);
+    IgnoreSigpipe();
 
     const std::size_t loops = impl.options.Threads == 0 ? usableCpus() : impl.options.Threads;
     for (std::size_t i = 0; i < loops; ++i) impl.workers.push_back(std::make_unique<Worker>(impl));

@@ -42,8 +42,8 @@ struct ServerOptions {
 // that serves its requests one after another (keep-alive, pipelining). Each request passes the
 // chain: request log, failure recovery, then the route's handler, a 307 for a path that
 // differs from a route's only by a trailing "/", or 404. No time-outs are set on connections.
-// Starting also ignores SIGPIPE for the process: a reader of the log that went away, or a
-// peer that closed, is then a failed write, not the end of the process.
+// Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
+// went away, or a peer that closed, is then a failed write, not the end of the process.
 class Server {
 public:
     // Writes the debug-mode warnings.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/awaitable.hpp"
 #include "platform/redis/pool.hpp"
 #include "platform/redis/protocol.hpp"
 
@@ -21,8 +22,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 
 // The sub-pools of one io_context, one per Client that has been used on it. Asio creates it with
 // the context and calls shutdown() while the context is being destroyed, before any of its
@@ -61,7 +60,7 @@ asio::awaitable<Result<Reply>> readReply(detail::Connection& connection) {
         if (!next) co_return next.error();
         if (*next) co_return std::move(**next);
         auto [ec, n] =
-            co_await connection.Socket.async_read_some(asio::buffer(connection.Buffer), AWAIT);
+            co_await connection.Socket.async_read_some(asio::buffer(connection.Buffer), AS_TUPLE);
         if (ec) co_return Errc::Transport;  // the end of the stream included
         if (auto fed = connection.Reader.Feed({connection.Buffer.data(), n}); !fed) {
             co_return fed.error();
@@ -74,13 +73,14 @@ asio::awaitable<Result<Reply>> readReply(detail::Connection& connection) {
 asio::awaitable<Result<Reply>> exchange(detail::Connection& connection, std::string_view command,
                                         const Options& options) {
     connection.Timer.expires_after(options.WriteTimeout);
-    auto written = co_await (asio::async_write(connection.Socket, asio::buffer(command), AWAIT) ||
-                             connection.Timer.async_wait(AWAIT));
+    auto written =
+        co_await (asio::async_write(connection.Socket, asio::buffer(command), AS_TUPLE) ||
+                  connection.Timer.async_wait(AS_TUPLE));
     if (written.index() == 1) co_return Errc::Timeout;
     if (std::get<0>(std::get<0>(written))) co_return Errc::Transport;
 
     connection.Timer.expires_after(options.ReadTimeout);
-    auto read = co_await (readReply(connection) || connection.Timer.async_wait(AWAIT));
+    auto read = co_await (readReply(connection) || connection.Timer.async_wait(AS_TUPLE));
     if (read.index() == 1) co_return Errc::Timeout;
     co_return std::move(std::get<0>(read));
 }

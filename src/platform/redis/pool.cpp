@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/awaitable.hpp"
+
 namespace platform::redis::detail {
 
 namespace asio = boost::asio;
@@ -23,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 // Enough for a typical cached price list in one read; longer replies take several.
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
@@ -72,7 +73,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Settings& sett
         lookup->Wake.cancel();
     };
     lookup->Resolver.async_resolve(settings.Opts.Host, settings.PortText, std::move(onResolved));
-    co_await lookup->Wake.async_wait(AWAIT);
+    co_await lookup->Wake.async_wait(AS_TUPLE);
     if (!lookup->Done) {
         lookup->Resolver.cancel();
         co_return Errc::Timeout;
@@ -96,8 +97,8 @@ asio::awaitable<Result<void>> dial(Connection& connection, const Settings& setti
         endpoints = std::move(*resolved);
     }
     connection.Timer.expires_at(deadline);
-    auto outcome = co_await (asio::async_connect(connection.Socket, endpoints, AWAIT) ||
-                             connection.Timer.async_wait(AWAIT));
+    auto outcome = co_await (asio::async_connect(connection.Socket, endpoints, AS_TUPLE) ||
+                             connection.Timer.async_wait(AS_TUPLE));
     if (outcome.index() == 1) co_return Errc::Timeout;
     if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
     co_return Result<void>{};
@@ -161,7 +162,7 @@ asio::awaitable<Result<Lease>> SubPool::Acquire() {
     waiter.Timer.expires_after(settings_->Opts.PoolTimeout);
     waiters_.push_back(&waiter);
     waiter.Queued = true;
-    co_await waiter.Timer.async_wait(AWAIT);
+    co_await waiter.Timer.async_wait(AS_TUPLE);
     if (!waiter.Granted) co_return Errc::Timeout;
     co_return Lease(self, std::move(waiter.Given));
 }

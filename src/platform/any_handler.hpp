@@ -5,11 +5,11 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 
-namespace platform::http {
+namespace platform {
 
 // asio::any_completion_handler with a move assignment that works. Boost 1.81's passes `other` as
 // an lvalue to its own converting constructor, which wraps the handler inside itself without end
-// (a stack overflow). Internal to the client and the pacer, which keep handlers in containers.
+// (a stack overflow). For the HTTP client and the pacer, which keep handlers in containers.
 template <class Signature>
 class AnyHandler {
 public:
@@ -39,4 +39,4 @@ private:
     boost::asio::any_completion_handler<Signature> handler_;
 };
 
-}  // namespace platform::http
+}  // namespace platform

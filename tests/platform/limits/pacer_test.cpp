@@ -1,4 +1,4 @@
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using platform::http::Pacer;
+using platform::limits::Pacer;
 using testsupport::Rethrow;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

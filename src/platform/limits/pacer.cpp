@@ -1,4 +1,4 @@
-#include "platform/http_client/pacer.hpp"
+#include "platform/limits/pacer.hpp"
 
 #include <deque>
 #include <mutex>
@@ -13,9 +13,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/http_client/any_handler.hpp"
+#include "platform/any_handler.hpp"
 
-namespace platform::http {
+namespace platform::limits {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -174,4 +174,4 @@ asio::awaitable<Clock::time_point> Pacer::Wait() {
                                             void(Clock::time_point)>(initiate, asio::use_awaitable);
 }
 
-}  // namespace platform::http
+}  // namespace platform::limits

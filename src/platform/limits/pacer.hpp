@@ -6,7 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace platform::http {
+namespace platform::limits {
 
 // Spaces out requests to one service, process-wide: each Wait() returns at least `interval`
 // after the one before it returned, in the order the waits began (FIFO), with no bursts after a
@@ -33,4 +33,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::http
+}  // namespace platform::limits
