@@ -1,9 +1,7 @@
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <string_view>
+#include <string>
 #include <utility>
 
 #include <malloc.h>
@@ -11,9 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "caching/client.hpp"
+#include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_server/mode.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/limits/pacer.hpp"
 #include "platform/random.hpp"
@@ -24,28 +22,9 @@ namespace {
 
 constexpr std::uint16_t PORT = 80;
 
-// Scryfall asks its clients for 50-100 ms between requests. Load tests against fakes lift the
-// pace with this variable (milliseconds); against the real service leave it unset.
-constexpr const char* SCRYFALL_INTERVAL_VARIABLE = "CARDBOT_SCRYFALL_INTERVAL_MS";
-constexpr std::chrono::milliseconds SCRYFALL_INTERVAL{100};
-
 // Threads for the steps that must not hold up the server's loops: parsing store pages (CPU
 // work that grows with the page) and the Scryfall pacer's timer.
 constexpr std::size_t WORK_THREADS = 2;
-
-std::optional<std::chrono::milliseconds> scryfallInterval() {
-    const char* value = std::getenv(SCRYFALL_INTERVAL_VARIABLE);
-    if (value == nullptr || *value == '\0') return SCRYFALL_INTERVAL;
-    const std::string_view text(value);
-    unsigned milliseconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        std::fprintf(stderr, "%s: not a number of milliseconds: \"%s\"\n",
-                     SCRYFALL_INTERVAL_VARIABLE, value);
-        return std::nullopt;
-    }
-    return std::chrono::milliseconds(milliseconds);
-}
 
 }  // namespace
 
@@ -55,10 +34,12 @@ int main() {
     vk::init();
     platform::Random random(static_cast<std::uint64_t>(platform::WallClockNanoseconds()));
 
-    const auto mode = platform::http::ModeFromEnvironment();
-    if (!mode) return 2;
-    const auto interval = scryfallInterval();
-    if (!interval) return 2;
+    std::string refused;
+    const auto settings = config::Read(refused);
+    if (!settings) {
+        std::fprintf(stderr, "cardbot: %s\n", refused.c_str());
+        return 2;
+    }
 
     const Endpoints endpoints;
     caching::Configure(endpoints.RedisHost, endpoints.RedisPort);
@@ -66,7 +47,7 @@ int main() {
     // Declared first, destroyed last: its loops stop when serving ends, and the objects below
     // may still post to them while they go.
     platform::http::Server server(platform::http::ServerOptions{
-        .Mode = *mode,
+        .Mode = settings->Mode,
         // A burst of messages leaves its freed memory (a few KiB per message that waited for
         // the outside services) in glibc's per-thread arenas, which give back only what lies
         // at the top of each heap: after 100,000 messages the process kept about 1 GiB. Once
@@ -75,7 +56,7 @@ int main() {
     });
     boost::asio::thread_pool work(WORK_THREADS);
     platform::http::Client http;
-    platform::limits::Pacer pace(work.get_executor(), *interval);
+    platform::limits::Pacer pace(work.get_executor(), settings->ScryfallInterval);
     const vk::Services services{
         .Scryfall = {http, pace, endpoints.Scryfall},
         .Store = {http, endpoints.Store, work.get_executor()},

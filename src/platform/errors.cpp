@@ -27,6 +27,8 @@ public:
                 return "not found";
             case Errc::Redis:
                 return "redis error reply";
+            case Errc::Exhausted:
+                return "resource exhausted";
         }
         return "unknown error";
     }

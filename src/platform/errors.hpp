@@ -14,6 +14,7 @@ enum class Errc {
     Parse,          // outside input that does not have the expected form
     NotFound,       // what was asked for is absent (a nil reply, no "$" in a price text)
     Redis,          // the Redis server answered with an error reply
+    Exhausted,      // memory, descriptors or another resource of this process ran out
 };
 
 const boost::system::error_category& ErrorCategory() noexcept;

@@ -15,10 +15,6 @@ inline constexpr const char* MODE_VARIABLE = "CARDBOT_MODE";
 // "debug", "release", "test" (exactly, lower case) or "" (debug); anything else gives nothing.
 std::optional<Mode> ParseMode(std::string_view text) noexcept;
 
-// The mode named by CARDBOT_MODE. An unrecognised value gives nothing, after a message naming
-// it on `errorFd`.
-std::optional<Mode> ModeFromEnvironment(int errorFd = 2);
-
 std::string_view ModeName(Mode mode) noexcept;
 
 }  // namespace platform::http

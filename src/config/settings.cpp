@@ -1,0 +1,72 @@
+#include "config/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/http_server/output.hpp"
+
+namespace config {
+namespace {
+
+constexpr Variable VARIABLES[] = {
+    {platform::http::MODE_VARIABLE,
+     "debug (the default) writes start-up messages and notes on standard error; release and test "
+     "do not"},
+    {"CARDBOT_SCRYFALL_INTERVAL_MS",
+     "the least time between two requests to Scryfall, in milliseconds (default 100)"},
+};
+
+std::string_view environment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// "<NAME>: "<value>" <why>", the value shown with its non-printable bytes escaped.
+std::string refusal(std::string_view name, std::string_view value, std::string_view why) {
+    std::string text(name);
+    text.append(": \"");
+    platform::http::AppendPrintable(text, value);
+    text.append("\" ").append(why);
+    return text;
+}
+
+// A whole decimal number of milliseconds, 0 included.
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
+    unsigned long long count = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() ||
+        count > static_cast<unsigned long long>(std::chrono::milliseconds::max().count())) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(count);
+}
+
+}  // namespace
+
+std::span<const Variable> Variables() noexcept { return VARIABLES; }
+
+std::optional<Settings> Read(std::string& error) {
+    Settings settings;
+
+    const std::string_view mode = environment(platform::http::MODE_VARIABLE);
+    if (const auto parsed = platform::http::ParseMode(mode)) {
+        settings.Mode = *parsed;
+    } else {
+        error = refusal(platform::http::MODE_VARIABLE, mode, "is not debug, release or test");
+        return std::nullopt;
+    }
+
+    const std::string_view interval = environment("CARDBOT_SCRYFALL_INTERVAL_MS");
+    if (!interval.empty()) {
+        const auto parsed = milliseconds(interval);
+        if (!parsed) {
+            error = refusal("CARDBOT_SCRYFALL_INTERVAL_MS", interval,
+                            "is not a whole number of milliseconds");
+            return std::nullopt;
+        }
+        settings.ScryfallInterval = *parsed;
+    }
+    return settings;
+}
+
+}  // namespace config

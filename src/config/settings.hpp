@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http_server/mode.hpp"
+
+namespace config {
+
+// Every setting of the bot beyond the four VK_* values (vk/secrets): read once at start, after
+// them, and only read afterwards. The defaults are the behaviour the bot has with nothing set.
+struct Settings {
+    platform::http::Mode Mode = platform::http::Mode::Debug;  // CARDBOT_MODE
+    // The least time between two requests to Scryfall.
+    std::chrono::milliseconds ScryfallInterval{100};  // CARDBOT_SCRYFALL_INTERVAL_MS
+};
+
+// One setting as the README's table and --help list it.
+struct Variable {
+    std::string_view Name;
+    std::string_view Help;  // one line: what it does, its values and its default
+};
+
+// Every variable Read looks at, in the README's order.
+std::span<const Variable> Variables() noexcept;
+
+// Reads every setting from the environment; an unset or empty variable keeps its default. A
+// value that does not read gives nothing and `error` says why: the variable's name and the value
+// (with non-printable bytes escaped; never the value of a secret). main writes it and exits 2.
+std::optional<Settings> Read(std::string& error);
+
+}  // namespace config
