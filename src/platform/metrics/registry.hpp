@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::metrics {
+
+// The label pairs of one time series, e.g. {{"service", "vk"}, {"result", "ok"}}. Every series
+// of a family should have the same label names, in the same order.
+using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// One counter time series of a family (its name ends in "_total"). Made once, before the threads
+// that count it start (at namespace scope or as a function-local static), and never destroyed
+// while they run. Add writes the calling thread's own block of slots, which only that thread
+// writes and the scrape only reads: counting takes no lock and no contended atomic, so it may sit
+// on the callback path of every event.
+class Counter {
+public:
+    Counter(std::string_view family, std::string_view help, Labels labels = {});
+    void Add(std::uint64_t n = 1) const noexcept;
+    // The sum over every thread that ever counted it: what a scrape shows.
+    std::uint64_t Value() const noexcept;
+
+private:
+    std::uint32_t slot_;
+};
+
+// One histogram time series: a count per bucket (upper bounds ascending, +Inf implied), their
+// sum and their count. Observe costs what three Counter adds cost.
+class Histogram {
+public:
+    Histogram(std::string_view family, std::string_view help, std::span<const double> bounds,
+              Labels labels = {});
+    void Observe(double value) const noexcept;
+    std::uint64_t Count() const noexcept;
+
+private:
+    std::uint32_t slot_;  // the first bucket; then the other buckets, +Inf, the sum
+    std::uint32_t buckets_;
+    const double* bounds_;  // the registry's copy, which lives as long as the process
+};
+
+// A gauge read when the page is scraped, on the scraping thread: `read` must be safe to call
+// from any thread at any time while the process serves (a relaxed atomic load, a /proc read).
+void Gauge(std::string_view family, std::string_view help, std::function<double()> read,
+           Labels labels = {});
+
+// The text exposition of every family registered (Prometheus text format 0.0.4), in the order
+// of their first registration: "# HELP" and "# TYPE" once per family, then its series.
+std::string Scrape();
+
+// The Content-Type of what Scrape gives.
+inline constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+// Bucket bounds in seconds for the latency of requests to outside services: 5 ms to 40 s (the
+// HTTP client's whole-request bound).
+std::span<const double> LatencyBuckets() noexcept;
+
+// The process figures every page carries: resident memory, open files and the start time
+// (cardbot_resident_memory_bytes, cardbot_open_files, cardbot_start_time_seconds). Call once.
+void RegisterProcessGauges();
+
+}  // namespace platform::metrics
