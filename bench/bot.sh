@@ -11,6 +11,10 @@
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
+# The bot's threads are told apart by the names they give themselves: today only the curl worker
+# (http-client) names itself, so the tables count the others (the server's loops, the two work
+# threads, main, control, Asio's name-lookup threads) together as "unnamed", with the busiest of
+# them beside the sum: while draining, the two work threads are the pair near a full core.
 #
 # Measured (15-vCPU VM, release build, other builds and tests running beside: load average 4.5-8,
 # 5-11 of 15 cores busy; five runs):

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -88,16 +87,8 @@ struct Server {
     }
 };
 
-// CPU seconds of this process's threads named `name` ("http-client": the client's worker).
-double threadCpu(const char* name) {
-    double seconds = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (bench::FirstLine(task.path() / "comm") == name) {
-            seconds += bench::StatCpu(task.path() / "stat");
-        }
-    }
-    return seconds;
-}
+// CPU seconds of the client's worker thread, which names itself.
+double workerCpu() { return bench::NamedThreadsCpu(getpid(), "http-client"); }
 
 struct Figures {
     double Wall = 0;
@@ -155,7 +146,7 @@ Figures runOurs(Server& server, const Load& load, Spawn spawn) {
     const auto before = server.connections();
     rusage start{};
     getrusage(RUSAGE_SELF, &start);
-    const double workerStart = threadCpu("http-client");
+    const double workerStart = workerCpu();
     const auto began = Clock::now();
 
     std::atomic<long> failures{0};
@@ -175,7 +166,7 @@ Figures runOurs(Server& server, const Load& load, Spawn spawn) {
     rusage end{};
     getrusage(RUSAGE_SELF, &end);
     figures.Cpu = bench::CpuSeconds(end) - bench::CpuSeconds(start);
-    figures.WorkerCpu = threadCpu("http-client") - workerStart;
+    figures.WorkerCpu = workerCpu() - workerStart;
     figures.Connections = server.connections() - before;
     figures.Failures = failures.load();
     return figures;

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-release_build bench_scraper
-bin=build/release/bench/bench_scraper
+release_build scraper_bench
+bin=build/release/bench/scraper_bench
 pages=build/release/bench/scraper-pages
 
 count() {  # instructions of one run: "Collected : N" from callgrind's summary

@@ -1,6 +1,6 @@
 // The whole store page path against Gumbo's parse alone on the same bytes.
-//   bench_scraper [benchmark flags]      timings, MB/s of each and the ratio of the two
-//   bench_scraper --once whole|parse|read FILE
+//   scraper_bench [benchmark flags]      timings, MB/s of each and the ratio of the two
+//   scraper_bench --once whole|parse|read FILE
 //                                        one run of one path, for instruction counts under
 //                                        callgrind (bench/scraper-callgrind.sh); "read" only
 //                                        reads the file, the baseline to subtract

@@ -1,0 +1,81 @@
+// bot_bench: the whole bot under load. The shipped release binary in a private network
+// namespace, with a real redis-server on localhost:6379 and one fake proxy (http_proxy /
+// https_proxy, TLS terminated with the test CA that the bot trusts through SSL_CERT_FILE) that
+// plays the VK API, Scryfall and the store, told apart by Host (rig.hpp, upstreams.hpp). The
+// Scryfall pace is lifted (CARDBOT_SCRYFALL_INTERVAL_MS=0): it is the production cap, and here
+// the bot itself is measured.
+//
+// 1. In-flight capacity (in_flight.cpp). The store answers only once a gate opens. MESSAGES
+//    message_new events (distinct peer ids) are posted at once over CONNECTIONS keep-alive
+//    connections; once all are accepted, all have passed Scryfall and the bot's RSS is stable,
+//    its VmRSS is read against its idle RSS (after a warm-up of the same connections, so that
+//    connection and pool costs are in the baseline; the posting connections are closed before
+//    the reading): growth per message in flight. The bot sends at most 64 requests at a time to
+//    one host (its HTTP client's MaxConnectionsPerHost), so 64 wait at the gate and the rest in
+//    its HTTP client's line. Then the gate opens: the time until every reply reached fake VK,
+//    and how many peers got none or more than one.
+// 2. Hit path (hit_path.cpp). A fresh bot, the card's entry in Redis (written by the bot itself
+//    on one miss); events posted from HIT_CONNECTIONS connections for HIT_SECONDS with at most
+//    WINDOW messages between acceptance and reply (the bot answers "ok" before it works, so an
+//    open loop would only grow a backlog). Messages/s counted at fake VK, the bot's utime+stime
+//    per message, and the CPU of every side, to say which one saturated.
+//    Beside it, in the same run and through the same proxy and redis-server, the bare cost of
+//    the same outside work: BARE_THREADS threads each doing, in a tight loop, one hiredis GET of
+//    the same key, one libcurl HTTPS GET of the same Scryfall URL and one of the VK URL the bot
+//    sent (captured from its traffic, so the same bytes), blocking calls on kept-alive
+//    connections. That is the floor of what a hit must do on the wire with the same libraries;
+//    what the bot spends beyond it is its own: the callback's HTTP server side, the event and card
+//    decoding, the reply text, coroutines and the curl multi worker.
+//
+// The bot's threads are told apart by the names they give themselves (/proc/PID/task/TID/comm);
+// those that give none keep the process's name and are counted together as "unnamed". This
+// process's own threads are named too (the fake proxy's, the posting clients', the bare loop's),
+// so that each side's CPU is read from /proc by name.
+//
+// Settings come from the environment (rig.hpp). Prints a table per scenario; asserts nothing on
+// time. Needs root (or unprivileged user namespaces) and redis-server; bench/bot.sh runs it.
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "bot/rig.hpp"
+#include "bot/scenarios.hpp"
+#include "bot/table.hpp"
+#include "e2e/namespace.hpp"
+#include "fakes/test_ca.hpp"
+#include "proc.hpp"
+#include "support/redis_server.hpp"
+
+int main() {
+    // Before any thread: the namespace is entered by this thread alone.
+    if (const auto problem = testsupport::EnterPrivateNetwork()) {
+        std::fprintf(stderr, "bot_bench: no private network namespace: %s\n", problem->c_str());
+        return 1;
+    }
+    // Thousands of posting connections, and as many of the proxy's own.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // for the bare loop's easy handles
+    (void)fakes::TestCa::Shared();          // made once, before the threads that use it
+
+    const auto settings = botbench::Settings::FromEnvironment();
+    std::printf("bot_bench: %s; %u CPUs; load average at start %s\n", CARDBOT_BINARY,
+                std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
+    std::fflush(stdout);
+    try {
+        testsupport::RedisServer redis(testsupport::BOT_REDIS_PORT);
+        botbench::Print(botbench::TableOf(botbench::InFlight(settings, redis.Pid())));
+        botbench::Print(botbench::TableOf(botbench::HitPath(settings, redis.Pid())));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bot_bench: %s\n", e.what());
+        return 1;
+    }
+    std::printf("\nload average at the end %s\n", bench::LoadAverage().c_str());
+    return 0;
+}

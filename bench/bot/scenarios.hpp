@@ -1,0 +1,75 @@
+#pragma once
+// bot_bench's two scenarios (main.cpp says what each measures). Each starts its own bot and fake
+// proxy beside the redis-server of the run (`redisPid`, on localhost:6379), returns its figures,
+// and turns them into the table that Print shows.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bot/rig.hpp"
+#include "bot/table.hpp"
+
+namespace botbench {
+
+struct InFlightFigures {
+    int Messages = 0;
+    int Connections = 0;
+    pid_t BotPid = 0;
+    // VmRSS, kB: just started; after the warm-up (the baseline); all messages in flight; VmHWM
+    long ColdKb = 0;
+    long IdleKb = 0;
+    long HeldKb = 0;
+    long HwmKb = 0;
+    std::int64_t Accepted = 0;
+    std::int64_t Failed = 0;
+    double AcceptedIn = 0;  // s, from the first post to the last acceptance
+    bool PassedScryfall = false;
+    int HeldAtStore = 0;      // store requests waiting at the gate at the reading
+    double Holding = 0;       // s, from the first post to the gate's opening
+    double Drain = 0;         // s, from the gate's opening to the last reply at fake VK
+    bool AllArrived = false;  // every accepted message was answered
+    Busy Draining;
+    unsigned ProxyThreads = 0;
+    std::uint64_t StorePages = 0;
+    std::size_t Missing = 0;     // peers without a reply
+    std::size_t Duplicated = 0;  // peers with more than one
+    std::uint64_t Stray = 0;
+    std::string BotErrors;
+};
+
+InFlightFigures InFlight(const Settings& settings, pid_t redisPid);
+Table TableOf(const InFlightFigures& figures);
+
+// The bare loop's threads together.
+struct BareFigures {
+    int Threads = 0;
+    std::int64_t Ops = 0;
+    std::int64_t Failures = 0;
+    double Cpu = 0;   // s, the loop threads' own
+    double Wall = 0;  // s, the longest thread's
+};
+
+struct HitFigures {
+    int Connections = 0;
+    int Seconds = 0;
+    int Window = 0;
+    pid_t BotPid = 0;
+    std::size_t CachedBytes = 0;
+    std::size_t CachedOffers = 0;
+    double Messages = 0;  // answered at fake VK during the measured window
+    Busy Run;             // the measured window
+    std::uint64_t StoreRequests = 0;
+    std::uint64_t BotConnections = 0;  // opened at the proxy during the measured window
+    BareFigures Bare;
+    double BareProxyCores = 0;
+    std::uint64_t BareConnections = 0;
+    unsigned ProxyThreads = 0;
+    std::string BotErrors;
+};
+
+HitFigures HitPath(const Settings& settings, pid_t redisPid);
+Table TableOf(const HitFigures& figures);
+
+}  // namespace botbench
