@@ -15,6 +15,10 @@ inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
 // the server's output is best effort and never stops serving.
 void WriteWhole(int fd, std::string_view text) noexcept;
 
+// Writes one line, SERVER_TAG, a blank and `text`, with WriteWhole: the server's own start-up
+// messages and notes on its error output.
+void WriteNote(int fd, std::string_view text);
+
 // Appends the decimal digits of `value`.
 void AppendDecimal(std::string& out, std::uint64_t value);
 

@@ -57,7 +57,9 @@ public:
                 Handler handler);
 
     // Binds every acceptor to `port` (0: a free port chosen by the system) and starts the
-    // threads. Gives the port listened on, or why binding failed (nothing is started then).
+    // threads. Gives the port listened on, or why binding failed (nothing is started then, and
+    // Start may be called again). Once only: a server that has started (and maybe stopped
+    // since) refuses with asio::error::already_started and is left as it was.
     Result<std::uint16_t> Start(std::uint16_t port);
 
     // Blocks until the server has stopped: after Stop or a signal, once the background tasks
@@ -74,9 +76,8 @@ public:
 
     std::size_t RunningTasks() const noexcept;
 
-    struct Impl;  // in server.cpp
-
 private:
+    struct Impl;  // in server.cpp: the lifecycle, its control loop, the loops and the listener
     std::unique_ptr<Impl> impl_;
 };
 
