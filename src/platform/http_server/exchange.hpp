@@ -1,4 +1,6 @@
 #pragma once
+// What a handler sees of one request and shapes of its response (Exchange), and the request and
+// response types that the connection and the handler share.
 
 #include <atomic>
 #include <cstddef>

@@ -1,4 +1,6 @@
 #pragma once
+// What the server writes on its log and error descriptors: whole, unbuffered writes that lines
+// of other threads cannot split, and escaping that keeps outside input from forging lines.
 
 #include <cstdint>
 #include <string>
