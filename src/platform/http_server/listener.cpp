@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>

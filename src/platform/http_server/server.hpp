@@ -44,6 +44,8 @@ struct ServerOptions {
 // differs from a route's only by a trailing "/", or 404. No time-outs are set on connections.
 // Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
 // went away, or a peer that closed, is then a failed write, not the end of the process.
+// Its parts, one role each: connection.hpp (read, Respond, send, log), listener.hpp (the
+// acceptors and accept back-off), loop.hpp (an event loop), and server.cpp (start and stop).
 class Server {
 public:
     // Writes the debug-mode warnings.
