@@ -1,4 +1,6 @@
 #pragma once
+// Per-connection memory for a request's header fields and body, so that an ordinary request
+// costs no call to malloc on the hot path.
 
 #include <cstddef>
 #include <memory>

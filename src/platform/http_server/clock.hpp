@@ -1,4 +1,6 @@
 #pragma once
+// The date texts of the request log, the failure reports and the Date header, formatted once a
+// second per thread, so that requests do not meet in glibc's time-zone lock.
 
 #include <string_view>
 

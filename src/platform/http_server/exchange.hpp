@@ -1,4 +1,6 @@
 #pragma once
+// What a handler sees of one request and shapes of its response (Exchange), and the request and
+// response types that the connection and the handler share.
 
 #include <atomic>
 #include <cstddef>
@@ -38,8 +40,9 @@ struct ServerShared {
     std::atomic<std::uint64_t> Spawned{0};  // background tasks ever started
 };
 
-// The response as the handler chain leaves it; the connection reuses it for its requests.
-struct Response {
+// The response as the handler chain leaves it, before it is serialized; the connection reuses
+// it for its requests. (The HTTP client's Response is what comes back from another server.)
+struct OutgoingResponse {
     unsigned Status = 200;
     // Status and headers are final, as if already sent: by FixStatus, or by the first write.
     bool Fixed = false;
@@ -64,7 +67,7 @@ struct Response {
 class Exchange {
 public:
     Exchange(const IncomingRequest& request, std::string_view path, std::string_view query,
-             detail::Response& response, boost::asio::io_context::executor_type executor,
+             detail::OutgoingResponse& response, boost::asio::io_context::executor_type executor,
              detail::ServerShared& shared) noexcept
         : request_(request),
           path_(path),
@@ -114,7 +117,7 @@ private:
     const IncomingRequest& request_;
     std::string_view path_;
     std::string_view query_;
-    detail::Response& response_;
+    detail::OutgoingResponse& response_;
     boost::asio::io_context::executor_type executor_;
     detail::ServerShared& shared_;
     std::vector<std::string> failures_;

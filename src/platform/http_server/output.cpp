@@ -19,6 +19,12 @@ void WriteWhole(int fd, std::string_view text) noexcept {
     }
 }
 
+void WriteNote(int fd, std::string_view text) {
+    std::string line(SERVER_TAG);
+    line.append(" ").append(text).append("\n");
+    WriteWhole(fd, line);
+}
+
 void AppendDecimal(std::string& out, std::uint64_t value) {
     char digits[20];
     std::size_t n = 0;

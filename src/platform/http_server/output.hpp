@@ -1,4 +1,6 @@
 #pragma once
+// What the server writes on its log and error descriptors: whole, unbuffered writes that lines
+// of other threads cannot split, and escaping that keeps outside input from forging lines.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +16,10 @@ inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
 // EINTR and short writes. Nothing is buffered. A failure (a closed pipe, a full disk) is dropped:
 // the server's output is best effort and never stops serving.
 void WriteWhole(int fd, std::string_view text) noexcept;
+
+// Writes one line, SERVER_TAG, a blank and `text`, with WriteWhole: the server's own start-up
+// messages and notes on its error output.
+void WriteNote(int fd, std::string_view text);
 
 // Appends the decimal digits of `value`.
 void AppendDecimal(std::string& out, std::uint64_t value);

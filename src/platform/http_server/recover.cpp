@@ -40,9 +40,11 @@ void appendHeaders(std::string& out, const RequestHead& request) {
     }
 }
 
+// The stack of the reporting call, which is where the failure was caught: an exception's own
+// stack, where it was thrown, has been unwound by then. The heading says which one it is.
 void appendStack(std::string& out) {
-    // Skips this function and its reporting caller; the rest is where the failure was caught.
-    out.append("  stack:\n");
+    // Skips this function and its reporting caller.
+    out.append("  stack: where the failure was caught, not where it was thrown\n");
     const boost::stacktrace::stacktrace stack(2, 64);
     for (std::size_t i = 0; i < stack.size(); ++i) {
         out.append("    #").append(std::to_string(i)).append(" ");

@@ -1,4 +1,6 @@
 #pragma once
+// The failure recovery's reports on standard error: an exception that escaped a handler or a
+// task, a reply that could not be written, a reply lost because the peer went away.
 
 #include <exception>
 #include <string>
@@ -11,9 +13,13 @@
 
 namespace platform::http {
 
-// The failure recovery's reports on standard error. A report is written whole with one
-// write(2). Request bodies are never printed (the callback's secret travels in the body), and an
-// Authorization header's value is shown as "*".
+// A report is written whole with one write(2). Request bodies are never printed (the callback's
+// secret travels in the body), and an Authorization header's value is shown as "*".
+//
+// The call stack in a report is the one where the failure was caught: the recovery's catch
+// around the handler, or the completion of the task's coroutine. It is not where an exception
+// was thrown (a C++ exception does not carry its stack, and that one has been unwound), and it
+// says so in its heading: "stack: where the failure was caught, not where it was thrown".
 
 // The text of an escaped exception: what() for std::exception, else a fixed text.
 std::string FailureText(const std::exception_ptr& failure);
@@ -23,7 +29,7 @@ bool IsConnectionLost(const boost::system::error_code& ec) noexcept;
 
 // A failure in the chain of `request` (an escaped exception, or a reply that could not be
 // written for another reason than a lost connection): date and time, the failure's text, the
-// headers in debug mode, and the call stack where it was caught.
+// headers in debug mode, and the call stack where it was caught (not where it was thrown).
 void ReportFailure(int fd, Mode mode, std::string_view failure, const RequestHead& request);
 
 // A reply lost because the peer went away: only the failure and the request (its request line
@@ -31,7 +37,8 @@ void ReportFailure(int fd, Mode mode, std::string_view failure, const RequestHea
 void ReportLostReply(int fd, std::string_view failure, const RequestHead& request);
 
 // An exception that escaped a coroutine that no request owns (`where`: "a background task", "a
-// connection"): date and time, the failure's text and the stack.
+// connection"): date and time, the failure's text and the call stack where it was caught (the
+// coroutine's completion, not where it was thrown).
 void ReportTaskFailure(int fd, std::string_view failure,
                        std::string_view where = "a background task");
 

@@ -44,6 +44,8 @@ struct ServerOptions {
 // differs from a route's only by a trailing "/", or 404. No time-outs are set on connections.
 // Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
 // went away, or a peer that closed, is then a failed write, not the end of the process.
+// Its parts, one role each: connection.hpp (read, Respond, send, log), listener.hpp (the
+// acceptors and accept back-off), loop.hpp (an event loop), and server.cpp (start and stop).
 class Server {
 public:
     // Writes the debug-mode warnings.
@@ -57,7 +59,9 @@ public:
                 Handler handler);
 
     // Binds every acceptor to `port` (0: a free port chosen by the system) and starts the
-    // threads. Gives the port listened on, or why binding failed (nothing is started then).
+    // threads. Gives the port listened on, or why binding failed (nothing is started then, and
+    // Start may be called again). Once only: a server that has started (and maybe stopped
+    // since) refuses with asio::error::already_started and is left as it was.
     Result<std::uint16_t> Start(std::uint16_t port);
 
     // Blocks until the server has stopped: after Stop or a signal, once the background tasks
@@ -74,9 +78,8 @@ public:
 
     std::size_t RunningTasks() const noexcept;
 
-    struct Impl;  // in server.cpp
-
 private:
+    struct Impl;  // in server.cpp: the lifecycle, its control loop, the loops and the listener
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,3 +1,5 @@
+// Content sniffing for a body written under a status fixed earlier (see sniff.hpp): the MIME
+// Sniffing standard's rules, over the first 1445 bytes of the body.
 #include "platform/http_server/sniff.hpp"
 
 #include <array>

@@ -1,4 +1,8 @@
 #pragma once
+// Response content sniffing, for one case: a handler that writes a body under a status fixed
+// earlier sends it without the content type it asked for, and the server names one from the
+// body. The callback endpoint meets it when a decoding failure has fixed 400 and it then writes
+// "ok" or the confirmation text (the 400-with-body rows of its reply table).
 
 #include <string_view>
 

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "answer_cases.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 
@@ -27,9 +28,15 @@ namespace http = platform::http;
 using testsupport::Connection;
 using testsupport::Request;
 
-// A server on a free loopback port with its outputs captured, and handlers that tests steer.
+// A server on a free loopback port with its outputs captured. Every server has the echo route,
+// POST /callback/message; a test adds the small handlers of the behaviour it looks at.
 class ServerTest : public testing::Test {
 protected:
+    // Registers a route on the next start(), after the echo route.
+    void route(std::string method, std::string path, http::Handler handler) {
+        routes.push_back({std::move(method), std::move(path), std::move(handler)});
+    }
+
     void start(http::Mode mode = http::Mode::Test, std::size_t threads = 2,
                std::chrono::milliseconds stopTimeout = 10s) {
         http::ServerOptions options;
@@ -49,33 +56,22 @@ protected:
                 std::lock_guard lock(mutex);
                 bodies.emplace_back(c.Body());
             }
-            c.WriteText(200, "text/plain; charset=utf-8",
-                        "handled " + std::string(c.Path()) + " ?" + std::string(c.Query()));
+            c.WriteText(200, "text/plain; charset=utf-8", answercases::EchoText(c));
         });
-        server->Handle("POST", "fail", "test::fail", [](http::Exchange& c) {
-            if (c.Header("X-Fix") == "400") c.FixStatus(400);
-            throw std::runtime_error("the handler failed on purpose");
-        });
-        server->Handle("GET", "big", "test::big", [](http::Exchange& c) {
-            c.WriteText(200, "application/octet-stream", std::string(64u << 20, 'x'));
-        });
-        server->Handle("POST", "status", "test::status", [](http::Exchange& c) {
-            const std::string_view how = c.Header("X-How");
-            if (how == "nothing") return;
-            c.FixStatus(400);
-            if (how == "fix-only") return;
-            c.WriteText(200, "text/plain; charset=utf-8", how == "html" ? "<html></html>" : "ok");
-            if (how == "twice") c.WriteText(201, "text/html", " more");
-        });
-        server->Handle("POST", "spawn", "test::spawn", [this](http::Exchange& c) {
-            handlerThread = std::this_thread::get_id();
-            c.Spawn(
-                task(c.Header("X-Task") == "forever" ? 1h : 300ms, c.Header("X-Task") == "throw"));
-            c.WriteText(200, "text/plain", "spawned");
-        });
+        for (auto& r : routes) server->Handle(r.Method, r.Path, "test::" + r.Path, r.Handle);
         auto bound = server->Start(0);
         ASSERT_TRUE(bound) << bound.error().message();
         port = *bound;
+    }
+
+    // A handler that starts a background task, which waits `wait`, then throws when `fail`,
+    // and answers "spawned".
+    http::Handler spawning(std::chrono::milliseconds wait, bool fail = false) {
+        return [this, wait, fail](http::Exchange& c) {
+            handlerThread = std::this_thread::get_id();
+            c.Spawn(task(wait, fail));
+            c.WriteText(200, "text/plain", "spawned");
+        };
     }
 
     boost::asio::awaitable<void> task(std::chrono::milliseconds wait, bool fail) {
@@ -86,8 +82,15 @@ protected:
         taskDone = true;
     }
 
+    struct ExtraRoute {
+        std::string Method;
+        std::string Path;
+        http::Handler Handle;
+    };
+
     testsupport::Capture log;
     testsupport::Capture err;
+    std::vector<ExtraRoute> routes;  // set before start()
     std::unique_ptr<http::Server> server;
     std::uint16_t port = 0;
     std::atomic<int> calls{0};
@@ -107,43 +110,8 @@ std::optional<testsupport::Reply> exchangeOnce(std::uint16_t port, const std::st
     return c.Read(head);
 }
 
-struct RouteCase {
-    const char* Name;
-    std::string_view Method;
-    std::string_view Target;
-    unsigned Status;
-    std::string_view Body;      // expected body
-    std::string_view Location;  // expected Location, "" for none
-};
-
-const RouteCase ROUTE_CASES[] = {
-    {"Exact", "POST", "/callback/message", 200, "handled /callback/message ?", ""},
-    {"QueryPassedAsSent", "POST", "/callback/message?x=%zz&y", 200,
-     "handled /callback/message ?x=%zz&y", ""},
-    {"RunsOfSlashesAndDot", "POST", "//callback/./message", 200, "handled /callback/message ?", ""},
-    {"DotDot", "POST", "/x/../callback/message", 200, "handled /callback/message ?", ""},
-    {"DotDotAboveRoot", "POST", "/../../callback/message", 200, "handled /callback/message ?", ""},
-    {"PercentEncodedLetter", "POST", "/callback/%6Dessage", 200, "handled /callback/message ?", ""},
-    {"PercentEncodedSlash", "POST", "/callback%2Fmessage", 200, "handled /callback/message ?", ""},
-    {"AbsoluteForm", "POST", "http://bot.example/callback/message", 200,
-     "handled /callback/message ?", ""},
-    {"OtherLetterCase", "POST", "/Callback/Message", 404, "404 page not found", ""},
-    {"OtherMethod", "GET", "/callback/message", 404, "404 page not found", ""},
-    {"MethodIsCaseSensitive", "post", "/callback/message", 404, "404 page not found", ""},
-    {"Put", "PUT", "/callback/message", 404, "404 page not found", ""},
-    {"Root", "POST", "/", 404, "404 page not found", ""},
-    {"Prefix", "POST", "/callback", 404, "404 page not found", ""},
-    {"TrailingSlash", "POST", "/callback/message/", 307, "", "/callback/message"},
-    {"TrailingSlashQueryKept", "POST", "/callback/message/?a=1", 307, "", "/callback/message?a=1"},
-    {"TrailingSlashEmptyQuery", "POST", "/callback/message/?", 307, "", "/callback/message"},
-    // The Location is the route's own path: "//callback/message" would name another host.
-    {"TrailingSlashUncleanPath", "POST", "//callback//message/", 307, "", "/callback/message"},
-    {"TrailingSlashOtherMethod", "GET", "/callback/message/?a=1", 404, "404 page not found", ""},
-    {"BadPercentEncoding", "POST", "/callback/%zz", 400,
-     "400 bad request: malformed percent-encoding", ""},
-    {"TruncatedPercentEncoding", "POST", "/callback/message%", 400,
-     "400 bad request: malformed percent-encoding", ""},
-};
+// Some rows of each decision over the wire; respond_test.cpp runs them all without a socket.
+using answercases::RouteCase;
 
 class Routing : public ServerTest, public testing::WithParamInterface<RouteCase> {};
 
@@ -156,16 +124,13 @@ TEST_P(Routing, Answers) {
     EXPECT_EQ(reply->Body, rc.Body);
     EXPECT_EQ(reply->Header("Content-Length"), std::to_string(rc.Body.size()));
     EXPECT_EQ(reply->Header("Location").value_or(""), rc.Location);
+    EXPECT_EQ(reply->Header("Content-Type"), rc.ContentType);
     EXPECT_EQ(calls.load(), rc.Status == 200 ? 1 : 0);
-    if (rc.Status == 404) {
-        EXPECT_EQ(reply->Header("Content-Type"), "text/plain");
-    }
-    if (rc.Status == 307) {
-        EXPECT_FALSE(reply->Header("Content-Type"));
-    }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Routing, testing::ValuesIn(ROUTE_CASES), testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Wire, Routing,
+                         testing::ValuesIn(answercases::WireRows(answercases::ROUTE_CASES)),
+                         testsupport::CaseName());
 
 TEST_F(ServerTest, HeadGetsNotFoundWithoutBody) {
     start();
@@ -368,6 +333,8 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
 }
 
 TEST_F(ServerTest, RecoveryAnswers500AndTheConnectionGoesOn) {
+    route("POST", "fail",
+          [](http::Exchange&) { throw std::runtime_error("the handler failed on purpose"); });
     start(http::Mode::Debug);
     Connection c(port);
     c.Send(Request("POST", "/fail", R"({"secret":"BODY-SECRET"})",
@@ -399,66 +366,39 @@ TEST_F(ServerTest, RecoveryAnswers500AndTheConnectionGoesOn) {
     EXPECT_NE(lines[0].find("| 500 |"), std::string::npos);
 }
 
-TEST_F(ServerTest, RecoveryInReleaseModeLeavesHeadersOut) {
-    start(http::Mode::Release);
-    const auto reply = exchangeOnce(port, Request("POST", "/fail", "{}", {"X-Other: hidden"}));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Status, 500u);
-    ASSERT_TRUE(err.WaitFor("stack:"));
-    EXPECT_EQ(err.Text().find("X-Other"), std::string::npos) << err.Text();
-}
-
-TEST_F(ServerTest, FailureAfterAFixedStatusKeepsIt) {
-    start(http::Mode::Debug);
-    const auto reply = exchangeOnce(port, Request("POST", "/fail", "{}", {"X-Fix: 400"}));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Status, 400u);
-    EXPECT_TRUE(err.WaitFor("the change to 500 is refused"));
-}
-
-struct StatusCase {
-    const char* Name;
-    std::string_view How;
-    http::Mode Mode;
-    unsigned Status;
-    std::optional<std::string_view> ContentType;
-    std::string_view Body;
-    bool Noted;  // the refused change is noted on the error output
-};
-
-const StatusCase STATUS_CASES[] = {
-    {"NothingWritten", "nothing", http::Mode::Debug, 200, std::nullopt, "", false},
-    {"FixedWithoutBody", "fix-only", http::Mode::Debug, 400, std::nullopt, "", false},
-    {"WriteUnderFixedStatusIsSniffed", "ok", http::Mode::Debug, 400, "text/plain; charset=utf-8",
-     "ok", true},
-    {"SniffedHtml", "html", http::Mode::Debug, 400, "text/html; charset=utf-8", "<html></html>",
-     true},
-    {"NotNotedInRelease", "ok", http::Mode::Release, 400, "text/plain; charset=utf-8", "ok", false},
-    {"SecondWriteAppends", "twice", http::Mode::Test, 400, "text/plain; charset=utf-8", "ok more",
-     false},
-};
+// The 400-with-body answer over the wire; respond_test.cpp runs every row without a socket.
+using answercases::StatusCase;
 
 class Status : public ServerTest, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(Status, Answers) {
     const StatusCase& sc = GetParam();
+    route("POST", "status", sc.Handle);
     start(sc.Mode);
-    const auto reply =
-        exchangeOnce(port, Request("POST", "/status", "{}", {"X-How: " + std::string(sc.How)}));
+    const auto reply = exchangeOnce(port, Request("POST", "/status", "{}"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, sc.Status);
     EXPECT_EQ(reply->Header("Content-Type"), sc.ContentType);
     EXPECT_EQ(reply->Body, sc.Body);
     EXPECT_EQ(reply->Header("Content-Length"), std::to_string(sc.Body.size()));
     log.WaitForLines(1);  // the chain has finished
-    EXPECT_EQ(err.Text().find("is refused") != std::string::npos, sc.Noted) << err.Text();
+    if (sc.Note.empty()) {
+        EXPECT_EQ(err.Text().find("is refused"), std::string::npos) << err.Text();
+    } else {
+        EXPECT_NE(err.Text().find(sc.Note), std::string::npos) << err.Text();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Status, testing::ValuesIn(STATUS_CASES), testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Wire, Status,
+                         testing::ValuesIn(answercases::WireRows(answercases::STATUS_CASES)),
+                         testsupport::CaseName());
 
 // A peer that resets the connection while a large reply is being written: the reply is lost,
 // reported with the request only, listed after its request's log line, and the server goes on.
 TEST_F(ServerTest, LostReplyIsReportedAndListed) {
+    route("GET", "big", [](http::Exchange& c) {
+        c.WriteText(200, "application/octet-stream", std::string(64u << 20, 'x'));
+    });
     start(http::Mode::Debug);
     {
         Connection c(port);
@@ -483,6 +423,7 @@ TEST_F(ServerTest, LostReplyIsReportedAndListed) {
 }
 
 TEST_F(ServerTest, BackgroundTaskRunsOnTheConnectionsLoopAndStopWaitsForIt) {
+    route("POST", "spawn", spawning(300ms));
     start();
     const auto reply = exchangeOnce(port, Request("POST", "/spawn", "{}"));
     ASSERT_TRUE(reply);
@@ -496,9 +437,25 @@ TEST_F(ServerTest, BackgroundTaskRunsOnTheConnectionsLoopAndStopWaitsForIt) {
     EXPECT_THROW(Connection{port}, std::runtime_error) << "a stopped server accepts nothing";
 }
 
+// Start is once only: a second call, also after a stop, is the caller's mistake, refused with an
+// error of its own (not one that reads as a network failure), and the server goes on as it was.
+TEST_F(ServerTest, SecondStartIsRefused) {
+    start();
+    const auto again = server->Start(0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), boost::asio::error::already_started);
+    EXPECT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
+    server->Stop();
+    EXPECT_FALSE(server->Wait());
+    const auto afterStop = server->Start(0);
+    ASSERT_FALSE(afterStop);
+    EXPECT_EQ(afterStop.error(), boost::asio::error::already_started);
+}
+
 TEST_F(ServerTest, StopGivesUpOnTasksAfterItsBound) {
+    route("POST", "spawn", spawning(1h));
     start(http::Mode::Test, 2, 200ms);
-    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}", {"X-Task: forever"})));
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
     EXPECT_EQ(server->RunningTasks(), 1u);
     server->Stop();
     EXPECT_FALSE(server->Wait());
@@ -506,8 +463,9 @@ TEST_F(ServerTest, StopGivesUpOnTasksAfterItsBound) {
 }
 
 TEST_F(ServerTest, SecondStopEndsAtOnce) {
+    route("POST", "spawn", spawning(1h));
     start();  // a stop bound of 10 s that the second stop cuts short
-    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}", {"X-Task: forever"})));
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
     server->Stop();
     server->Stop();
     EXPECT_FALSE(server->Wait());
@@ -515,8 +473,9 @@ TEST_F(ServerTest, SecondStopEndsAtOnce) {
 }
 
 TEST_F(ServerTest, TaskFailureIsReported) {
+    route("POST", "spawn", spawning(300ms, true));
     start();
-    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}", {"X-Task: throw"})));
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
     ASSERT_TRUE(err.WaitFor("stack:"));
     EXPECT_NE(err.Text().find("failure in a background task: the task failed on purpose"),
               std::string::npos)
@@ -536,6 +495,7 @@ TEST_F(ServerTest, QuietHookRunsOnceActivityAndTasksAreOver) {
         if (server->RunningTasks() != 0) duringTask = true;
         if (taskDone) afterTask = true;
     };
+    route("POST", "spawn", spawning(300ms));
     start();
     std::this_thread::sleep_for(10 * quietPeriod);
     EXPECT_EQ(quietCalls, 0) << "no activity yet";
@@ -646,6 +606,8 @@ TEST(ServerBind, PortInUseIsAFailure) {
         EXPECT_EQ(failure, boost::asio::error::address_in_use) << failure.message();
         EXPECT_EQ(err.Text(), "[cardbot-http] cannot listen on :" + std::to_string(port) +
                                   ": Address already in use\n");
+        // Nothing was started: the server may try again, here on a free port.
+        EXPECT_TRUE(server.Start(0));
         ::close(taken);
     }
 }

@@ -1,0 +1,368 @@
+#include "platform/http_server/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "platform/http_server/clock.hpp"
+#include "platform/http_server/output.hpp"
+#include "platform/http_server/recover.hpp"
+#include "platform/http_server/server.hpp"
+#include "platform/http_server/sniff.hpp"
+
+// g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
+// their memory) for a mismatch with their operator new, depending on what it inlines: a false
+// -Wmismatched-new-delete, silenced for this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+
+namespace {
+
+using Parser = beast::http::request_parser<Body, ArenaAllocator<char>>;
+
+constexpr std::uint32_t HEADER_LIMIT = 64u << 10;  // request line and headers, in bytes
+// After a reply that closes the connection early (413, 400), the rest of the request is read
+// and dropped for a while, so that closing with unread data does not reset the connection
+// before the peer has read the reply.
+constexpr auto LINGER_TIME = 1000ms;
+constexpr std::size_t LINGER_BYTES = 4u << 20;
+// Pipelined requests are parsed from the buffer and answered without waiting: after this many
+// in a row the connection lets the loop's other work run.
+constexpr unsigned REQUESTS_PER_TURN = 32;
+
+constexpr std::string_view NOT_FOUND_BODY = "404 page not found";
+
+bool isHttpError(const error_code& ec) noexcept {
+    return ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category();
+}
+
+// The peer's IP address as the request log shows it: an IPv4 peer of the dual-stack acceptor
+// without its "::ffff:" mapping.
+std::string ipText(const tcp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+void setPlainReply(OutgoingResponse& response, unsigned status, std::string_view body) {
+    response.Status = status;
+    response.Fixed = true;
+    response.ContentType = "text/plain";
+    response.Body = body;
+}
+
+// --- the steps of one request: read, respond, send, log ------------------------------------
+
+// Feeds what the connection has buffered to `parser`, reading more as needed, until the header
+// (or, with `whole`, the whole request) is complete. Parsing from the buffer directly costs no
+// trip through the loop when the request is there already, the usual case for a body. The
+// caller owns the socket, the buffer and the parser, and awaits this directly.
+Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                             bool whole) {
+    const auto complete = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    for (;;) {
+        while (buffer.size() > 0 && !complete()) {
+            error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == beast::http::error::need_more) break;
+            if (ec) co_return ec;
+            if (used == 0) break;
+        }
+        if (complete()) co_return error_code{};
+        const std::size_t room =
+            std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 1536, 65536);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), AS_TUPLE);
+        if (ec == asio::error::eof) {
+            co_return parser.got_some() ? beast::http::error::partial_message
+                                        : beast::http::error::end_of_stream;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+// The route's handler inside the failure recovery: an escaped exception is reported and the
+// exchange ends with 500 (refused, and noted in debug mode, when the status was fixed).
+void runHandler(const Route& route, Exchange& exchange, const ServerShared& shared) {
+    try {
+        route.Handle(exchange);
+    } catch (...) {
+        ReportFailure(shared.ErrorFd, shared.Mode, FailureText(std::current_exception()),
+                      exchange.Head());
+        exchange.FixStatus(500);
+    }
+}
+
+// Sends what the socket takes at once: a reply fits the socket's buffer as a rule, and then
+// no trip through the loop is needed. Gives the bytes sent, and would_block when the rest must
+// wait. The socket is in non-blocking mode (set when the connection starts).
+std::size_t sendNow(Socket& socket, std::string_view data, error_code& ec) {
+    ec.clear();
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        sent += socket.write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
+        if (ec) break;
+    }
+    return sent;
+}
+
+// Sends all of `data`: at once when the socket takes it, else the rest asynchronously. The
+// caller owns the socket and the data, and awaits this directly.
+Task<std::pair<error_code, std::size_t>> sendAll(Socket& socket, std::string_view data) {
+    error_code ec;
+    std::size_t sent = sendNow(socket, data, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [rest, n] = co_await asio::async_write(
+            socket, asio::buffer(data.data() + sent, data.size() - sent), AS_TUPLE);
+        ec = rest;
+        sent += n;
+    }
+    co_return std::pair{ec, sent};
+}
+
+// --- how a connection ends ------------------------------------------------------------------
+
+// Half-closes, then reads and drops what the peer still sends, for a bounded time and amount.
+// The caller owns the socket and awaits this directly.
+Task<> closeGracefully(Socket& socket) {
+    error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    Timer timer(socket.get_executor());
+    timer.expires_after(LINGER_TIME);
+    // Cancelled before this frame ends; a cancelled wait does not touch the socket.
+    auto onTimeout = [&socket](const error_code& ec) {
+        error_code cancelled;
+        if (!ec) socket.cancel(cancelled);
+    };
+    timer.async_wait(onTimeout);
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    while (drained < LINGER_BYTES) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), AS_TUPLE);
+        if (ec) break;
+        drained += n;
+    }
+    timer.cancel();
+    socket.close(ignored);
+}
+
+// Answers a request whose head could not be read, when an answer helps, and ends the connection.
+Task<> refuseMalformed(Socket& socket, const error_code& ec) {
+    if (!isHttpError(ec) || ec == beast::http::error::end_of_stream ||
+        ec == beast::http::error::partial_message) {
+        co_return;  // the peer closed or the connection failed: nobody to answer
+    }
+    const bool tooLong = ec == beast::http::error::header_limit;
+    OutgoingResponse response;
+    setPlainReply(response, tooLong ? 431 : 400,
+                  tooLong ? "431 request header fields too large" : "400 bad request");
+    std::string out;
+    Serialize(out, response, 11, false, false);
+    auto [wec, n] = co_await sendAll(socket, out);
+    if (!wec) co_await closeGracefully(socket);
+}
+
+// Counts the connection's end; reports an exception that escaped its coroutine (a fault of
+// the server itself).
+struct ConnectionDone {
+    Loop* Home;
+    int ErrorFd;
+    void operator()(const std::exception_ptr& failure) const {
+        Home->CountConnectionEvent();
+        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), "a connection");
+    }
+};
+
+// The connection's coroutine. Each request passes read, Respond, send and log in turn; the
+// steps that usually complete at once (parsing what is buffered, a reply that fits the socket's
+// buffer) cost no coroutine frame, so a request costs none beyond its read.
+Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Site* site) {
+    const Executor executor = loop->Context.get_executor();
+    const ServerShared& shared = site->Shared;
+    beast::flat_buffer buffer;
+    // Reused by every request of the connection, so that a request costs no allocation here
+    // once they have grown.
+    RequestArena arena;
+    OutgoingResponse response;
+    PathBuffers paths;
+    std::string out;
+    std::string lost;
+    for (unsigned served = 1;; ++served) {
+        if (served % REQUESTS_PER_TURN == 0) co_await asio::post(executor, USE_AWAITABLE);
+
+        // Read: the head, then (unless it announces too much) the body.
+        arena.reset();  // the previous request's parser is gone, with all it took
+        const ArenaAllocator<char> allocator(arena);
+        Parser parser(std::piecewise_construct, std::make_tuple(allocator),
+                      std::make_tuple(allocator));
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);  // Content-Length is checked below, before any body
+        const error_code headEc = co_await readRequest(socket, buffer, parser, false);
+        if (headEc) {
+            co_await refuseMalformed(socket, headEc);
+            co_return;
+        }
+        IncomingRequest& request = parser.get();
+
+        bool tooLarge = parser.content_length() && *parser.content_length() > MAX_BODY;
+        if (!tooLarge && !parser.is_done()) {
+            if (request.version() == 11 &&
+                beast::iequals(request[beast::http::field::expect], "100-continue")) {
+                static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await sendAll(socket, CONTINUE);
+                if (ec) co_return;
+            }
+            parser.body_limit(MAX_BODY);  // bounds a chunked body while it is read
+            const error_code bodyEc = co_await readRequest(socket, buffer, parser, true);
+            if (bodyEc == beast::http::error::body_limit) {
+                tooLarge = true;
+            } else if (bodyEc) {
+                co_await refuseMalformed(socket, bodyEc);
+                co_return;
+            }
+        }
+
+        // Respond: the chain, from the request read whole to its reply sent.
+        const auto started = std::chrono::steady_clock::now();
+        const TargetParts target = SplitTarget(request.target());
+        const bool keepAlive = !tooLarge && request.keep_alive();
+        Respond(*site, executor, request, target, tooLarge, paths, response);
+        Serialize(out, response, request.version(), keepAlive,
+                  request.method() == beast::http::verb::head);
+
+        // Send: sendAll's first step, taken here: the reply nearly always fits the socket's
+        // buffer, and a request then costs no coroutine frame for sending it.
+        error_code writeEc;
+        std::size_t written = sendNow(socket, out, writeEc);
+        if (writeEc == asio::error::would_block || writeEc == asio::error::try_again) {
+            auto [restEc, restSent] =
+                co_await sendAll(socket, std::string_view(out).substr(written));
+            writeEc = restEc;
+            written += restSent;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        lost.clear();
+        if (writeEc && IsConnectionLost(writeEc)) {
+            lost = writeEc.message();
+            ReportLostReply(shared.ErrorFd, lost, request.base());
+        } else if (writeEc) {
+            ReportFailure(shared.ErrorFd, shared.Mode, "writing the reply: " + writeEc.message(),
+                          request.base());
+            if (written == 0) {
+                response.reset();
+                response.Status = 500;
+                Serialize(out, response, request.version(), false, false);
+                co_await sendAll(socket, out);
+            }
+        }
+
+        // Log: one line as the request ends, with the line of a lost reply after it.
+        const std::string_view client =
+            ClientAddress(request["X-Forwarded-For"], request["X-Real-Ip"], peerHost);
+        site->Log.Write(LogEntry{response.Status, elapsed, client, request.method_string(),
+                                 target.Path, target.Query, lost});
+
+        if (writeEc) co_return;
+        if (!keepAlive) {
+            if (tooLarge) {
+                co_await closeGracefully(socket);
+            } else {
+                error_code ignored;
+                socket.shutdown(Socket::shutdown_send, ignored);
+            }
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+void Respond(const Site& site, Executor executor, const IncomingRequest& request,
+             const TargetParts& target, bool tooLarge, PathBuffers& paths,
+             OutgoingResponse& response) {
+    response.reset();
+    if (tooLarge) {
+        setPlainReply(response, 413, "413 request body too large");
+        return;
+    }
+    if (!PercentDecode(target.Path, paths.Decoded)) {
+        setPlainReply(response, 400, "400 bad request: malformed percent-encoding");
+        return;
+    }
+    CleanPath(paths.Decoded, paths.Clean);
+    const std::string_view method = request.method_string();
+    if (const Route* route = site.Routes.Find(method, paths.Clean)) {
+        Exchange exchange(request, paths.Clean, target.Query, response, executor, site.Shared);
+        runHandler(*route, exchange, site.Shared);
+    } else if (const Route* near = site.Routes.FindTrailingSlash(method, paths.Clean)) {
+        response.Status = 307;
+        response.Location = near->Path;
+        if (!target.Query.empty()) response.Location.append("?"sv).append(target.Query);
+    } else {
+        setPlainReply(response, 404, NOT_FOUND_BODY);
+    }
+}
+
+void Serialize(std::string& out, const OutgoingResponse& response, unsigned version, bool keepAlive,
+               bool headRequest) {
+    out.clear();
+    out.append("HTTP/1.1 "sv);
+    AppendDecimal(out, response.Status);
+    out.push_back(' ');
+    const auto reason =
+        beast::http::obsolete_reason(static_cast<beast::http::status>(response.Status));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n"sv);
+    std::string_view contentType = response.ContentType;
+    if (contentType.empty() && !response.Body.empty())
+        contentType = SniffContentType(response.Body);
+    if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
+    if (!response.Location.empty())
+        out.append("Location: "sv).append(response.Location).append("\r\n"sv);
+    out.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
+    out.append("Content-Length: "sv);
+    AppendDecimal(out, response.Body.size());
+    out.append("\r\n"sv);
+    if (!keepAlive) {
+        out.append("Connection: close\r\n"sv);
+    } else if (version == 10) {
+        out.append("Connection: keep-alive\r\n"sv);
+    }
+    out.append("\r\n"sv);
+    if (!headRequest) out.append(response.Body);
+}
+
+void StartConnection(Loop& loop, const Site& site, Socket socket, const tcp::endpoint& peer) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // for sendNow; asynchronous operations are unaffected
+    loop.CountConnectionEvent();
+    asio::co_spawn(loop.Context, serveConnection(std::move(socket), ipText(peer), &loop, &site),
+                   ConnectionDone{&loop, site.Shared.ErrorFd});
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,220 @@
+#include "platform/http_server/listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/http_server/output.hpp"
+#include "platform/http_server/recover.hpp"
+
+// g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
+// their memory) for a mismatch with their operator new, depending on what it inlines: a false
+// -Wmismatched-new-delete, silenced for this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// One loop's acceptor and what its accept loop reaches; the listener owns it, and its loop
+// outlives it (the accept loop's frame goes with the loop).
+struct Listener::LoopAcceptor {
+    LoopAcceptor(Loop& loop, const Site& site, const FailureHook& onFailure)
+        : Home(loop), Serves(site), OnFailure(onFailure), Accepting(loop.Context.get_executor()) {}
+    Loop& Home;
+    const Site& Serves;
+    const FailureHook& OnFailure;  // the listener's
+    Acceptor Accepting;
+};
+
+namespace {
+
+constexpr int BACKLOG = 4096;  // the kernel caps it at net.core.somaxconn
+// Connections taken from the backlog in one go before the loop lets their coroutines start.
+constexpr std::size_t ACCEPT_BATCH = 64;
+constexpr auto FIRST_ACCEPT_PAUSE = 5ms;
+constexpr auto LAST_ACCEPT_PAUSE = 1000ms;
+
+// Accept failures that concern one connection or a passing shortage; any other ends serving.
+bool isTemporaryAcceptFailure(const error_code& ec) noexcept {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EINTR:
+        case EPERM:  // a firewall rule refused the connection
+        case ETIMEDOUT:
+        // errors pending on the new connection, which accept(2) passes on (see its manual)
+        case EPROTO:
+        case ENOPROTOOPT:
+        case ENETDOWN:
+        case ENONET:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void acceptFailed(const Listener::LoopAcceptor& at, const error_code& ec) {
+    WriteNote(at.Serves.Shared.ErrorFd, "accept failed: " + ec.message() + "; serving ends");
+    at.OnFailure(ec);
+}
+
+// Takes every connection waiting in the backlog at each wake-up (non-blocking accepts until
+// the backlog is empty), so that a burst of new connections is admitted at once rather than
+// one per turn of the loop.
+Task<> acceptLoop(Listener::LoopAcceptor* at) {
+    Acceptor& acceptor = at->Accepting;
+    const Executor executor = at->Home.Context.get_executor();
+    acceptor.non_blocking(true);
+    Timer timer(executor);
+    std::chrono::milliseconds pause{0};
+    std::size_t batch = 0;
+    for (;;) {
+        Socket socket(executor);
+        tcp::endpoint peer;
+        error_code ec;
+        acceptor.accept(socket, peer, ec);
+        if (!ec) {
+            pause = 0ms;
+            StartConnection(at->Home, at->Serves, std::move(socket), peer);
+            if (++batch == ACCEPT_BATCH) {
+                batch = 0;
+                co_await asio::post(executor, USE_AWAITABLE);
+            }
+            continue;
+        }
+        batch = 0;
+        if (!acceptor.is_open()) co_return;  // closed by a stop
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [waitEc] = co_await acceptor.async_wait(Acceptor::wait_read, AS_TUPLE);
+            if (!acceptor.is_open()) co_return;
+            if (waitEc) {
+                acceptFailed(*at, waitEc);
+                co_return;
+            }
+            continue;
+        }
+        if (isTemporaryAcceptFailure(ec)) {
+            pause = pause == 0ms ? FIRST_ACCEPT_PAUSE : std::min(pause * 2, LAST_ACCEPT_PAUSE);
+            WriteNote(at->Serves.Shared.ErrorFd, "accept failed: " + ec.message() +
+                                                     "; retrying in " +
+                                                     std::to_string(pause.count()) + "ms");
+            timer.expires_after(pause);
+            co_await timer.async_wait(AS_TUPLE);
+            continue;
+        }
+        acceptFailed(*at, ec);
+        co_return;
+    }
+}
+
+struct AcceptLoopDone {
+    int ErrorFd;
+    void operator()(const std::exception_ptr& failure) const {
+        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), "the accept loop");
+    }
+};
+
+error_code setReusePort(Acceptor& acceptor) {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return {errno, boost::system::system_category()};
+    }
+    return {};
+}
+
+}  // namespace
+
+Listener::Listener(const Site& site, FailureHook onFailure)
+    : site_(site), onFailure_(std::move(onFailure)) {}
+
+Listener::~Listener() = default;
+
+// For a fixed port, a probe without SO_REUSEPORT binds first: it fails when anyone listens
+// there, even another process that set SO_REUSEPORT itself, which the acceptors alone would
+// silently share the port with.
+Result<std::uint16_t> Listener::Bind(const std::vector<std::unique_ptr<Loop>>& loops,
+                                     std::uint16_t port) {
+    acceptors_.clear();
+    error_code ec;
+    asio::ip::address any = asio::ip::address_v6::any();
+    {
+        Acceptor probe(loops.front()->Context.get_executor());
+        probe.open(tcp::v6(), ec);
+        if (ec) {
+            any = asio::ip::address_v4::any();  // no IPv6 on this host
+            ec.clear();
+            probe.open(tcp::v4(), ec);
+        }
+        if (ec) return ec;
+        if (any.is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+        probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (port != 0) {
+            probe.bind(tcp::endpoint(any, port), ec);
+            if (ec) return ec;
+        }
+    }
+    const auto bindOne = [&](Acceptor& acceptor) -> error_code {
+        error_code failed;
+        acceptor.open(any.is_v6() ? tcp::v6() : tcp::v4(), failed);
+        if (failed) return failed;
+        if (any.is_v6()) acceptor.set_option(asio::ip::v6_only(false), failed);
+        acceptor.set_option(asio::socket_base::reuse_address(true), failed);
+        if (failed) return failed;
+        if ((failed = setReusePort(acceptor))) return failed;
+        acceptor.bind(tcp::endpoint(any, port), failed);
+        if (failed) return failed;
+        acceptor.listen(BACKLOG, failed);
+        return failed;
+    };
+    for (const auto& loop : loops) {
+        auto& at =
+            acceptors_.emplace_back(std::make_unique<LoopAcceptor>(*loop, site_, onFailure_));
+        if ((ec = bindOne(at->Accepting))) {
+            acceptors_.clear();
+            return ec;
+        }
+        port = at->Accepting.local_endpoint().port();
+    }
+    return port;
+}
+
+void Listener::Start() {
+    for (auto& at : acceptors_) {
+        asio::co_spawn(at->Home.Context, acceptLoop(at.get()),
+                       AcceptLoopDone{site_.Shared.ErrorFd});
+    }
+}
+
+void Listener::Close() {
+    for (auto& acceptor : acceptors_) {
+        LoopAcceptor* at = acceptor.get();
+        asio::post(at->Home.Context, [at] {
+            error_code ignored;
+            at->Accepting.close(ignored);
+        });
+    }
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,55 @@
+#pragma once
+// An address that the server listens on: one acceptor per event loop, all on the same port
+// (SO_REUSEPORT, so that the kernel spreads new connections over the loops), each taking the
+// connections of its own loop. Internal to the server (server.hpp is its public face).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "platform/errors.hpp"
+#include "platform/http_server/connection.hpp"
+#include "platform/http_server/loop.hpp"
+
+namespace platform::http::detail {
+
+class Listener {
+public:
+    // Called on a loop's thread when accepting has failed for good (after a note on the error
+    // output). Must not throw.
+    using FailureHook = std::function<void(const boost::system::error_code&)>;
+
+    // `site` outlives the listener; so do the loops it binds to.
+    Listener(const Site& site, FailureHook onFailure);
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+
+    // Binds an acceptor on each of `loops` to `port` on every local address (IPv6 with IPv4
+    // mapped, or IPv4 alone on a host without IPv6); 0: a free port chosen by the system, the
+    // same for all. A fixed port that anyone listens on already is refused. Gives the port, or
+    // why binding failed (no acceptor is kept then). Once only, before the loops run.
+    Result<std::uint16_t> Bind(const std::vector<std::unique_ptr<Loop>>& loops, std::uint16_t port);
+
+    // Starts an accept loop on each loop bound to. A temporary accept failure (no descriptors,
+    // a connection aborted before it was taken ...) is noted and retried after a pause that
+    // starts at 5 ms and doubles up to 1 s; any other calls the failure hook.
+    void Start();
+
+    // Closes every acceptor on its own loop (posted): their accept loops end, and new
+    // connections are refused. Safe from any thread.
+    void Close();
+
+    struct LoopAcceptor;  // in listener.cpp
+
+private:
+    const Site& site_;
+    FailureHook onFailure_;
+    std::vector<std::unique_ptr<LoopAcceptor>> acceptors_;
+};
+
+}  // namespace platform::http::detail
