@@ -67,8 +67,9 @@ TEST_P(ClientAllocation, FailsAsExhaustedAndRecovers) {
     ASSERT_TRUE(ALLOCATOR_INSTALLED);
     const auto& row = GetParam();
     fakes::FakeServer server;
-    http::Client client;
+    // Outlives the client: its worker may still be returning from a post to it.
     boost::asio::io_context context;
+    http::Client client;
 
     FAULT = row.Inject;
     auto failed = testsupport::RunTask(
