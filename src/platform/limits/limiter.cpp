@@ -52,7 +52,7 @@ struct Ticket {
 };
 
 struct Limit {
-    LimitSpec Spec;
+    LimitRule Rule;
     // Ahead tickets first, each part in arrival order. Every queue keeps that one order, so the
     // ticket earliest in it of all that wait is first in each of its queues: some ticket can
     // always go, and no two ever wait for each other.
@@ -79,10 +79,10 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
     mutable std::mutex Mutex;
     bool Closed = false;
 
-    State(std::vector<LimitSpec> specs, std::shared_ptr<SlotSource> slots)
+    State(std::vector<LimitRule> rules, std::shared_ptr<SlotSource> slots)
         : Slots(std::move(slots)) {
-        if (specs.size() > MAX_LIMITS) specs.resize(MAX_LIMITS);
-        for (auto& spec : specs) Limits.push_back(Limit{std::move(spec), {}, {}, {}, 0, {}});
+        if (rules.size() > MAX_LIMITS) rules.resize(MAX_LIMITS);
+        for (auto& rule : rules) Limits.push_back(Limit{std::move(rule), {}, {}, {}, 0, {}});
         Known = Limits.size() == MAX_LIMITS ? ~std::uint64_t{0}
                                             : (std::uint64_t{1} << Limits.size()) - 1;
     }
@@ -132,7 +132,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
         forEachLimit(ticket.Limits, [&](std::size_t i) {
             const Limit& limit = Limits[i];
             due = std::max(due, limit.HeldUntil);
-            if (limit.LastTurn) due = std::max(due, *limit.LastTurn + limit.Spec.Interval);
+            if (limit.LastTurn) due = std::max(due, *limit.LastTurn + limit.Rule.Interval);
         });
         const auto now = Clock::now();
         if (now < due) return {Step::Wait, due};
@@ -143,7 +143,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
     std::vector<SlotClaim> claims(std::uint64_t limits) const {
         std::vector<SlotClaim> out;
         forEachLimit(limits, [&](std::size_t i) {
-            out.push_back({Limits[i].Spec.Name, Limits[i].Spec.Interval});
+            out.push_back({Limits[i].Rule.Name, Limits[i].Rule.Interval});
         });
         return out;
     }
@@ -195,7 +195,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
         std::lock_guard lock(Mutex);
         std::vector<LimitFigures> out;
         for (const auto& limit : Limits) {
-            out.push_back({limit.Spec.Name, limit.Turns, limit.Waited, limit.Queue.size()});
+            out.push_back({limit.Rule.Name, limit.Turns, limit.Waited, limit.Queue.size()});
         }
         return out;
     }
@@ -269,7 +269,7 @@ private:
     }
 };
 
-Limiter::Limiter(std::vector<LimitSpec> limits, std::shared_ptr<SlotSource> slots)
+Limiter::Limiter(std::vector<LimitRule> limits, std::shared_ptr<SlotSource> slots)
     : state_(std::make_shared<State>(std::move(limits), std::move(slots))) {}
 
 Limiter::~Limiter() { state_->close(); }
@@ -279,7 +279,7 @@ Result<LimitSet> Limiter::Select(std::initializer_list<std::string_view> names) 
     for (const auto name : names) {
         const auto& limits = state_->Limits;
         const auto it = std::find_if(limits.begin(), limits.end(),
-                                     [&](const Limit& limit) { return limit.Spec.Name == name; });
+                                     [&](const Limit& limit) { return limit.Rule.Name == name; });
         if (it == limits.end()) return Errc::NotFound;
         bits |= std::uint64_t{1} << static_cast<std::size_t>(it - limits.begin());
     }
@@ -295,7 +295,7 @@ void Limiter::Hold(LimitSet limits, Clock::duration span) {
     const auto until = Clock::now() + span;
     // The source first: a reservation made after the local hold then already falls after it.
     forEachLimit(bits,
-                 [&](std::size_t i) { state_->Slots->Hold(state_->Limits[i].Spec.Name, until); });
+                 [&](std::size_t i) { state_->Slots->Hold(state_->Limits[i].Rule.Name, until); });
     state_->hold(bits, until);
 }
 

@@ -18,7 +18,7 @@ namespace platform::limits {
 
 // One named limit: the least time between two of its turns. "At most N a second, spread evenly"
 // is an interval of 1/N s.
-struct LimitSpec {
+struct LimitRule {
     std::string Name;
     std::chrono::steady_clock::duration Interval;
 };
@@ -66,7 +66,7 @@ enum class Place {
 class Limiter {
 public:
     // At most 64 limits; names should differ (Select finds the first of a name).
-    explicit Limiter(std::vector<LimitSpec> limits,
+    explicit Limiter(std::vector<LimitRule> limits,
                      std::shared_ptr<SlotSource> slots = std::make_shared<LocalSlots>());
     // Releases every waiting turn: each Take ends with asio::error::operation_aborted.
     ~Limiter();

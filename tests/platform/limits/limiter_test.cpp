@@ -230,7 +230,7 @@ TEST(LimiterTest, HoldKeepsQueuedTurnsBackAndTheRefusedOneGoesFirst) {
 TEST(LimiterTest, DestructionReleasesEveryWaitingTurn) {
     asio::io_context loop;
     auto limiter =
-        std::make_unique<Limiter>(std::vector<platform::limits::LimitSpec>{{"vk-send", 1h}});
+        std::make_unique<Limiter>(std::vector<platform::limits::LimitRule>{{"vk-send", 1h}});
     const auto send = limiter->Select({"vk-send"}).value();
     std::vector<std::optional<Turn>> results(3);
     for (auto& result : results) {
