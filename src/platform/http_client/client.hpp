@@ -46,12 +46,14 @@ struct ClientOptions {
     // From the start of a TLS handshake to its end; checked by the client, to ~0.1 s.
     std::chrono::milliseconds TlsHandshakeTimeout{10'000};
     // A whole transfer with its redirects, from when Get hands it to the client (time spent
-    // waiting for a connection slot counts; time in a Pacer before Get does not). Long enough for
-    // a slow store page, short enough that a server which accepts and stalls frees the task.
+    // waiting for a connection slot counts; time in a rate limiter before Get does not). Long
+    // enough for a slow store page, short enough that a server which accepts and stalls frees the
+    // task.
     std::chrono::milliseconds RequestTimeout{40'000};
     std::size_t MaxBodyBytes = 16u << 20;  // beyond it the request fails (TooLarge)
     long MaxRedirects = 9;                 // a tenth fails the request
-    long MaxConnectionsPerHost = 64;  // further transfers to the host wait, in order, in the client
+    // Further transfers to the same origin (scheme, host and port) wait, in order, in the client.
+    long MaxConnectionsPerHost = 64;
 };
 
 // The one HTTP client of the process: one curl multi handle serving every transfer, driven by one
@@ -72,9 +74,10 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // The response of any status, or Transport, Timeout or TooLarge. Honours cancellation of the
-    // awaiting operation (e.g. `Get(...) || timer.async_wait()`): the transfer is dropped and the
-    // result is asio::error::operation_aborted.
+    // The response of any status, or Transport, Timeout or TooLarge, or Exhausted when libcurl
+    // could not allocate what the transfer needs. Honours cancellation of the awaiting operation
+    // (e.g. `Get(...) || timer.async_wait()`): the transfer is dropped and the result is
+    // asio::error::operation_aborted.
     boost::asio::awaitable<Result<Response>> Get(Request request);
 
 private:

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 
 const std::string USER_AGENT = "cardbot/" CARDBOT_VERSION;
 
+using Outcome = std::optional<platform::Result<http::Response>>;  // empty until delivered
+
 class ClientTest : public testing::Test {
 protected:
     platform::Result<http::Response> get(http::Client& client, http::Request request) {
@@ -44,6 +46,17 @@ protected:
 
     platform::Result<http::Response> get(http::Client& client, std::string url) {
         return get(client, http::Request{std::move(url), {}, false});
+    }
+
+    // Starts a GET of `url` in the background on context_; its outcome lands in `into` when it is
+    // delivered. A signal on `slot` cancels it.
+    void spawn(http::Client& client, std::string url, Outcome& into,
+               asio::cancellation_slot slot = {}) {
+        auto onDone = [&into](std::exception_ptr, platform::Result<http::Response> result) {
+            into = std::move(result);
+        };
+        asio::co_spawn(context_, client.Get({std::move(url), {}, false}),
+                       asio::bind_cancellation_slot(slot, std::move(onDone)));
     }
 
     const std::string caFile_ = fakes::TrustTestCa();  // before any client reads it
@@ -396,14 +409,8 @@ TEST_F(ClientTest, DestroyedWithTransfersInFlight) {
         return Reply().WithAction(Reply::Mode::NeverAnswer);
     });
     auto client = std::make_unique<http::Client>(http::ClientOptions{.MaxConnectionsPerHost = 2});
-    constexpr int COUNT = 8;
-    std::vector<std::optional<platform::Result<http::Response>>> results(COUNT);
-    for (int i = 0; i < COUNT; ++i) {
-        asio::co_spawn(context_, client->Get({server.Origin() + "/", {}, false}),
-                       [&results, i](std::exception_ptr, platform::Result<http::Response> result) {
-                           results[static_cast<std::size_t>(i)] = std::move(result);
-                       });
-    }
+    std::vector<Outcome> results(8);
+    for (auto& result : results) spawn(*client, server.Origin() + "/", result);
     std::thread loop([this] { context_.run_for(20s); });
     testsupport::Eventually([&] { return server.RequestCount() >= 2; }, 10s, 5ms);
     EXPECT_EQ(server.RequestCount(), 2u);
@@ -429,18 +436,10 @@ TEST_F(ClientTest, HonoursCancellation) {
     http::Client client({.MaxConnectionsPerHost = 1});
     asio::cancellation_signal running;
     asio::cancellation_signal waiting;
-    std::optional<platform::Result<http::Response>> cancelledRunning;
-    std::optional<platform::Result<http::Response>> cancelledWaiting;
-    const auto spawn = [&](const char* path, asio::cancellation_signal& signal, auto& result) {
-        asio::co_spawn(
-            context_, client.Get({server.Origin() + path, {}, false}),
-            asio::bind_cancellation_slot(
-                signal.slot(), [&result](std::exception_ptr, platform::Result<http::Response> r) {
-                    result = std::move(r);
-                }));
-    };
-    spawn("/stall/running", running, cancelledRunning);
-    spawn("/stall/waiting", waiting, cancelledWaiting);
+    Outcome cancelledRunning;
+    Outcome cancelledWaiting;
+    spawn(client, server.Origin() + "/stall/running", cancelledRunning, running.slot());
+    spawn(client, server.Origin() + "/stall/waiting", cancelledWaiting, waiting.slot());
     asio::steady_timer timer(context_, 200ms);
     timer.async_wait([&](boost::system::error_code) {
         waiting.emit(asio::cancellation_type::all);
@@ -483,9 +482,9 @@ class ClientBesideAHeldTransfer : public ClientTest, public testing::WithParamIn
 
 TEST_P(ClientBesideAHeldTransfer, DoesNotWaitForIt) {
     FakeServer server({.Tls = GetParam()}, stallOn);
+    Outcome held;  // declared first: it outlives the client and whatever it delivers
     http::Client client({.RequestTimeout = 60s});
-    asio::co_spawn(context_, client.Get({server.Origin() + "/stall", {}, false}),
-                   [](std::exception_ptr, platform::Result<http::Response>) {});
+    spawn(client, server.Origin() + "/stall", held);
     const auto quick =
         testsupport::RunTask(context_, client.Get({server.Origin() + "/quick", {}, false}), 10s);
     ASSERT_TRUE(quick) << quick.error().message();

@@ -1,0 +1,363 @@
+#include "platform/limits/limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/loopback_http.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Errc;
+using platform::limits::Limiter;
+using platform::limits::LimitSet;
+using platform::limits::LocalSlots;
+using platform::limits::Place;
+using platform::limits::SlotClaim;
+using testsupport::Rethrow;
+using Clock = std::chrono::steady_clock;
+using Turn = platform::Result<Clock::time_point>;
+using namespace std::chrono_literals;
+
+struct Given {
+    int Caller;
+    Clock::time_point At;
+};
+
+// The turns given, from any thread, in the order they were given.
+class Log {
+public:
+    void add(int caller, const Turn& turn) {
+        ASSERT_TRUE(turn) << "caller " << caller << ": " << turn.error().message();
+        std::lock_guard lock(mutex_);
+        turns_.push_back({caller, *turn});
+    }
+
+    std::vector<Given> turns() const {
+        std::lock_guard lock(mutex_);
+        auto sorted = turns_;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Given& a, const Given& b) { return a.At < b.At; });
+        return sorted;
+    }
+
+    std::vector<int> callers() const {
+        std::vector<int> out;
+        for (const auto& turn : turns()) out.push_back(turn.Caller);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Given> turns_;
+};
+
+// Every two turns next to each other in time at least `interval` apart.
+void expectSpaced(const std::vector<Given>& turns, Clock::duration interval) {
+    for (std::size_t i = 1; i < turns.size(); ++i) {
+        EXPECT_GE(turns[i].At - turns[i - 1].At, interval)
+            << "callers " << turns[i - 1].Caller << " and " << turns[i].Caller;
+    }
+}
+
+// The time the limiter gave, not a clock read after it: a thread preempted in between would
+// make honest spacing look short.
+asio::awaitable<void> takeTurns(Limiter& limiter, LimitSet limits, Log& log, int caller,
+                                int turns) {
+    for (int i = 0; i < turns; ++i) log.add(caller, co_await limiter.Take(limits));
+}
+
+// Runs `context` on this thread until `done` holds; false when it does not within 10 s.
+template <class Condition>
+bool runUntil(asio::io_context& context, Condition done) {
+    const auto deadline = Clock::now() + 10s;
+    context.restart();
+    while (!done()) {
+        if (context.run_one_until(deadline) == 0) return done();
+    }
+    return true;
+}
+
+// Callers on several loops at once, each with a timer of its own: whoever took them, every two
+// turns are an interval apart.
+TEST(LimiterTest, SpacesTurnsAcrossLoops) {
+    constexpr auto INTERVAL = 20ms;
+    Limiter limiter({{"scryfall", INTERVAL}});
+    const auto scryfall = limiter.Select({"scryfall"}).value();
+    Log log;
+    constexpr int LOOPS = 3;
+    constexpr int TURNS = 4;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < LOOPS; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>());
+        asio::co_spawn(*loops.back(), takeTurns(limiter, scryfall, log, i, TURNS), Rethrow);
+        threads.emplace_back([&context = *loops.back()] { context.run_for(20s); });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto turns = log.turns();
+    ASSERT_EQ(turns.size(), static_cast<std::size_t>(LOOPS * TURNS));
+    expectSpaced(turns, INTERVAL);
+    EXPECT_EQ(limiter.Figures()[0].Turns, static_cast<std::uint64_t>(LOOPS * TURNS));
+}
+
+// Card searches need both Scryfall limits, card lookups by number only the first: each limit
+// keeps its own spacing, and since both kinds share "scryfall", they go in arrival order.
+TEST(LimiterTest, TurnsNeedingSeveralLimitsKeepEachSpacingInArrivalOrder) {
+    constexpr auto EVERY = 10ms;
+    constexpr auto SEARCH = 40ms;
+    Limiter limiter({{"scryfall", EVERY}, {"scryfall-search", SEARCH}});
+    const auto card = limiter.Select({"scryfall"}).value();
+    const auto search = limiter.Select({"scryfall", "scryfall-search"}).value();
+    Log log;
+    asio::io_context loop;
+    constexpr int CALLERS = 8;
+    // co_spawn starts the callers in this order, so this is the order in which they queue.
+    for (int i = 0; i < CALLERS; ++i) {
+        asio::co_spawn(loop, takeTurns(limiter, i % 2 == 0 ? search : card, log, i, 1), Rethrow);
+    }
+    loop.run_for(20s);
+
+    const auto turns = log.turns();
+    ASSERT_EQ(turns.size(), static_cast<std::size_t>(CALLERS));
+    EXPECT_EQ(log.callers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    expectSpaced(turns, EVERY);
+    std::vector<Given> searches;
+    std::copy_if(turns.begin(), turns.end(), std::back_inserter(searches),
+                 [](const Given& turn) { return turn.Caller % 2 == 0; });
+    expectSpaced(searches, SEARCH);
+
+    const auto figures = limiter.Figures();
+    ASSERT_EQ(figures.size(), 2u);
+    EXPECT_EQ(figures[0].Name, "scryfall");
+    EXPECT_EQ(figures[0].Turns, 8u);
+    EXPECT_EQ(figures[1].Name, "scryfall-search");
+    EXPECT_EQ(figures[1].Turns, 4u);  // the lookups by number never touched it
+}
+
+struct Resumed {
+    Clock::time_point Turn;
+    Clock::time_point Resumed;  // read by the caller once Take had returned
+};
+
+asio::awaitable<void> takeAndNote(Limiter& limiter, LimitSet limits, Resumed& into) {
+    const auto turn = co_await limiter.Take(limits);
+    into.Resumed = Clock::now();
+    EXPECT_TRUE(turn);
+    if (turn) into.Turn = *turn;
+}
+
+// The next in line is due while its loop is busy (a slow page parse, say). The one behind it,
+// on another loop, must go an interval after the slow one actually resumed and sent, not an
+// interval after the moment its turn was due.
+TEST(LimiterTest, SpacingHoldsWhereASlowLoopResumes) {
+    constexpr auto INTERVAL = 40ms;
+    Limiter limiter({{"vk-send", INTERVAL}});
+    const auto send = limiter.Select({"vk-send"}).value();
+    asio::io_context first;
+    asio::io_context slow;
+    asio::io_context other;
+
+    const auto opening = testsupport::RunTask(first, limiter.Take(send));
+    ASSERT_TRUE(opening);
+    Resumed late{};
+    Resumed behind{};
+    asio::co_spawn(slow, takeAndNote(limiter, send, late), Rethrow);
+    // Runs right after the caller has queued, and keeps its loop busy past its turn.
+    asio::post(slow, [] { std::this_thread::sleep_for(150ms); });
+    std::thread slowThread([&slow] { slow.run_for(20s); });
+    EXPECT_TRUE(
+        testsupport::Eventually([&] { return limiter.Figures()[0].Queued == 1; }, 10s, 1ms));
+    asio::co_spawn(other, takeAndNote(limiter, send, behind), Rethrow);
+    other.run_for(20s);
+    slowThread.join();
+
+    EXPECT_GE(late.Turn - *opening, INTERVAL);
+    EXPECT_GE(behind.Turn - late.Turn, INTERVAL);
+    EXPECT_GT(behind.Turn, late.Resumed);
+}
+
+// A 429: the caller that had a turn holds the limit and sends again ahead of the others, who
+// were queued before the hold and still wait it out.
+asio::awaitable<void> refusedOnce(Limiter& limiter, LimitSet limits, Log& log, Clock::duration hold,
+                                  Clock::time_point& heldAt) {
+    log.add(0, co_await limiter.Take(limits));
+    // The answer takes a while: the others queue meanwhile.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    heldAt = Clock::now();
+    limiter.Hold(limits, hold);
+    log.add(0, co_await limiter.Take(limits, Place::Ahead));
+}
+
+TEST(LimiterTest, HoldKeepsQueuedTurnsBackAndTheRefusedOneGoesFirst) {
+    constexpr auto INTERVAL = 20ms;
+    constexpr auto HOLD = 150ms;
+    Limiter limiter({{"scryfall", INTERVAL}});
+    const auto scryfall = limiter.Select({"scryfall"}).value();
+    Log log;
+    Clock::time_point heldAt;
+    asio::io_context loop;
+    asio::co_spawn(loop, refusedOnce(limiter, scryfall, log, HOLD, heldAt), Rethrow);
+    for (int i = 1; i <= 3; ++i) {
+        asio::co_spawn(loop, takeTurns(limiter, scryfall, log, i, 1), Rethrow);
+    }
+    loop.run_for(20s);
+
+    const auto turns = log.turns();
+    ASSERT_EQ(log.callers(), (std::vector<int>{0, 0, 1, 2, 3}));
+    EXPECT_GE(turns[1].At - heldAt, HOLD);  // the resend, and so everyone behind it
+    expectSpaced(turns, INTERVAL);
+}
+
+// Turns waiting on their timers (one due in an hour, one behind it) end at once, with no turn,
+// when the limiter goes; so the loop runs out of work instead of waiting for an hour.
+TEST(LimiterTest, DestructionReleasesEveryWaitingTurn) {
+    asio::io_context loop;
+    auto limiter =
+        std::make_unique<Limiter>(std::vector<platform::limits::LimitRule>{{"vk-send", 1h}});
+    const auto send = limiter->Select({"vk-send"}).value();
+    std::vector<std::optional<Turn>> results(3);
+    for (auto& result : results) {
+        asio::co_spawn(loop, limiter->Take(send),
+                       [&result](std::exception_ptr, Turn turn) { result = std::move(turn); });
+    }
+    ASSERT_TRUE(runUntil(loop, [&] { return results[0] && limiter->Figures()[0].Queued == 2; }));
+    EXPECT_EQ(limiter->Figures()[0].Turns, 1u);
+
+    limiter.reset();
+    loop.restart();
+    loop.run_for(20s);
+    ASSERT_TRUE(results[0] && *results[0]);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i].has_value()) << "turn " << i << " is still waiting";
+        ASSERT_FALSE(*results[i]);
+        EXPECT_EQ(results[i]->error(), asio::error::operation_aborted);
+    }
+}
+
+// A caller that gives up leaves the queue, from its front or its middle: the one behind is not
+// stuck behind a ticket nobody will take.
+TEST(LimiterTest, ACancelledWaitLeavesTheQueue) {
+    constexpr auto INTERVAL = 30ms;
+    Limiter limiter({{"scryfall", INTERVAL}});
+    const auto scryfall = limiter.Select({"scryfall"}).value();
+    asio::io_context loop;
+    std::vector<std::optional<Turn>> results(4);
+    std::vector<asio::cancellation_signal> signals(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        auto onDone = [&result = results[i]](std::exception_ptr, Turn turn) {
+            result = std::move(turn);
+        };
+        asio::co_spawn(loop, limiter.Take(scryfall),
+                       asio::bind_cancellation_slot(signals[i].slot(), std::move(onDone)));
+    }
+    ASSERT_TRUE(runUntil(loop, [&] { return results[0] && limiter.Figures()[0].Queued == 3; }));
+    // From this thread, which is the loop's: nothing runs it meanwhile.
+    signals[1].emit(asio::cancellation_type::terminal);  // next in line, on its timer
+    signals[2].emit(asio::cancellation_type::terminal);  // behind it
+    ASSERT_TRUE(runUntil(loop, [&] { return results[1] && results[2] && results[3]; }));
+
+    ASSERT_TRUE(*results[0]);
+    EXPECT_EQ(results[1]->error(), asio::error::operation_aborted);
+    EXPECT_EQ(results[2]->error(), asio::error::operation_aborted);
+    ASSERT_TRUE(*results[3]) << results[3]->error().message();
+    EXPECT_GE(**results[3] - **results[0], INTERVAL);
+    const auto figures = limiter.Figures();
+    EXPECT_EQ(figures[0].Turns, 2u);
+    EXPECT_EQ(figures[0].Queued, 0u);
+}
+
+struct Asked {
+    Clock::time_point Asked;
+    Clock::time_point Given;
+};
+
+asio::awaitable<void> askAndNote(Limiter& limiter, LimitSet limits, Asked& into) {
+    into.Asked = Clock::now();
+    const auto turn = co_await limiter.Take(limits);
+    EXPECT_TRUE(turn);
+    if (turn) into.Given = *turn;
+}
+
+// The time waited is what the callers waited, from asking to their turn, summed.
+TEST(LimiterTest, FiguresCountTurnsAndTheTimeWaited) {
+    constexpr auto INTERVAL = 20ms;
+    Limiter limiter({{"vk-send", INTERVAL}, {"idle", 1s}});
+    const auto send = limiter.Select({"vk-send"}).value();
+    asio::io_context loop;
+    std::vector<Asked> asked(4);
+    for (auto& into : asked) asio::co_spawn(loop, askAndNote(limiter, send, into), Rethrow);
+    loop.run_for(20s);
+
+    Clock::duration waitedAtMost{};
+    for (const auto& into : asked) waitedAtMost += into.Given - into.Asked;
+    const auto figures = limiter.Figures();
+    EXPECT_EQ(figures[0].Turns, 4u);
+    EXPECT_EQ(figures[0].Queued, 0u);
+    // Asked together, they waited about 0 + 1 + 2 + 3 intervals; the last alone 3 of them.
+    EXPECT_GE(figures[0].Waited, 3 * INTERVAL);
+    EXPECT_LE(figures[0].Waited, waitedAtMost);
+    EXPECT_EQ(figures[1].Turns, 0u);
+    EXPECT_EQ(figures[1].Waited, Clock::duration::zero());
+}
+
+TEST(LimiterTest, SelectsByNameAndNoLimitMeansNoWait) {
+    Limiter limiter({{"scryfall", 1h}, {"vk-send", 1h}});
+    EXPECT_TRUE(limiter.Select({"vk-send", "scryfall"}));
+    const auto unknown = limiter.Select({"scryfall", "scryfall-search"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), Errc::NotFound);
+
+    asio::io_context loop;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(testsupport::RunTask(loop, limiter.Take(LimitSet{})));
+    EXPECT_EQ(limiter.Figures()[0].Turns, 0u);
+}
+
+// The contract a shared source must keep as well: each limit's slots one interval apart, several
+// limits reserved together at the first time all allow, and a hold that only ever lengthens.
+// Intervals of seconds, so that the clock moving on meanwhile never decides a slot.
+TEST(LocalSlotsTest, HandsOutEachSlotOnceAcrossLimitsAndHolds) {
+    LocalSlots slots;
+    asio::io_context context;
+    const auto reserve = [&](std::vector<SlotClaim> claims) {
+        return testsupport::RunTask(context, slots.Reserve(std::move(claims)));
+    };
+    const SlotClaim every{"scryfall", 10s};
+    const SlotClaim search{"scryfall-search", 50s};
+
+    const auto before = Clock::now();
+    const auto a = reserve({every});
+    EXPECT_GE(a, before);  // a free limit: now
+    const auto b = reserve({every});
+    EXPECT_EQ(b, a + 10s);
+    const auto c = reserve({every, search});
+    EXPECT_EQ(c, b + 10s);  // the search limit was free: the other one decides
+    EXPECT_EQ(reserve({search}), c + 50s);
+    EXPECT_EQ(reserve({every, search}), c + 100s);  // now the search limit decides, for both
+    EXPECT_EQ(reserve({every}), c + 110s);
+
+    slots.Hold("scryfall", c + 300s);
+    EXPECT_EQ(reserve({every}), c + 300s);
+    slots.Hold("scryfall", c + 200s);  // ends sooner than the hold in force: no effect
+    EXPECT_EQ(reserve({every}), c + 310s);
+    slots.Hold("vk-send", c + 5s);  // a limit never reserved before
+    EXPECT_EQ(reserve({{"vk-send", 1s}}), c + 5s);
+}
+
+}  // namespace
