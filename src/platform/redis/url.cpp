@@ -53,10 +53,6 @@ bool hostByte(char c) {
            c == '.' || c == '_';
 }
 
-// Where the user information ends: the last "@" of the authority (a raw "@" in a password is
-// read leniently), or npos.
-std::size_t userInfoEnd(std::string_view authority) { return authority.rfind('@'); }
-
 bool refuse(std::string& why, std::string_view text) {
     why.assign(text);
     return false;
@@ -99,6 +95,12 @@ bool readHostPort(std::string_view text, Options& options, std::string& why) {
         }
     } else {
         const auto colon = text.find(':');
+        if (colon != std::string_view::npos &&
+            text.find(':', colon + 1) != std::string_view::npos) {
+            return refuse(why,
+                          "has more than one \":\" in its host and port (an IPv6 address goes "
+                          "in brackets)");
+        }
         host = text.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
         if (host.empty()) return refuse(why, "has no host");
@@ -108,11 +110,6 @@ bool readHostPort(std::string_view text, Options& options, std::string& why) {
                               "has a host that is not a name of letters, digits, \"-\", \".\" "
                               "and \"_\" (an IPv6 address goes in brackets)");
             }
-        }
-        if (rest.find(':', 1) != std::string_view::npos) {
-            return refuse(why,
-                          "has more than one \":\" after the host (an IPv6 address goes "
-                          "in brackets)");
         }
     }
     options.Host = std::string(host);
@@ -180,7 +177,8 @@ std::optional<Options> ParseUrl(std::string_view url, std::string& why, Options 
     options.User.clear();
     options.Password.clear();
     options.Database = 0;
-    const auto at = userInfoEnd(authority);
+    // The user information ends at the authority's last "@": a raw "@" in a password reads.
+    const auto at = authority.rfind('@');
     if (at != std::string_view::npos && !readUserInfo(authority.substr(0, at), options, why)) {
         return std::nullopt;
     }
