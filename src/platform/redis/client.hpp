@@ -37,9 +37,11 @@ struct Options {
     // empty: "AUTH <Password>", or "AUTH <User> <Password>" when User is not empty (an ACL user).
     std::string User;
     std::string Password;
-    std::uint32_t Database =
-        0;  // "SELECT <Database>" after AUTH on every new connection when not 0
-    std::chrono::milliseconds ConnectTimeout{5'000};  // resolving and connecting together
+    // "SELECT <Database>" after AUTH on every new connection when not 0.
+    std::uint32_t Database = 0;
+    // Resolving, connecting and the TLS handshake together; AUTH and SELECT then have the write
+    // and read time-outs of any command.
+    std::chrono::milliseconds ConnectTimeout{5'000};
     std::chrono::seconds KeepAlive{300};  // TCP_KEEPIDLE and TCP_KEEPINTVL of every connection
     std::chrono::milliseconds WriteTimeout{3'000};  // sending one command
     std::chrono::milliseconds ReadTimeout{3'000};   // receiving its whole reply
@@ -82,6 +84,8 @@ struct Settings;
 // its sweep timer keeps its io_context's run() from returning; tests use run_for.
 class Client {
 public:
+    // Opens nothing. For Tls it reads the trusted CAs now (SSL_CERT_FILE and SSL_CERT_DIR
+    // included), so they are fixed for the client's life.
     explicit Client(Options options);
     ~Client();
     Client(const Client&) = delete;

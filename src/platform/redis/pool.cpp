@@ -57,12 +57,12 @@ Stream makeStream(const asio::any_io_executor& executor, const Settings& setting
 
 // True when an idle connection can no longer carry a command: the server closed it (a restart,
 // its own idle timeout) or sent bytes that nobody asked for. One non-blocking peek of the socket.
-// Under TLS the peek sees records, not replies: whatever arrived since the last reply was read
-// is a close_notify before a hang-up, or a post-handshake message (a key update, a late session
-// ticket) that costs no more than a new connection. The tickets a TLS 1.3 server sends after
-// the handshake precede the first reply, so reading that reply consumes them. Plaintext OpenSSL
-// has already decrypted and nobody read is a reply nobody asked for. (Ciphertext that Asio's TLS
-// engine read ahead stays out of sight; a Redis server sends nothing unasked outside pub/sub.)
+// Under TLS the peek sees records: one that arrived after the last reply is most likely the
+// close_notify of a hang-up; a rarer post-handshake message (a key update) costs only a new
+// connection. The session tickets a TLS 1.3 server sends after the handshake come before the
+// first reply, whose read consumes them. Plaintext that OpenSSL decrypted and nobody read is a
+// reply nobody asked for. (Ciphertext that Asio's engine read ahead stays out of sight; a Redis
+// server sends nothing unasked outside pub/sub, which this client does not speak.)
 bool unusable(Stream& stream) {
     if (auto* tls = std::get_if<TlsStream>(&stream);
         tls && ::SSL_pending(tls->native_handle()) > 0) {
