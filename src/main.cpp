@@ -42,7 +42,7 @@ int main() {
     }
 
     const Endpoints endpoints;
-    caching::Configure(endpoints.RedisHost, endpoints.RedisPort);
+    caching::Configure(settings->Redis);
 
     // Declared first, destroyed last: its loops stop when serving ends, and the objects below
     // may still post to them while they go.

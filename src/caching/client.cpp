@@ -6,15 +6,12 @@
 #include <string_view>
 #include <utility>
 
-#include "endpoints.hpp"
-
 namespace caching {
 namespace {
 
-// The Redis address, set by Configure and read by Init.
-std::mutex addressMutex;
-std::string host = REDIS_HOST;
-std::uint16_t port = REDIS_PORT;
+// The Redis options, set by Configure and read by Init.
+std::mutex optionsMutex;
+platform::redis::Options configured;
 
 // `client` is published once, under `creationMutex`, with release order, after Init: callers
 // that find it set take no lock and see both fields set.
@@ -27,9 +24,8 @@ std::atomic<const CacheClient*> client{nullptr};
 void CacheClient::Init() {
     platform::redis::Options options;
     {
-        std::lock_guard lock(addressMutex);
-        options.Host = host;
-        options.Port = port;
+        std::lock_guard lock(optionsMutex);
+        options = configured;
     }
     storage = std::make_shared<platform::redis::Client>(std::move(options));
     Expiration = std::chrono::hours(24);
@@ -51,10 +47,16 @@ boost::asio::awaitable<platform::Result<std::string>> CacheClient::Get(std::stri
     co_return std::move(reply->Text);
 }
 
-void Configure(std::string newHost, std::uint16_t newPort) {
-    std::lock_guard lock(addressMutex);
-    host = std::move(newHost);
-    port = newPort;
+void Configure(platform::redis::Options options) {
+    std::lock_guard lock(optionsMutex);
+    configured = std::move(options);
+}
+
+void Configure(std::string host, std::uint16_t port) {
+    platform::redis::Options options;
+    options.Host = std::move(host);
+    options.Port = port;
+    Configure(std::move(options));
 }
 
 const CacheClient& GetClient() {

@@ -19,7 +19,7 @@ struct CacheClient {
     std::shared_ptr<platform::redis::Client> storage;  // the connection pool; shared by all tasks
     std::chrono::nanoseconds Expiration{};             // 24 hours after Init
 
-    // A new Redis client for the configured address (nothing is opened yet), and 24 hours.
+    // A new Redis client with the configured options (nothing is opened yet), and 24 hours.
     void Init();
 
     // Stores `value` under `key` for Expiration (whole seconds: "set" key value "ex" 86400). The
@@ -32,8 +32,12 @@ struct CacheClient {
     boost::asio::awaitable<platform::Result<std::string>> Get(std::string key) const;
 };
 
-// The Redis server that the shared client will use; localhost:6379 until this is called. `main`
-// calls it with its Endpoints before serving; a call after the first GetClient changes nothing.
+// The Redis server that the shared client will use and how it reaches it (REDIS_URL as
+// config::Read parsed it); the defaults of platform::redis::Options, localhost:6379, until this
+// is called. `main` calls it before serving; a call after the first GetClient changes nothing.
+void Configure(platform::redis::Options options);
+
+// The same for plain TCP to `host`:`port`, every other option at its default (tests).
 void Configure(std::string host, std::uint16_t port);
 
 // The shared client, created and initialised by the first call, also when several threads make

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "endpoints.hpp"
 #include "platform/http_server/output.hpp"
+#include "platform/redis/url.hpp"
 
 namespace config {
 namespace {
@@ -14,6 +16,9 @@ constexpr Variable VARIABLES[] = {
      "do not"},
     {"CARDBOT_SCRYFALL_INTERVAL_MS",
      "the least time between two requests to Scryfall, in milliseconds (default 100)"},
+    {"REDIS_URL",
+     "the price cache: redis://[[user]:password@]host[:port][/db], rediss://... for TLS, or "
+     "unix:///path/to.sock[?db=N] (default redis://localhost:6379/0)"},
 };
 
 std::string_view environment(std::string_view name) {
@@ -21,7 +26,8 @@ std::string_view environment(std::string_view name) {
     return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// "<NAME>: "<value>" <why>", the value shown with its non-printable bytes escaped.
+// "<NAME>: "<value>" <why>", the value shown with its non-printable bytes escaped. The value
+// may only be one that carries no secret, or one already redacted.
 std::string refusal(std::string_view name, std::string_view value, std::string_view why) {
     std::string text(name);
     text.append(": \"");
@@ -66,6 +72,16 @@ std::optional<Settings> Read(std::string& error) {
         }
         settings.ScryfallInterval = *parsed;
     }
+
+    std::string_view url = environment("REDIS_URL");
+    if (url.empty()) url = REDIS_URL;
+    std::string why;
+    auto redis = platform::redis::ParseUrl(url, why, std::move(settings.Redis));
+    if (!redis) {
+        error = refusal("REDIS_URL", platform::redis::RedactUrl(url), why);
+        return std::nullopt;
+    }
+    settings.Redis = std::move(*redis);
     return settings;
 }
 

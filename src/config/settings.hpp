@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http_server/mode.hpp"
+#include "platform/redis/client.hpp"
 
 namespace config {
 
@@ -16,6 +17,9 @@ struct Settings {
     platform::http::Mode Mode = platform::http::Mode::Debug;  // CARDBOT_MODE
     // The least time between two requests to Scryfall.
     std::chrono::milliseconds ScryfallInterval{100};  // CARDBOT_SCRYFALL_INTERVAL_MS
+    // The price cache's server and how to reach it; every pool setting beyond the address keeps
+    // its default. Holds the password: never printed.
+    platform::redis::Options Redis;  // REDIS_URL
 };
 
 // One setting as the README's table and --help list it.
@@ -29,7 +33,8 @@ std::span<const Variable> Variables() noexcept;
 
 // Reads every setting from the environment; an unset or empty variable keeps its default. A
 // value that does not read gives nothing and `error` says why: the variable's name and the value
-// (with non-printable bytes escaped; never the value of a secret). main writes it and exits 2.
+// (with non-printable bytes escaped; never the value of a secret, and REDIS_URL with its
+// password masked). main writes it and exits 2.
 std::optional<Settings> Read(std::string& error);
 
 }  // namespace config

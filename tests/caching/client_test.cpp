@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "endpoints.hpp"
 #include "support/fake_redis.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
@@ -31,7 +30,7 @@ protected:
     void SetUp() override { caching::detail::ResetClient(); }
     void TearDown() override {
         caching::detail::ResetClient();
-        caching::Configure(REDIS_HOST, REDIS_PORT);
+        caching::Configure(platform::redis::Options{});
     }
 
     asio::io_context context_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,15 +33,35 @@ redisContext* connect(std::uint16_t port, std::chrono::milliseconds timeout) {
     return c;
 }
 
-bool answersPing(std::uint16_t port) {
+// One command on a blocking context; false unless the reply is the status `want`.
+bool answers(redisContext* c, const std::vector<std::string>& args, const std::string& want) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    const bool ok = reply != nullptr && reply->type == REDIS_REPLY_STATUS &&
+                    std::string(reply->str, reply->len) == want;
+    if (reply != nullptr) freeReplyObject(reply);
+    return ok;
+}
+
+bool answersPing(std::uint16_t port, const std::string& password) {
     redisContext* c = connect(port, std::chrono::milliseconds(200));
     if (c == nullptr) return false;
-    auto* reply = static_cast<redisReply*>(redisCommand(c, "PING"));
-    const bool pong = reply != nullptr && reply->type == REDIS_REPLY_STATUS &&
-                      std::string(reply->str, reply->len) == "PONG";
-    if (reply != nullptr) freeReplyObject(reply);
+    const bool pong =
+        (password.empty() || answers(c, {"AUTH", password}, "OK")) && answers(c, {"PING"}, "PONG");
     redisFree(c);
     return pong;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace
@@ -68,11 +89,23 @@ void RedisServer::makeDir() {
     dir_ = pattern;
 }
 
-RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+namespace {
+RedisServerOptions withArgs(std::vector<std::string> extraArgs) {
+    RedisServerOptions options;
+    options.ExtraArgs = std::move(extraArgs);
+    return options;
+}
+}  // namespace
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs)
+    : RedisServer(withArgs(std::move(extraArgs))) {}
+
+RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
     makeDir();
     // The port is free when chosen but may be taken before redis-server binds it: try again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreePort();
+        tlsPort_ = 0;
         if (launch()) return;
     }
     std::filesystem::remove_all(dir_);
@@ -80,7 +113,7 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::m
 }
 
 RedisServer::RedisServer(std::uint16_t port, std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)), port_(port) {
+    : options_(withArgs(std::move(extraArgs))), port_(port) {
     makeDir();
     try {
         Start();
@@ -130,7 +163,21 @@ bool RedisServer::launch() {
                                      dir_.string(),
                                      "--logfile",
                                      (dir_ / "redis.log").string()};
-    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    if (!options_.Password.empty()) {
+        args.insert(args.end(), {"--requirepass", options_.Password});
+    }
+    if (options_.UnixSocket) {
+        args.insert(args.end(), {"--unixsocket", SocketPath(), "--unixsocketperm", "700"});
+    }
+    if (!options_.TlsCertPem.empty() && !options_.TlsKeyPem.empty()) {
+        if (tlsPort_ == 0) tlsPort_ = FreePort();  // kept across Stop and Start
+        writeFile(dir_ / "tls-cert.pem", options_.TlsCertPem);
+        writeFile(dir_ / "tls-key.pem", options_.TlsKeyPem);
+        args.insert(args.end(), {"--tls-port", std::to_string(tlsPort_), "--tls-cert-file",
+                                 (dir_ / "tls-cert.pem").string(), "--tls-key-file",
+                                 (dir_ / "tls-key.pem").string(), "--tls-auth-clients", "no"});
+    }
+    args.insert(args.end(), options_.ExtraArgs.begin(), options_.ExtraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -141,7 +188,7 @@ bool RedisServer::launch() {
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (answersPing(port_)) return true;
+        if (answersPing(port_, options_.Password)) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;  // it exited: most likely the port was taken
@@ -153,8 +200,14 @@ bool RedisServer::launch() {
     return false;
 }
 
-RedisCli::RedisCli(std::uint16_t port) : context_(connect(port, std::chrono::seconds(2))) {
+RedisCli::RedisCli(std::uint16_t port, const std::string& password)
+    : context_(connect(port, std::chrono::seconds(2))) {
     if (context_ == nullptr) throw std::runtime_error("redis-cli: cannot connect");
+    if (!password.empty() &&
+        !answers(static_cast<redisContext*>(context_), {"AUTH", password}, "OK")) {
+        redisFree(static_cast<redisContext*>(context_));
+        throw std::runtime_error("redis-cli: the password was refused");
+    }
 }
 
 RedisCli::~RedisCli() { redisFree(static_cast<redisContext*>(context_)); }

@@ -9,12 +9,27 @@
 
 namespace testsupport {
 
+// What a RedisServer asks for and listens on beyond its plain TCP port on 127.0.0.1, which it
+// always has (the start-up check and RedisCli use it).
+struct RedisServerOptions {
+    std::vector<std::string> ExtraArgs;  // appended to the command line as they are
+    // --requirepass: the default user needs it; the start-up check authenticates with it, and
+    // so must RedisCli (its second argument).
+    std::string Password;
+    bool UnixSocket = false;  // also listens on SocketPath(), in the server's folder
+    // When both are set: also TLS on TlsPort() (a free port of its own), presenting this leaf
+    // and key in PEM (fakes::TestCa::Issue gives them) and asking for no client certificate.
+    std::string TlsCertPem;
+    std::string TlsKeyPem;
+};
+
 // A real redis-server of its own for one test: a free port on 127.0.0.1, its own temporary
 // folder, no persistence (--save '' --appendonly no). The constructor returns once the server
 // answers PING; the destructor stops it and removes the folder. Failures to start throw.
 class RedisServer {
 public:
     explicit RedisServer(std::vector<std::string> extraArgs = {});
+    explicit RedisServer(RedisServerOptions options);
     // On `port` itself: 6379 inside a private network namespace, where the shipped binary looks.
     explicit RedisServer(std::uint16_t port, std::vector<std::string> extraArgs = {});
     ~RedisServer();
@@ -22,6 +37,8 @@ public:
     RedisServer& operator=(const RedisServer&) = delete;
 
     std::uint16_t Port() const noexcept { return port_; }
+    std::uint16_t TlsPort() const noexcept { return tlsPort_; }  // 0 without TLS
+    std::string SocketPath() const { return (dir_ / "redis.sock").string(); }
     bool Running() const noexcept { return pid_ > 0; }
     pid_t Pid() const noexcept { return pid_; }  // -1 while stopped
 
@@ -34,9 +51,10 @@ private:
     void makeDir();
     bool launch();  // false when the process died or never answered
 
-    std::vector<std::string> extraArgs_;
+    RedisServerOptions options_;
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
+    std::uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -50,7 +68,9 @@ struct CliReply {
 
 class RedisCli {
 public:
-    explicit RedisCli(std::uint16_t port);  // throws when it cannot connect
+    // Throws when it cannot connect, or when the server refuses `password` (sent with AUTH
+    // unless empty).
+    explicit RedisCli(std::uint16_t port, const std::string& password = "");
     ~RedisCli();
     RedisCli(const RedisCli&) = delete;
     RedisCli& operator=(const RedisCli&) = delete;

@@ -1,16 +1,22 @@
 #include "platform/redis/client.hpp"
 
+#include <openssl/ssl.h>
+
+#include <array>
 #include <atomic>
+#include <new>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/awaitable.hpp"
 #include "platform/redis/pool.hpp"
@@ -52,39 +58,6 @@ private:
 
 std::atomic<std::uint64_t> nextClientId{1};
 
-// Reads until the reader holds one whole reply. The caller owns `connection` and awaits this
-// directly.
-asio::awaitable<Result<Reply>> readReply(detail::Connection& connection) {
-    for (;;) {
-        auto next = connection.Reader.Next();
-        if (!next) co_return next.error();
-        if (*next) co_return std::move(**next);
-        auto [ec, n] =
-            co_await connection.Socket.async_read_some(asio::buffer(connection.Buffer), AS_TUPLE);
-        if (ec) co_return Errc::Transport;  // the end of the stream included
-        if (auto fed = connection.Reader.Feed({connection.Buffer.data(), n}); !fed) {
-            co_return fed.error();
-        }
-    }
-}
-
-// One command's write and its reply, each within its own time-out. On any failure the
-// connection's state is unknown and the caller must close it.
-asio::awaitable<Result<Reply>> exchange(detail::Connection& connection, std::string_view command,
-                                        const Options& options) {
-    connection.Timer.expires_after(options.WriteTimeout);
-    auto written =
-        co_await (asio::async_write(connection.Socket, asio::buffer(command), AS_TUPLE) ||
-                  connection.Timer.async_wait(AS_TUPLE));
-    if (written.index() == 1) co_return Errc::Timeout;
-    if (std::get<0>(std::get<0>(written))) co_return Errc::Transport;
-
-    connection.Timer.expires_after(options.ReadTimeout);
-    auto read = co_await (readReply(connection) || connection.Timer.async_wait(AS_TUPLE));
-    if (read.index() == 1) co_return Errc::Timeout;
-    co_return std::move(std::get<0>(read));
-}
-
 asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> settings,
                                    Result<FormattedCommand> command) {
     if (!command) co_return command.error();
@@ -99,7 +72,7 @@ asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> setti
             co_return connected.error();
         }
     }
-    auto reply = co_await exchange(*lease->Get(), command->Bytes(), settings->Opts);
+    auto reply = co_await detail::Exchange(*lease->Get(), command->Bytes(), settings->Opts);
     if (!reply) co_return reply.error();  // the lease closes the connection
     // Bytes beyond the reply mean the stream is out of step with the commands: do not reuse.
     if (lease->Get()->Reader.Empty()) lease->KeepOpen();
@@ -108,14 +81,46 @@ asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> setti
     co_return std::move(*reply);
 }
 
+// A TLS client context: TLS 1.2 or later, the peer verified against OpenSSL's default store. The
+// default paths honour SSL_CERT_FILE and SSL_CERT_DIR, read now, as libcurl's are for the HTTP
+// client. A store that fails to load leaves nothing trusted: every handshake then fails.
+std::shared_ptr<asio::ssl::context> tlsContext() {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    boost::system::error_code ignored;
+    context->set_default_verify_paths(ignored);
+    return context;
+}
+
+FormattedCommand formatted(std::span<const std::string_view> args) {
+    auto command = FormattedCommand::Format(args);
+    if (!command) throw std::bad_alloc();  // hiredis could not allocate
+    return std::move(*command);
+}
+
 }  // namespace
 
 Client::Client(Options options) {
     auto settings = std::make_shared<detail::Settings>();
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(options.Host, ec);
-    if (!ec) settings->Address = address;
-    settings->PortText = std::to_string(options.Port);
+    if (options.Kind != Transport::Unix) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(options.Host, ec);
+        if (!ec) settings->Address = address;
+        settings->PortText = std::to_string(options.Port);
+    }
+    if (options.Kind == Transport::Tls) settings->Tls = tlsContext();
+    if (!options.Password.empty()) {
+        std::vector<std::string_view> auth{"AUTH"};
+        if (!options.User.empty()) auth.push_back(options.User);
+        auth.push_back(options.Password);
+        settings->Greeting.push_back(formatted(auth));
+    }
+    if (options.Database != 0) {
+        const std::string db = std::to_string(options.Database);
+        const std::array<std::string_view, 2> select{"SELECT", db};
+        settings->Greeting.push_back(formatted(select));
+    }
     settings->Opts = std::move(options);
     settings->Id = nextClientId.fetch_add(1, std::memory_order_relaxed);
     settings_ = std::move(settings);

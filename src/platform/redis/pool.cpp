@@ -2,10 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/awaitable.hpp"
 
@@ -28,11 +33,44 @@ namespace {
 // Enough for a typical cached price list in one read; longer replies take several.
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
+// The longest path a sockaddr_un holds with its terminating NUL; Asio throws beyond it.
+constexpr std::size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
+
+template <Transport kind>
+constexpr std::size_t INDEX = static_cast<std::size_t>(kind);
+static_assert(std::is_same_v<std::variant_alternative_t<INDEX<Transport::Tcp>, Stream>, TcpStream>);
+static_assert(std::is_same_v<std::variant_alternative_t<INDEX<Transport::Tls>, Stream>, TlsStream>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<INDEX<Transport::Unix>, Stream>, UnixStream>);
+
+Stream makeStream(const asio::any_io_executor& executor, const Settings& settings) {
+    switch (settings.Opts.Kind) {
+        case Transport::Tls:
+            return Stream(std::in_place_index<INDEX<Transport::Tls>>, executor, *settings.Tls);
+        case Transport::Unix:
+            return Stream(std::in_place_index<INDEX<Transport::Unix>>, executor);
+        case Transport::Tcp:
+            break;
+    }
+    return Stream(std::in_place_index<INDEX<Transport::Tcp>>, executor);
+}
+
 // True when an idle connection can no longer carry a command: the server closed it (a restart,
-// its own idle timeout) or sent bytes that nobody asked for. One non-blocking peek.
-bool unusable(tcp::socket& socket) {
+// its own idle timeout) or sent bytes that nobody asked for. One non-blocking peek of the socket.
+// Under TLS the peek sees records: one that arrived after the last reply is most likely the
+// close_notify of a hang-up; a rarer post-handshake message (a key update) costs only a new
+// connection. The session tickets a TLS 1.3 server sends after the handshake come before the
+// first reply, whose read consumes them. Plaintext that OpenSSL decrypted and nobody read is a
+// reply nobody asked for. (Ciphertext that Asio's engine read ahead stays out of sight; a Redis
+// server sends nothing unasked outside pub/sub, which this client does not speak.)
+bool unusable(Stream& stream) {
+    if (auto* tls = std::get_if<TlsStream>(&stream);
+        tls && ::SSL_pending(tls->native_handle()) > 0) {
+        return true;
+    }
+    const int fd = std::visit([](auto& s) { return s.lowest_layer().native_handle(); }, stream);
     char byte = 0;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     return true;
 }
@@ -84,10 +122,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Settings& sett
     co_return endpoints;
 }
 
-// Resolves (unless the host is numeric) and connects to the addresses in the order given, all
-// within ConnectTimeout. The caller owns `connection` and awaits this call directly.
-asio::awaitable<Result<void>> dial(Connection& connection, const Settings& settings) {
-    const auto deadline = Clock::now() + settings.Opts.ConnectTimeout;
+// Resolves (unless the host is numeric) and connects to the addresses in the order given, by
+// `deadline`. The caller owns `socket` and `timer` and awaits this call directly.
+asio::awaitable<Result<void>> dialTcp(tcp::socket& socket, asio::steady_timer& timer,
+                                      const Settings& settings, Clock::time_point deadline) {
     std::vector<tcp::endpoint> endpoints;
     if (settings.Address) {
         endpoints.emplace_back(*settings.Address, settings.Opts.Port);
@@ -96,18 +134,111 @@ asio::awaitable<Result<void>> dial(Connection& connection, const Settings& setti
         if (!resolved) co_return resolved.error();
         endpoints = std::move(*resolved);
     }
-    connection.Timer.expires_at(deadline);
-    auto outcome = co_await (asio::async_connect(connection.Socket, endpoints, AS_TUPLE) ||
-                             connection.Timer.async_wait(AS_TUPLE));
+    timer.expires_at(deadline);
+    auto outcome =
+        co_await (asio::async_connect(socket, endpoints, AS_TUPLE) || timer.async_wait(AS_TUPLE));
+    if (outcome.index() == 1) co_return Errc::Timeout;
+    if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
+    tune(socket, settings.Opts.KeepAlive);
+    co_return Result<void>{};
+}
+
+// SSL_set_tlsext_host_name without its macro's C cast.
+bool sendServerName(SSL* ssl, const char* host) {
+    return ::SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                      const_cast<char*>(host)) == 1;
+}
+
+// The client's side of the handshake, by `deadline`: SNI for a host name, and the certificate
+// checked for the host name or the address literal (OpenSSL fails the handshake otherwise).
+asio::awaitable<Result<void>> shakeHands(TlsStream& stream, asio::steady_timer& timer,
+                                         const Settings& settings, Clock::time_point deadline) {
+    SSL* ssl = stream.native_handle();
+    const char* host = settings.Opts.Host.c_str();
+    const bool named = settings.Address
+                           ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), host) == 1
+                           : sendServerName(ssl, host) && ::SSL_set1_host(ssl, host) == 1;
+    if (!named) co_return Errc::Transport;
+    timer.expires_at(deadline);
+    auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client, AS_TUPLE) ||
+                             timer.async_wait(AS_TUPLE));
     if (outcome.index() == 1) co_return Errc::Timeout;
     if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> dialUnix(UnixStream& socket, asio::steady_timer& timer,
+                                       const std::string& path, Clock::time_point deadline) {
+    if (path.size() > MAX_SOCKET_PATH) co_return Errc::Transport;
+    timer.expires_at(deadline);
+    auto outcome = co_await (socket.async_connect(UnixStream::endpoint_type(path), AS_TUPLE) ||
+                             timer.async_wait(AS_TUPLE));
+    if (outcome.index() == 1) co_return Errc::Timeout;
+    if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
+    co_return Result<void>{};
+}
+
+// Connects the connection's stream, all within ConnectTimeout: resolving, connecting and for
+// TLS the handshake. The caller owns `connection` and awaits this call directly.
+asio::awaitable<Result<void>> dial(Connection& connection, const Settings& settings) {
+    const auto deadline = Clock::now() + settings.Opts.ConnectTimeout;
+    if (auto* local = std::get_if<UnixStream>(&connection.Socket)) {
+        co_return co_await dialUnix(*local, connection.Timer, settings.Opts.Path, deadline);
+    }
+    if (auto* tls = std::get_if<TlsStream>(&connection.Socket)) {
+        const auto dialed =
+            co_await dialTcp(tls->next_layer(), connection.Timer, settings, deadline);
+        if (!dialed) co_return dialed;
+        co_return co_await shakeHands(*tls, connection.Timer, settings, deadline);
+    }
+    co_return co_await dialTcp(std::get<TcpStream>(connection.Socket), connection.Timer, settings,
+                               deadline);
+}
+
+// Reads until the reader holds one whole reply. The caller owns `stream` and `connection` and
+// awaits this directly.
+template <class S>
+asio::awaitable<Result<Reply>> readReply(S& stream, Connection& connection) {
+    for (;;) {
+        auto next = connection.Reader.Next();
+        if (!next) co_return next.error();
+        if (*next) co_return std::move(**next);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(connection.Buffer), AS_TUPLE);
+        if (ec) co_return Errc::Transport;  // the end of the stream included
+        if (auto fed = connection.Reader.Feed({connection.Buffer.data(), n}); !fed) {
+            co_return fed.error();
+        }
+    }
+}
+
+// Exchange on the connection's stream of type S; the caller owns everything and awaits this.
+template <class S>
+asio::awaitable<Result<Reply>> exchangeOn(S& stream, Connection& connection,
+                                          std::string_view command, const Options& options) {
+    connection.Timer.expires_after(options.WriteTimeout);
+    auto written = co_await (asio::async_write(stream, asio::buffer(command), AS_TUPLE) ||
+                             connection.Timer.async_wait(AS_TUPLE));
+    if (written.index() == 1) co_return Errc::Timeout;
+    if (std::get<0>(std::get<0>(written))) co_return Errc::Transport;
+
+    connection.Timer.expires_after(options.ReadTimeout);
+    auto read = co_await (readReply(stream, connection) || connection.Timer.async_wait(AS_TUPLE));
+    if (read.index() == 1) co_return Errc::Timeout;
+    co_return std::move(std::get<0>(read));
+}
+
 }  // namespace
 
-Connection::Connection(const asio::any_io_executor& executor)
-    : Socket(executor), Timer(executor), Buffer(READ_CHUNK) {}
+Connection::Connection(const asio::any_io_executor& executor, const Settings& settings)
+    : Socket(makeStream(executor, settings)), Timer(executor), Buffer(READ_CHUNK) {}
+
+asio::awaitable<Result<Reply>> Exchange(Connection& connection, std::string_view command,
+                                        const Options& options) {
+    // Not a coroutine itself: the frame that runs is exchangeOn's alone, as before streams
+    // came in kinds.
+    auto start = [&](auto& stream) { return exchangeOn(stream, connection, command, options); };
+    return std::visit(start, connection.Socket);
+}
 
 Lease::Lease(std::shared_ptr<SubPool> pool, std::unique_ptr<Connection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
@@ -170,20 +301,35 @@ asio::awaitable<Result<Lease>> SubPool::Acquire() {
 asio::awaitable<Result<void>> SubPool::Connect(Lease& lease) {
     auto self = shared_from_this();
     if (backingOff()) co_return Errc::Transport;
-    auto connection = std::make_unique<Connection>(executor_);
-    const auto dialed = co_await dial(*connection, *settings_);
-    if (!dialed) {
-        const auto& o = settings_->Opts;
-        backoff_ = backoff_ == Clock::duration::zero()
-                       ? Clock::duration(o.MinBackoff)
-                       : std::min<Clock::duration>(backoff_ * 2, o.MaxBackoff);
-        backoffUntil_ = Clock::now() + backoff_;
+    auto connection = std::make_unique<Connection>(executor_, *settings_);
+    if (const auto dialed = co_await dial(*connection, *settings_); !dialed) {
+        connectFailed();
         co_return dialed.error();
     }
+    // A refused password or database will be refused again: like a refused connect, it backs
+    // off instead of costing the server an attempt per command.
+    for (const auto& command : settings_->Greeting) {
+        const auto reply = co_await Exchange(*connection, command.Bytes(), settings_->Opts);
+        if (!reply) {
+            connectFailed();
+            co_return reply.error();
+        }
+        if (reply->Type == Reply::Kind::Error || !connection->Reader.Empty()) {
+            connectFailed();
+            co_return Errc::Redis;
+        }
+    }
     backoff_ = Clock::duration::zero();
-    tune(connection->Socket, settings_->Opts.KeepAlive);
     lease.Attach(std::move(connection));
     co_return Result<void>{};
+}
+
+void SubPool::connectFailed() {
+    const auto& o = settings_->Opts;
+    backoff_ = backoff_ == Clock::duration::zero()
+                   ? Clock::duration(o.MinBackoff)
+                   : std::min<Clock::duration>(backoff_ * 2, o.MaxBackoff);
+    backoffUntil_ = Clock::now() + backoff_;
 }
 
 void SubPool::Close() {

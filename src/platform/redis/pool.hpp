@@ -8,12 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/errors.hpp"
@@ -28,19 +33,38 @@ struct Settings {
     std::uint64_t Id = 0;                             // unique in the process, never reused
     std::optional<boost::asio::ip::address> Address;  // Opts.Host when it is numeric
     std::string PortText;                             // Opts.Port in decimal, for the resolver
+    // Tls only: the trusted CAs and protocol floor, shared by every connection of every
+    // sub-pool (OpenSSL makes streams from one context on several threads safely).
+    std::shared_ptr<boost::asio::ssl::context> Tls;
+    // AUTH and SELECT as the options ask for them, in that order; empty for neither.
+    std::vector<FormattedCommand> Greeting;
 };
 
-// One TCP connection to the server. Its socket and timer belong to the io_context of the
-// sub-pool that opened it.
-struct Connection {
-    explicit Connection(const boost::asio::any_io_executor& executor);
+// The stream kinds in the order of Transport, so that a Connection's index is its Kind. A
+// variant keeps the TCP path free of type-erased calls and allocations: each command dispatches
+// once on the index to code compiled for its stream.
+using TcpStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<TcpStream>;
+using UnixStream = boost::asio::local::stream_protocol::socket;
+using Stream = std::variant<TcpStream, TlsStream, UnixStream>;
 
-    boost::asio::ip::tcp::socket Socket;
+// One connection to the server. Its stream and timer belong to the io_context of the sub-pool
+// that opened it.
+struct Connection {
+    Connection(const boost::asio::any_io_executor& executor, const Settings& settings);
+
+    Stream Socket;
     boost::asio::steady_timer Timer;  // the deadline of the connect, write or read under way
     ReplyReader Reader;
     std::vector<char> Buffer;  // what one read may take; the reader copies it
     std::chrono::steady_clock::time_point LastUsed;
 };
+
+// One command's write and its reply on `connection`, each within its own time-out. On any
+// failure the connection's state is unknown and the caller must close it. The caller owns
+// `connection`, `command` and `options` and awaits this call directly.
+boost::asio::awaitable<Result<Reply>> Exchange(Connection& connection, std::string_view command,
+                                               const Options& options);
 
 class SubPool;
 
@@ -78,8 +102,10 @@ public:
     // Transport while connects back off and no place is taken up; Timeout when the wait ends.
     boost::asio::awaitable<Result<Lease>> Acquire();
 
-    // Opens a connection into a lease that holds none. Transport or Timeout; at once Transport
-    // while backing off. The caller owns `lease` and awaits this call directly.
+    // Opens a connection into a lease that holds none: connects (and for TLS shakes hands and
+    // checks the certificate), then sends the greeting. Transport, Timeout, or Redis when the
+    // server refused AUTH or SELECT; at once Transport while backing off. Every failure starts
+    // or lengthens the back-off. The caller owns `lease` and awaits this call directly.
     boost::asio::awaitable<Result<void>> Connect(Lease& lease);
 
     // The io_context is going: every connection is closed and nothing is lent any more.
@@ -92,6 +118,7 @@ private:
     struct Waiter;
 
     void release(std::unique_ptr<Connection> connection, bool keepOpen);
+    void connectFailed();
     void dequeue(Waiter* waiter);
     bool backingOff() const;
     void armSweep();

@@ -1,0 +1,223 @@
+#include "platform/redis/url.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::redis::Options;
+using platform::redis::ParseUrl;
+using platform::redis::RedactUrl;
+using platform::redis::Transport;
+using testsupport::PrintTo;
+
+// The connection part of Options, comparable in one go.
+struct Address {
+    Address(Transport kind, std::string host, std::uint16_t port, std::string path = "",
+            std::string user = "", std::string password = "", std::uint32_t database = 0)
+        : Kind(kind),
+          Host(std::move(host)),
+          Port(port),
+          Path(std::move(path)),
+          User(std::move(user)),
+          Password(std::move(password)),
+          Database(database) {}
+
+    Transport Kind = Transport::Tcp;
+    std::string Host;
+    std::uint16_t Port = 0;
+    std::string Path;
+    std::string User;
+    std::string Password;
+    std::uint32_t Database = 0;
+
+    bool operator==(const Address&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Address& a) {
+        return out << static_cast<int>(a.Kind) << " host=" << a.Host << " port=" << a.Port
+                   << " path=" << a.Path << " user=" << testing::PrintToString(a.User)
+                   << " password=" << testing::PrintToString(a.Password) << " db=" << a.Database;
+    }
+};
+
+Address addressOf(const Options& o) {
+    return {o.Kind, o.Host, o.Port, o.Path, o.User, o.Password, o.Database};
+}
+
+constexpr auto TCP = Transport::Tcp;
+constexpr auto TLS = Transport::Tls;
+constexpr auto UNIX = Transport::Unix;
+
+struct ReadCase {
+    const char* Name;
+    const char* Url;
+    Address Want;
+};
+
+const ReadCase READ_CASES[] = {
+    {"TheDefault", "redis://localhost:6379/0", {TCP, "localhost", 6379}},
+    {"HostAlone", "redis://cache.internal", {TCP, "cache.internal", 6379}},
+    {"SchemeInCapitalsTrailingSlash",
+     "REDIS://Cache-1.ex_ample:7000/",
+     {TCP, "Cache-1.ex_ample", 7000}},
+    {"PasswordPercentDecoded",
+     "redis://:p%40s%3as%2F%25@h/3",
+     {TCP, "h", 6379, "", "", "p@s:s/%", 3}},
+    {"UserAndPassword",
+     "redis://alice:s%20cret@h:1/2147483647",
+     {TCP, "h", 1, "", "alice", "s cret", 2147483647}},
+    {"UserPercentDecoded", "redis://%61l%69ce:x@h", {TCP, "h", 6379, "", "alice", "x"}},
+    // Leniency where the meaning is still clear: a second ":" and a raw "@" belong to the
+    // password.
+    {"ColonInPassword", "redis://bob:pa:ss@h", {TCP, "h", 6379, "", "bob", "pa:ss"}},
+    {"AtInPassword", "redis://:a@b@h", {TCP, "h", 6379, "", "", "a@b"}},
+    {"Ipv6Literal", "redis://[::1]:6380/1", {TCP, "::1", 6380, "", "", "", 1}},
+    {"Ipv6LiteralNoPort", "redis://[2001:db8::5]", {TCP, "2001:db8::5", 6379}},
+    {"Ipv4LeadingZeroDb", "redis://127.0.0.1:65535/007", {TCP, "127.0.0.1", 65535, "", "", "", 7}},
+    {"Tls", "rediss://u:p@redis.example:6380/4", {TLS, "redis.example", 6380, "", "u", "p", 4}},
+    {"UnixSocket",
+     "unix:///run/redis/redis.sock",
+     {UNIX, "localhost", 6379, "/run/redis/redis.sock"}},
+    {"UnixSocketDb",
+     "unix:///tmp/r%20s.sock?db=5",
+     {UNIX, "localhost", 6379, "/tmp/r s.sock", "", "", 5}},
+    {"UnixSocketPassword",
+     "UNIX://:pw@/run/r.sock?db=0",
+     {UNIX, "localhost", 6379, "/run/r.sock", "", "pw"}},
+};
+
+class Reads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(Reads, IntoTheConnectionOptions) {
+    std::string why;
+    const auto options = ParseUrl(GetParam().Url, why);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(addressOf(*options), GetParam().Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Reads, testing::ValuesIn(READ_CASES), testsupport::CaseName());
+
+// The default URL is the Options defaults: with REDIS_URL unset the pool is what it was.
+TEST(ParseUrl, DefaultUrlGivesTheDefaultOptions) {
+    std::string why;
+    const auto options = ParseUrl("redis://localhost:6379/0", why);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(addressOf(*options), addressOf(Options{}));
+}
+
+// Only the address is the URL's: the pool's other settings come through, and a URL without
+// user information clears the base's.
+TEST(ParseUrl, KeepsThePoolSettingsOfTheBase) {
+    Options base;
+    base.ReadTimeout = 42ms;
+    base.MaxConnections = 3;
+    base.Password = "from before";
+    base.Database = 9;
+    std::string why;
+    const auto options = ParseUrl("redis://h", why, base);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->ReadTimeout, 42ms);
+    EXPECT_EQ(options->MaxConnections, 3u);
+    EXPECT_EQ(options->Password, "");
+    EXPECT_EQ(options->Database, 0u);
+}
+
+struct RefusedCase {
+    const char* Name;
+    std::string Url;
+    const char* Why;  // a word the reason must contain: the part that is wrong
+};
+
+const RefusedCase REFUSED_CASES[] = {
+    {"NoScheme", "localhost:6379", "redis://"},
+    {"OtherScheme", "http://localhost", "scheme"},
+    {"OneSlash", "redis:/localhost", "redis://"},
+    {"NoHost", "redis://", "no host"},
+    {"PortWithoutHost", "redis://:6379", "no host"},
+    {"PortZero", "redis://h:0", "port"},
+    {"PortTooLarge", "redis://h:65536", "port"},
+    {"PortEmpty", "redis://h:", "port"},
+    {"PortNotANumber", "redis://h:63a", "port"},
+    {"PortSigned", "redis://h:+80", "port"},
+    {"DbNegative", "redis://h/-1", "database"},
+    {"DbTooLarge", "redis://h/2147483648", "database"},
+    {"DbWithMorePath", "redis://h/1/2", "database"},
+    {"DbNamed", "redis://h/db1", "database"},
+    {"QueryOnRedis", "redis://h?db=1", "query"},
+    {"QueryAfterDb", "rediss://h/1?timeout=3", "query"},
+    {"Fragment", "redis://h/0#x", "fragment"},
+    {"Ipv6WithoutBrackets", "redis://::1:6379", "brackets"},
+    {"Ipv6Unclosed", "redis://[::1", "]"},
+    {"Ipv6ThenJunk", "redis://[::1]x", "port"},
+    {"Ipv6Zone", "redis://[fe80::1%25eth0]", "IPv6"},
+    {"Ipv4InBrackets", "redis://[127.0.0.1]", "IPv6"},
+    {"EscapedHost", "redis://ho%73t", "host"},
+    {"UserWithoutPassword", "redis://user@h", "user:password@"},
+    {"EmptyPassword", "redis://u:@h", "empty password"},
+    {"BadEscapeInPassword", "redis://:p%zz@h", "password"},
+    {"TruncatedEscapeInPassword", "redis://:p%2@h", "password"},
+    {"BadEscapeInUser", "redis://a%4:p@h", "user"},
+    {"UnescapedSlashInPassword", "redis://:pa/ss@h", "%2F"},
+    {"Space", "redis://h o", "percent-encode"},
+    {"ControlByte", "redis://h\x01", "percent-encode"},
+    {"NonAscii", "redis://h\xC3\xA9", "percent-encode"},
+    {"UnixWithHost", "unix://host/x.sock", "three slashes"},
+    {"UnixRelative", "unix://relative.sock", "three slashes"},
+    {"UnixNoPath", "unix://", "socket path"},
+    {"UnixRoot", "unix:///", "socket path"},
+    {"UnixNul", "unix:///a%00b", "socket path"},
+    {"UnixBadEscape", "unix:///a%g0", "socket path"},
+    {"UnixPathTooLong", "unix:///" + std::string(107, 's'), "107"},
+    {"UnixBadDb", "unix:///s.sock?db=x", "database"},
+    {"UnixOtherQuery", "unix:///s.sock?timeout=1", "db=N"},
+    {"UnixTwoParameters", "unix:///s.sock?db=1&x=2", "database"},
+};
+
+class Refuses : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refuses, SayingWhichPart) {
+    std::string why;
+    EXPECT_FALSE(ParseUrl(GetParam().Url, why));
+    EXPECT_NE(why.find(GetParam().Why), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Refuses, testing::ValuesIn(REFUSED_CASES), testsupport::CaseName());
+
+TEST(ParseUrl, LongestSocketPathReads) {
+    const std::string path = "/" + std::string(106, 's');  // 107 bytes, sun_path's limit
+    std::string why;
+    const auto options = ParseUrl("unix://" + path, why);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->Path, path);
+}
+
+struct RedactCase {
+    const char* Name;
+    const char* Url;
+    const char* Want;
+};
+
+const RedactCase REDACT_CASES[] = {
+    {"NoUserInformation", "redis://h:6379/0", "redis://h:6379/0"},
+    {"Password", "redis://:hunter2@h:0", "redis://:****@h:0"},
+    {"UserKept", "redis://alice:hunter2@h", "redis://alice:****@h"},
+    {"NoColonMayBeAPassword", "redis://hunter2@h", "redis://****@h"},
+    // Unescaped "/" and "@" in the password: the mask reaches the last "@" all the same.
+    {"SlashInPassword", "redis://:hun/ter2@h/0", "redis://:****@h/0"},
+    {"AtInPassword", "redis://:hun@ter2@h", "redis://:****@h"},
+    {"NoScheme", "localhost:hunter2@h", "localhost:****@h"},
+    {"Unix", "unix://:hunter2@/run/r.sock", "unix://:****@/run/r.sock"},
+};
+
+class Redacts : public testing::TestWithParam<RedactCase> {};
+
+TEST_P(Redacts, ThePassword) { EXPECT_EQ(RedactUrl(GetParam().Url), GetParam().Want); }
+
+INSTANTIATE_TEST_SUITE_P(All, Redacts, testing::ValuesIn(REDACT_CASES), testsupport::CaseName());
+
+}  // namespace
