@@ -11,7 +11,7 @@
 
 #include "check.hpp"
 #include "json_reference.hpp"
-#include "vk/handlers.hpp"
+#include "vk/handlers_internal.hpp"
 
 using fuzz::Check;
 using fuzz::ValidUtf8;
@@ -23,8 +23,8 @@ bool same(const vk::MessageRequest& a, const vk::MessageRequest& b) {
            a.Object.UserId == b.Object.UserId && a.Secret == b.Secret;
 }
 
-// The callback's record decoded by the reference, as vk::decodeMessageRequest does it.
-vk::DecodedRequest decodeByReference(std::string_view body, bool& conclusive) {
+// The callback's record decoded by the reference, as vk::detail::decodeMessageRequest does it.
+vk::detail::DecodedRequest decodeByReference(std::string_view body, bool& conclusive) {
     using platform::json::Member;
     using platform::json::Target;
     vk::MessageRequest req;
@@ -43,7 +43,7 @@ vk::DecodedRequest decodeByReference(std::string_view body, bool& conclusive) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const auto [req, fits] = vk::decodeMessageRequest(body);
+    const auto [req, fits] = vk::detail::decodeMessageRequest(body);
     Check(ValidUtf8(req.Type) && ValidUtf8(req.Secret) && ValidUtf8(req.Object.Body));
 
     const boost::json::value written = {
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"group_id", req.GroupId},
         {"object", {{"text", req.Object.Body}, {"peer_id", req.Object.UserId}}},
         {"secret", req.Secret}};
-    const auto [again, againFits] = vk::decodeMessageRequest(boost::json::serialize(written));
+    const auto [again, againFits] =
+        vk::detail::decodeMessageRequest(boost::json::serialize(written));
     Check(againFits && same(req, again));
 
     bool conclusive = true;

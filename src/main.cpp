@@ -62,9 +62,7 @@ int main() {
         .Store = {http, endpoints.Store, work.get_executor()},
         .Vk = {http, random, endpoints.VkApi},
     };
-    vk::SetSearchTask([&services](vk::MessageRequest request) {
-        return vk::handleSearch(std::move(request), services);
-    });
+    vk::SetServices(services);
     server.Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);
     // Returns only when binding failed (written on standard error), when accepting failed for
     // good, or after a stop; the process ends with status 0 in every case.

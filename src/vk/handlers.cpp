@@ -9,31 +9,58 @@
 #include "cardsinfo/format.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/constant_time.hpp"
+#include "vk/handlers_internal.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
 namespace {
 
-constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
-
 // Written by SetSearchTask before the server starts, then only read (like the configuration).
-SearchTask searchTask;
+detail::SearchTask searchTask;
 
 boost::asio::awaitable<void> doNothing(MessageRequest) { co_return; }
 
-// The text split at every single blank: n blanks give n + 1 fields, empty ones included; tabs
-// and line breaks stay inside their fields.
-std::vector<std::string_view> splitAtBlanks(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t blank = text.find(' ', start);
-        fields.push_back(text.substr(start, blank - start));
-        if (blank == std::string_view::npos) return fields;
-        start = blank + 1;
-    }
+}  // namespace
+
+void SetServices(const Services& services) {
+    detail::SetSearchTask([&services](MessageRequest request) {
+        return detail::handleSearch(std::move(request), services);
+    });
 }
 
-}  // namespace
+void HandleMessage(platform::http::Exchange& c) {
+    auto decoded = detail::decodeMessageRequest(c.Body());
+    // Views of the configuration, which is only read once serving has begun.
+    const auto action = detail::decideCallback(decoded, {SECRET_KEY, GROUPID, CONFIRMATION_STRING});
+    if (action.Malformed) {
+        c.FixStatus(400);
+        c.RecordFailure("the body is not a callback event of the expected form");
+    }
+    if (action.Search) {
+        // The task owns the request from here on; it is started before the reply is written.
+        MessageRequest& req = decoded.Request;
+        c.Spawn(searchTask ? searchTask(std::move(req)) : doNothing(std::move(req)));
+    }
+    if (action.Reply) c.WriteText(200, detail::TEXT_PLAIN, *action.Reply);
+}
+
+boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPrices(
+    const Services& services, std::string cardName) {
+    const caching::CacheClient& cache = caching::GetClient();
+    // Any failure of the read is a miss: nothing stored, Redis away or slow, an error reply.
+    if (auto cached = co_await cache.Get(cardName)) co_return caching::DecodePrices(*cached);
+
+    std::optional<std::vector<cardsinfo::CardPrice>> prices;
+    if (auto fetched = co_await cardsinfo::GetSCGPrices(services.Store, cardName)) {
+        prices = std::move(*fetched);
+    }
+    // A failed load is stored too ("null"), so the store is not asked again for a day.
+    std::string encoded = caching::EncodePrices(prices);
+    co_await cache.Set(std::move(cardName), std::move(encoded));
+    co_return prices;
+}
+
+namespace detail {
 
 DecodedRequest decodeMessageRequest(std::string_view body) {
     using platform::json::Member;
@@ -54,50 +81,29 @@ DecodedRequest decodeMessageRequest(std::string_view body) {
     return {std::move(req), outcome.Fitting};
 }
 
-void SetSearchTask(SearchTask task) { searchTask = std::move(task); }
-
-void HandleMessage(platform::http::Exchange& c) {
-    auto [req, fits] = decodeMessageRequest(c.Body());
-    if (!fits) {
-        c.FixStatus(400);
-        c.RecordFailure("the body is not a callback event of the expected form");
-    }
-    if (!platform::text::ConstantTimeEqual(req.Secret, SECRET_KEY)) return;
+CallbackAction decideCallback(const DecodedRequest& decoded,
+                              const CallbackConfig& config) noexcept {
+    CallbackAction action;
+    action.Malformed = !decoded.Fits;
+    const MessageRequest& req = decoded.Request;
+    if (!platform::text::ConstantTimeEqual(req.Secret, config.SecretKey)) return action;
     if (req.Type == "message_new") {
-        // The task owns the request from here on; it is started before the reply is written.
-        c.Spawn(searchTask ? searchTask(std::move(req)) : doNothing(std::move(req)));
-        c.WriteText(200, TEXT_PLAIN, "ok");
-        return;
+        action.Search = true;
+        action.Reply = "ok";
+    } else if (req.Type == "confirmation") {
+        action.Reply = handleConfirmation(req, config);
     }
-    if (req.Type == "confirmation") handleConfirmation(c, req);
+    return action;
 }
 
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(
-    const cardsinfo::Scryfall& scryfall, std::string command) {
-    if (!command.starts_with("!s"))
-        co_return co_await cardsinfo::GetOriginalName(scryfall, command);
-    const auto fields = splitAtBlanks(command);
-    if (fields.size() < 3) co_return platform::Errc::Parse;  // "wrong command"
-    std::string set(fields[1]);
-    std::string number(fields[2]);
-    co_return co_await cardsinfo::GetNameByCardId(scryfall, std::move(set), std::move(number));
+std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
+                                                   const CallbackConfig& config) noexcept {
+    if (req.Type != "confirmation") return std::nullopt;
+    if (req.GroupId != config.GroupId) return std::nullopt;
+    return config.Confirmation;
 }
 
-boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPrices(
-    const Services& services, std::string cardName) {
-    const caching::CacheClient& cache = caching::GetClient();
-    // Any failure of the read is a miss: nothing stored, Redis away or slow, an error reply.
-    if (auto cached = co_await cache.Get(cardName)) co_return caching::DecodePrices(*cached);
-
-    std::optional<std::vector<cardsinfo::CardPrice>> prices;
-    if (auto fetched = co_await cardsinfo::GetSCGPrices(services.Store, cardName)) {
-        prices = std::move(*fetched);
-    }
-    // A failed load is stored too ("null"), so the store is not asked again for a day.
-    std::string encoded = caching::EncodePrices(prices);
-    co_await cache.Set(std::move(cardName), std::move(encoded));
-    co_return prices;
-}
+void SetSearchTask(SearchTask task) { searchTask = std::move(task); }
 
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services) {
     const std::int64_t peer = req.Object.UserId;
@@ -118,10 +124,31 @@ boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& se
     co_await Message(services.Vk, peer, std::move(reply));
 }
 
-void handleConfirmation(platform::http::Exchange& c, const MessageRequest& req) {
-    if (req.Type != "confirmation") return;
-    if (req.GroupId != GROUPID) return;
-    c.WriteText(200, TEXT_PLAIN, CONFIRMATION_STRING);
+Command parseCommand(std::string_view text) noexcept {
+    if (!text.starts_with("!s")) return {};
+    // The second field lies between the first two blanks, the third from the second blank to
+    // the next one or to the end; the first field ("!s...") is not looked at again.
+    constexpr auto NONE = std::string_view::npos;
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == NONE ? NONE : text.find(' ', first + 1);
+    if (second == NONE) return {.Kind = Command::Form::Wrong, .Set = {}, .Number = {}};
+    const std::size_t third = text.find(' ', second + 1);
+    return {.Kind = Command::Form::CardId,
+            .Set = text.substr(first + 1, second - first - 1),
+            .Number = text.substr(second + 1, third == NONE ? NONE : third - second - 1)};
 }
 
+boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(
+    const cardsinfo::Scryfall& scryfall, std::string command) {
+    const Command parsed = parseCommand(command);
+    if (parsed.Kind == Command::Form::Wrong) co_return platform::Errc::Parse;  // "wrong command"
+    if (parsed.Kind == Command::Form::Name) {
+        co_return co_await cardsinfo::GetOriginalName(scryfall, std::move(command));
+    }
+    std::string set(parsed.Set);
+    std::string number(parsed.Number);
+    co_return co_await cardsinfo::GetNameByCardId(scryfall, std::move(set), std::move(number));
+}
+
+}  // namespace detail
 }  // namespace vk

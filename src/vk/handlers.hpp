@@ -1,11 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +10,6 @@
 #include "cardsinfo/names.hpp"
 #include "cardsinfo/scgprices.hpp"
 #include "cardsinfo/structs.hpp"
-#include "platform/errors.hpp"
 #include "platform/http_server/exchange.hpp"
 #include "vk/message.hpp"
 
@@ -33,59 +29,37 @@ struct MessageRequest {
     std::string Secret;        // "secret"
 };
 
-struct DecodedRequest {
-    MessageRequest Request;
-    // The body held one well-formed JSON value and every known member had its type; false also
-    // when nothing could be read (then Request is empty).
-    bool Fits = false;
-};
-
-// Decodes a callback body (only its first JSON value; see platform::json::DecodeFirstValue for
-// the rules). A body that is empty, blank or not well-formed up to the end of that value gives
-// an empty request; a value of the wrong type leaves only its field empty.
-DecodedRequest decodeMessageRequest(std::string_view body);
-
-// The background work for one accepted "message_new" event: owns the request, never sees the
-// exchange. Set once by main before serving (to handleSearch); unset, as in tests of the
-// endpoint alone, events start a task that does nothing.
-using SearchTask = std::function<boost::asio::awaitable<void>(MessageRequest)>;
-void SetSearchTask(SearchTask task);
-
-// POST /callback/message: decodes the event, checks its secret against SECRET_KEY, starts the
-// search for "message_new" and answers "ok", or answers "confirmation" (handleConfirmation).
-// Other events and wrong secrets get an empty 200; an undecodable body fixes the status at 400
-// first and the checks run on what was decoded.
-void HandleMessage(platform::http::Exchange& c);
-
-// Writes CONFIRMATION_STRING when `req` is a "confirmation" for GROUPID; else writes nothing.
-void handleConfirmation(platform::http::Exchange& c, const MessageRequest& req);
-
-// The most offers one reply shows.
-inline constexpr std::size_t MAX_OFFERS = 8;
-// The two failure texts users read.
-inline constexpr std::string_view WRONG_COMMAND_TEXT = "Некорректная команда";
-inline constexpr std::string_view NOT_FOUND_TEXT = "Карта не найдена";
-
 // What the search dialogue reaches the outside through. Built by main before serving; every
 // reference is to a process-lifetime object that outlives the loops.
+//
+// The road of one user message, and what each step goes through:
+//   1. HandleMessage, on the server's task for the connection, decodes the event, checks it
+//      against the configuration (vk/secrets.hpp) and starts handleSearch as a background task
+//      on the connection's loop (Exchange::Spawn), handing it the decoded request; then it
+//      answers "ok". The exchange ends there; the task never sees it.
+//   2. handleSearch, owning the request, turns the text into a card name through Scryfall
+//      (cardsinfo::GetNameByCardId or GetOriginalName; paced by Scryfall.Pace).
+//   3. GetPrices reads the card's list from the cache, which is not among these services: it is
+//      the process's one Redis client, reached through caching::GetClient(). On a miss it loads
+//      the store's page through Store (cardsinfo::GetSCGPrices, parsed on Store.Parser) and
+//      stores the list, or "null" for a failed load, for a day.
+//   4. handleSearch keeps the first eight offers, has cardsinfo::FormatCardPrices write
+//      the reply and sends it with Message through Vk (messages.send). Nothing waits for more.
 struct Services {
     cardsinfo::Scryfall Scryfall;
     cardsinfo::Store Store;
     Outbox Vk;
 };
 
-// The search dialogue of one accepted "message_new" event: resolves the card named by the
-// message text, looks up its offers and sends exactly one message to the event's peer id: the
-// price reply with at most MAX_OFFERS offers, WRONG_COMMAND_TEXT or NOT_FOUND_TEXT. Owns its
-// request; `services` outlives it.
-boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services);
+// Called once by main before serving: every accepted "message_new" event's search runs with
+// `services`, which must outlive serving. Until then events start a task that does nothing.
+void SetServices(const Services& services);
 
-// The card name a message text asks for: "!s <set> <number>" (split at single blanks; fields
-// after the third ignored) by set code and collector number, any other text by fuzzy name. ""
-// when no card was found; Errc::Parse ("wrong command") for a command with fewer than three
-// fields. Takes the Scryfall by reference: callers co_await it directly, and it outlives them.
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(
-    const cardsinfo::Scryfall& scryfall, std::string command);
+// POST /callback/message: decodes the event, checks its secret against SECRET_KEY, starts the
+// search for "message_new" and answers "ok", or answers "confirmation" with CONFIRMATION_STRING
+// when its group is GROUPID. Other events and wrong secrets get an empty 200; an undecodable
+// body fixes the status at 400 first and the checks run on what was decoded.
+void HandleMessage(platform::http::Exchange& c);
 
 // The card's offers: from the cache when it holds the name, else from the store, and then
 // written to the cache for a day (a failed page load as "null"). No list when the page failed to

@@ -1,14 +1,18 @@
 #include "vk/message.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "platform/http_client/client.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
+namespace {
 
-namespace detail {
-
+// The messages.send URL: the five parameters in their fixed order, the token as it is, the text
+// query-escaped. Holds a credential: never log it.
 std::string messageUrl(std::string_view api, std::string_view token, std::int64_t userId,
                        std::string_view message, std::int64_t randomId) {
     std::string url;
@@ -20,7 +24,7 @@ std::string messageUrl(std::string_view api, std::string_view token, std::int64_
     return url;
 }
 
-}  // namespace detail
+}  // namespace
 
 boost::asio::awaitable<void> Message(const Outbox& outbox, std::int64_t userId,
                                      std::string message) {
@@ -29,7 +33,7 @@ boost::asio::awaitable<void> Message(const Outbox& outbox, std::int64_t userId,
     // The answer is read to its end and dropped, which keeps the connection reusable; what it
     // said, and whether it came at all, changes nothing.
     platform::http::Request request{
-        detail::messageUrl(outbox.Api, TOKEN, userId, message, randomId), {}, true};
+        messageUrl(outbox.Api, TOKEN, userId, message, randomId), {}, true};
     co_await outbox.Http.Get(std::move(request));
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,14 +28,5 @@ struct Outbox {
 // caller co_awaits it directly, and it outlives the call.
 boost::asio::awaitable<void> Message(const Outbox& outbox, std::int64_t userId,
                                      std::string message);
-
-namespace detail {
-
-// The messages.send URL: the five parameters in their fixed order, the token as it is, the text
-// query-escaped. Holds a credential: never log it.
-std::string messageUrl(std::string_view api, std::string_view token, std::int64_t userId,
-                       std::string_view message, std::int64_t randomId);
-
-}  // namespace detail
 
 }  // namespace vk

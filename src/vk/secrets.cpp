@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vk/secrets_internal.hpp"
+
 namespace vk {
 
 std::string TOKEN;
@@ -18,6 +20,8 @@ std::string environment(const char* name) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::int64_t parseGroupId(std::string_view text) {
     bool negative = false;
@@ -46,10 +50,12 @@ std::int64_t parseGroupId(std::string_view text) {
                                           : -static_cast<std::int64_t>(magnitude);
 }
 
+}  // namespace detail
+
 void init() {
     TOKEN = environment("VK_TOKEN");
     SECRET_KEY = environment("VK_SECRET_KEY");
-    GROUPID = parseGroupId(environment("VK_GROUP_ID"));
+    GROUPID = detail::parseGroupId(environment("VK_GROUP_ID"));
     CONFIRMATION_STRING = environment("VK_CONFIRMATION_STRING");
 }
 

@@ -62,11 +62,13 @@ struct CardIdCase {
     std::string Target;
 };
 
+// The path-segment escaping has its table in escape_test.cpp; the rows here show what the
+// lookup adds (lower-casing the set alone) and what the URL keeps on its way to the server:
+// delimiters and dot segments escaped, an empty segment kept.
 const CardIdCase CARD_ID_CASES[] = {
     {"OnlySetIsLowerCased", "XYZ", "12A", "/cards/xyz/12A"},
     {"UnicodeLowerCase", "\xCE\xA3\xD0\x94", "1", "/cards/%CF%83%D0%B4/1"},  // ΣД to σд
     {"DelimitersStayInTheirSegment", "a/b?c#d%e", "1/2", "/cards/a%2Fb%3Fc%23d%25e/1%2F2"},
-    {"SpaceAndPlus", "m 19", "+", "/cards/m%2019/%2B"},
     {"EmptySet", "", "5", "/cards//5"},
     {"DotSegmentsStay", "..", ".", "/cards/%2E%2E/%2E"},
 };
@@ -89,8 +91,9 @@ struct FuzzyCase {
     std::string Target;
 };
 
+// The query-component escaping has its table in escape_test.cpp (a space on the wire is in
+// SendsUserAgentAndAcceptAndNothingElse); these rows show it reaching the server.
 const FuzzyCase FUZZY_CASES[] = {
-    {"Spaces", "Lightning Bolt", "/cards/named?fuzzy=Lightning+Bolt"},
     {"Cyrillic", "Шок 2", "/cards/named?fuzzy=%D0%A8%D0%BE%D0%BA+2"},
     {"QueryDelimiters", "a+b&c=d#e", "/cards/named?fuzzy=a%2Bb%26c%3Dd%23e"},
     {"Empty", "", "/cards/named?fuzzy="},

@@ -28,6 +28,7 @@
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
 #include "support/store_pages.hpp"
+#include "support/vk_answers.hpp"
 
 namespace {
 
@@ -238,7 +239,7 @@ protected:
 
     Reply route(const RecordedRequest& r) {
         const std::string host = r.Header("Host");
-        if (host == VK_HOST) return Reply::Json(R"({"response":1})");
+        if (host == VK_HOST) return testsupport::VkAccepted();
         fakes::Handler handler;
         {
             std::lock_guard lock(mutex_);

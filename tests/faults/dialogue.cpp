@@ -12,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "caching/client.hpp"
 #include "support/run.hpp"
+#include "vk/handlers_internal.hpp"
 
 // The sanitizers' allocator interface, where a sanitizer provides it (GCC 12 ships no header).
 extern "C" {
@@ -70,28 +70,10 @@ asio::awaitable<void> search(vk::MessageRequest req, const vk::Services& service
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    co_await vk::handleSearch(std::move(req), services);
+    co_await vk::detail::handleSearch(std::move(req), services);
 }
 
 }  // namespace
-
-Reply VkAccepted() { return Reply::Json(R"({"response":1})"); }
-
-void Mailbox::Add(std::string_view target) {
-    std::int64_t peer = 0;
-    try {
-        peer = std::stoll(QueryValue(target, "peer_id"));
-    } catch (const std::exception&) {
-        peer = -1;  // no readable peer: shows up as a reply to nobody who asked
-    }
-    std::lock_guard lock(mutex_);
-    sent_[peer].push_back(QueryValue(target, "message"));
-}
-
-std::map<std::int64_t, std::vector<std::string>> Mailbox::Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(sent_, {});
-}
 
 Footprint Measure() {
     if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
@@ -119,14 +101,7 @@ std::vector<Ask> Storm(std::string_view tag, int count, std::int64_t firstPeer) 
 }
 
 Dialogue::Dialogue()
-    : scryfall_({.Tls = true, .Threads = 2, .Record = false}, healthyScryfall()),
-      store_({.Threads = 2, .Record = false}, healthyStore()),
-      vk_({.Tls = true, .Threads = 2, .Record = false}, vkAnswering()) {
-    caching::detail::ResetClient();
-    caching::Configure("127.0.0.1", redis_.Port());
-}
-
-Dialogue::~Dialogue() { caching::detail::ResetClient(); }
+    : SearchRig({.FakeThreads = 2, .Record = false}, healthyScryfall(), healthyStore()) {}
 
 fakes::Handler Dialogue::healthyScryfall() {
     return [](const RecordedRequest& r) {
@@ -138,30 +113,13 @@ fakes::Handler Dialogue::healthyStore() {
     return [](const RecordedRequest&) { return Reply::Text(ResultsPage(3)); };
 }
 
-fakes::Handler Dialogue::vkAnswering(Reply answer) {
-    return [this, answer = std::move(answer)](const RecordedRequest& r) {
-        mailbox_.Add(r.Target);
-        return answer;
-    };
-}
-
-vk::Services Dialogue::services(std::string scryfall, std::string store, std::string vk) {
-    return {
-        .Scryfall = {http_, pacer_, scryfall.empty() ? scryfall_.Origin() : std::move(scryfall)},
-        .Store = {http_, store.empty() ? store_.Origin() : std::move(store), work_.get_executor()},
-        .Vk = {http_, random_, vk.empty() ? vk_.Origin() : std::move(vk)},
-    };
-}
-
 void Dialogue::runAll(const vk::Services& services, const std::vector<Ask>& asks,
                       std::chrono::milliseconds limit,
                       const std::vector<std::chrono::milliseconds>& delays) {
     std::vector<asio::awaitable<void>> tasks;
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        vk::MessageRequest req;
-        req.Type = "message_new";
-        req.Object = {asks[i].Text, asks[i].Peer};
-        tasks.push_back(search(std::move(req), services, delays.empty() ? 0ms : delays[i]));
+        tasks.push_back(search(testsupport::MessageNew(asks[i].Text, asks[i].Peer), services,
+                               delays.empty() ? 0ms : delays[i]));
     }
     testsupport::RunTasks(context_, std::move(tasks), limit);
 }

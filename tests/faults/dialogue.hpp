@@ -1,7 +1,7 @@
 #pragma once
-// The search dialogue run in process, as the callback endpoint starts it, against loopback fakes
-// of Scryfall and VK (HTTPS with the test CA), of the store (plain HTTP) and a real redis-server:
-// what a test of misbehaving services shares.
+// The search dialogue run in process, as the callback endpoint starts it, in the search rig
+// (loopback fakes of Scryfall, the store and VK, a real redis-server): what a test of misbehaving
+// services shares.
 
 #include <gtest/gtest.h>
 
@@ -9,23 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "fakes/fake_server.hpp"
-#include "fakes/test_ca.hpp"
-#include "platform/http_client/client.hpp"
-#include "platform/limits/pacer.hpp"
-#include "platform/random.hpp"
 #include "support/query.hpp"
-#include "support/redis_server.hpp"
+#include "support/search_rig.hpp"
 #include "support/store_pages.hpp"
+#include "support/vk_answers.hpp"
 #include "vk/handlers.hpp"
 
 namespace faults {
@@ -37,21 +30,7 @@ using testsupport::NoOffersReply;
 using testsupport::OffersReply;
 using testsupport::QueryValue;
 using testsupport::ResultsPage;
-
-// VK's answer to a messages.send that it took.
-fakes::Reply VkAccepted();
-
-// The messages.send requests that reached a fake VK, by peer, in arrival order. Filled from the
-// fake's threads.
-class Mailbox {
-public:
-    void Add(std::string_view target);
-    std::map<std::int64_t, std::vector<std::string>> Take();
-
-private:
-    std::mutex mutex_;
-    std::map<std::int64_t, std::vector<std::string>> sent_;
-};
+using testsupport::VkAccepted;
 
 // What the process holds: open descriptors, resident memory and live heap (the sanitizer
 // allocator's count when there is one, else malloc's), measured after the allocator has handed
@@ -74,13 +53,11 @@ struct Ask {
 // which the fake Scryfall names after the text.
 std::vector<Ask> Storm(std::string_view tag, int count, std::int64_t firstPeer = 1000);
 
-class Dialogue : public testing::Test {
+// The search dialogue in its rig, with storms of messages and a check of what they leave behind.
+// The fakes run two threads each and keep no records: what VK took is in the mailbox.
+class Dialogue : public testsupport::SearchRig {
 protected:
     Dialogue();
-    ~Dialogue() override;
-
-    // The services with the fakes' origins, or the ones given (a faulty peer's).
-    vk::Services services(std::string scryfall = {}, std::string store = {}, std::string vk = {});
 
     // Starts the dialogue for every message at once, each after its delay (none if `delays` is
     // empty), and returns once every one has ended; fails the test when that takes longer than
@@ -114,22 +91,6 @@ protected:
     // text (so that every message has a card of its own), the store with ResultsPage(3).
     static fakes::Handler healthyScryfall();
     static fakes::Handler healthyStore();
-    // A VK that puts every messages.send in the mailbox and answers `answer`.
-    fakes::Handler vkAnswering(fakes::Reply answer = VkAccepted());
-
-    const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
-    testsupport::RedisServer redis_;
-    boost::asio::io_context context_;
-    boost::asio::thread_pool work_{2};  // the parser pool and the pacer's timer, as in main
-    Mailbox mailbox_;
-    fakes::FakeServer scryfall_;
-    fakes::FakeServer store_;
-    fakes::FakeServer vk_;
-    // The bot's bounds but a whole-request time-out of 2 s, so that a peer that never answers
-    // costs a test two seconds instead of forty.
-    platform::http::Client http_{{.RequestTimeout = 2s}};
-    platform::limits::Pacer pacer_{work_.get_executor(), 0ms};
-    platform::Random random_{7};
 };
 
 }  // namespace faults

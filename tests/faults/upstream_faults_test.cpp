@@ -17,6 +17,7 @@
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
+#include "vk/handlers_internal.hpp"
 
 namespace faults {
 namespace {
@@ -152,7 +153,7 @@ TEST_P(UpstreamFault, EveryMessageGetsItsOneReplyAndNothingIsLeftBehind) {
     const std::string origin = faultyOrigin();
     const vk::Services services = scryfall ? this->services(origin) : this->services({}, origin);
     const auto want = [&](const Ask& ask) {
-        return scryfall ? std::string(vk::NOT_FOUND_TEXT) : NoOffersReply(ask.Text);
+        return scryfall ? std::string(vk::detail::NOT_FOUND_TEXT) : NoOffersReply(ask.Text);
     };
     testsupport::RedisCli cli(redis_.Port());
 
@@ -245,10 +246,10 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
         firstDone = true;
         if (e) std::rethrow_exception(e);
     };
-    vk::MessageRequest req;
-    req.Type = "message_new";
-    req.Object = {stalled[0].Text, stalled[0].Peer};
-    boost::asio::co_spawn(context_, vk::handleSearch(std::move(req), services), onDone);
+    boost::asio::co_spawn(context_,
+                          vk::detail::handleSearch(
+                              testsupport::MessageNew(stalled[0].Text, stalled[0].Peer), services),
+                          onDone);
     // Until it is held: a request that never gets there fails the test instead of hanging it.
     for (int i = 0; i < 500 && first->load(); ++i) testsupport::RunFor(context_, 10ms);
     ASSERT_FALSE(first->load()) << "the first request never reached the fake";

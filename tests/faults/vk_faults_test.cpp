@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "faults/dialogue.hpp"
 #include "faults/raw_peer.hpp"
 #include "support/named_case.hpp"
+#include "support/vk_answers.hpp"
 
 namespace faults {
 namespace {
@@ -21,12 +23,6 @@ using fakes::Reply;
 using testsupport::PrintTo;
 using Fault = RawPeer::Fault;
 
-Reply acted(Reply::Mode action, std::chrono::milliseconds delay = 0ms) {
-    Reply reply = VkAccepted().WithAction(action);
-    reply.Delay = delay;
-    return reply;
-}
-
 struct VkCase {
     const char* Name;
     std::optional<Fault> Raw;  // a raw peer in VK's place, else the fake VK answering `Answer`
@@ -34,20 +30,18 @@ struct VkCase {
     bool Reached = true;  // whether the requests reach VK at all
 };
 
-const VkCase VK_CASES[] = {
-    {"Refuses", Fault::Refuse, {}, false},
-    {"ResetsMidBody", Fault::ResetMidBody, {}},
-    {"SendsGarbage", Fault::Garbage, {}},
-    {"ClosesWithoutAnswer", {}, acted(Reply::Mode::Close)},
-    {"ClosesMidBody", {}, acted(Reply::Mode::CloseMidBody)},
-    {"NeverAnswers", {}, acted(Reply::Mode::NeverAnswer)},
-    {"AnswersSlowly", {}, acted(Reply::Mode::Answer, 300ms)},
-    {"AnswersAfterTheBound", {}, acted(Reply::Mode::Answer, 1500ms)},
-    {"FailsWithAStatus", {}, Reply::Text("Internal Server Error", 500)},
-    {"AnswersWithAnApiError",
-     {},
-     Reply::Json(R"({"error":{"error_code":9,"error_msg":"Flood control","request_params":[]}})")},
-};
+// The raw faults, then every answer of testsupport::VK_ANSWERS.
+std::vector<VkCase> vkCases() {
+    std::vector<VkCase> cases = {
+        {"Refuses", Fault::Refuse, {}, false},
+        {"ResetsMidBody", Fault::ResetMidBody, {}},
+        {"SendsGarbage", Fault::Garbage, {}},
+    };
+    for (const auto& answer : testsupport::VK_ANSWERS) {
+        cases.push_back({answer.Name, std::nullopt, answer.Answer});
+    }
+    return cases;
+}
 
 // Fewer messages than the client's connections per host, so that each one's request reaches VK
 // before the whole-request bound, however VK holds its connections: then "sent exactly once" is
@@ -61,7 +55,7 @@ TEST_P(VkFault, EachReplyIsSentOnceAndNothingIsLeftBehind) {
     std::unique_ptr<RawPeer> peer;
     std::string origin;
     if (row.Raw) {
-        peer = std::make_unique<RawPeer>(*row.Raw, R"({"response":1})", "application/json");
+        peer = std::make_unique<RawPeer>(*row.Raw, VkAccepted().Body, "application/json");
         origin = peer->Origin();
     } else {
         vk_.SetHandler(vkAnswering(row.Answer));
@@ -105,7 +99,7 @@ TEST_P(VkFault, EachReplyIsSentOnceAndNothingIsLeftBehind) {
     expectReplies(after, sent());
 }
 
-INSTANTIATE_TEST_SUITE_P(All, VkFault, testing::ValuesIn(VK_CASES), testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(All, VkFault, testing::ValuesIn(vkCases()), testsupport::CaseName());
 
 // VK closing a kept-alive connection on the next request without answering it. libcurl then
 // sends the request once more on a new connection, since the reused one may have died before
@@ -124,7 +118,7 @@ TEST_F(StaleConnection, AResendRepeatsTheSameRandomId) {
     vk_.SetHandler([&](const RecordedRequest& r) {
         std::lock_guard lock(mutex);
         targets.push_back(r.Target);
-        return acted(Reply::Mode::Close);
+        return testsupport::VkAcceptedWith(Reply::Mode::Close);
     });
     runAll(services, {{2, "card-dropped"}}, 5s);
     vk_.SetHandler(vkAnswering());

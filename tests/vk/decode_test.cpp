@@ -5,7 +5,7 @@
 
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
-#include "vk/handlers.hpp"
+#include "vk/handlers_internal.hpp"
 
 namespace {
 
@@ -134,7 +134,7 @@ class Decode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, Fills) {
     const DecodeCase& dc = GetParam();
-    const auto [req, fits] = vk::decodeMessageRequest(dc.Body);
+    const auto [req, fits] = vk::detail::decodeMessageRequest(dc.Body);
     EXPECT_EQ(fits, dc.Fits);
     EXPECT_EQ(req.Type, dc.Type);
     EXPECT_EQ(req.GroupId, dc.GroupId);
@@ -175,7 +175,7 @@ TEST_P(Fixture, Decodes) {
     const std::string body =
         testsupport::ReadFile(testsupport::Fixtures() + "/vk/" + GetParam().File);
     ASSERT_FALSE(body.empty()) << GetParam().File;
-    const auto [req, fits] = vk::decodeMessageRequest(body);
+    const auto [req, fits] = vk::detail::decodeMessageRequest(body);
     EXPECT_TRUE(fits);
     EXPECT_EQ(req.Type, GetParam().Type);
     EXPECT_EQ(req.GroupId, GetParam().GroupId);

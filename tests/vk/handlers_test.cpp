@@ -12,6 +12,8 @@
 #include "platform/http_server/server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
+#include "vk/callback_cases.hpp"
+#include "vk/handlers_internal.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -33,78 +35,32 @@ std::size_t recordedCount() {
     return recorded.size();
 }
 
-constexpr std::string_view SECRET = "s3cr3t";
-constexpr std::string_view CONFIRMATION = "conf%s%d 100%";
-constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+using testsupport::CALLBACK_CONFIRMATION;
+using testsupport::CallbackCase;
+using testsupport::MESSAGE_NEW_EVENT;
 
-struct ReplyCase {
-    const char* Name;
-    std::string_view SecretKey;  // SECRET_KEY
-    std::int64_t GroupId;        // GROUPID
-    std::string Body;
-    unsigned Status;
-    std::optional<std::string_view> ContentType;
-    std::string_view Reply;
-    bool Task;  // a search task starts
-};
+// The rows of the callback table that are sent through the server as well: one of each kind of
+// answer (a reply and a task, the confirmation, nothing, a reply under a fixed 400). The others
+// differ only in what decideCallback makes of them (decision_test.cpp).
+std::vector<CallbackCase> wireCases() {
+    std::vector<CallbackCase> cases;
+    for (const auto& row : testsupport::CALLBACK_CASES) {
+        if (row.Wire) cases.push_back(row);
+    }
+    return cases;
+}
 
-const std::string MESSAGE_NEW =
-    R"({"type":"message_new","object":{"text":"Lightning Bolt","peer_id":2000000001},)"
-    R"("group_id":123,"secret":"s3cr3t"})";
-
-const ReplyCase REPLY_CASES[] = {
-    {"MessageNew", SECRET, 123, MESSAGE_NEW, 200, TEXT_PLAIN, "ok", true},
-    {"Confirmation", SECRET, 123, R"({"type":"confirmation","group_id":123,"secret":"s3cr3t"})",
-     200, TEXT_PLAIN, CONFIRMATION, false},
-    {"ConfirmationOtherGroup", SECRET, 123,
-     R"({"type":"confirmation","group_id":124,"secret":"s3cr3t"})", 200, std::nullopt, "", false},
-    {"ConfirmationWithoutGroupWhenNoneConfigured", SECRET, 0,
-     R"({"type":"confirmation","secret":"s3cr3t"})", 200, TEXT_PLAIN, CONFIRMATION, false},
-    {"WrongSecret", SECRET, 123, R"({"type":"message_new","secret":"s3cr3T"})", 200, std::nullopt,
-     "", false},
-    {"SecretPrefix", SECRET, 123, R"({"type":"message_new","secret":"s3cr3"})", 200, std::nullopt,
-     "", false},
-    {"MissingSecret", SECRET, 123, R"({"type":"confirmation","group_id":123})", 200, std::nullopt,
-     "", false},
-    {"NoSecretConfiguredNoneSent", "", 0, R"({"type":"confirmation"})", 200, TEXT_PLAIN,
-     CONFIRMATION, false},
-    {"NoSecretConfiguredEmptySent", "", 0, R"({"type":"message_new","secret":""})", 200, TEXT_PLAIN,
-     "ok", true},
-    {"NoSecretConfiguredOneSent", "", 0, R"({"type":"message_new","secret":"x"})", 200,
-     std::nullopt, "", false},
-    {"OtherType", SECRET, 123, R"({"type":"group_join","group_id":123,"secret":"s3cr3t"})", 200,
-     std::nullopt, "", false},
-    {"TypeInOtherLetterCase", SECRET, 123, R"({"type":"Message_New","secret":"s3cr3t"})", 200,
-     std::nullopt, "", false},
-    {"KeyInOtherLetterCase", SECRET, 123, R"({"TYPE":"message_new","Secret":"s3cr3t"})", 200,
-     TEXT_PLAIN, "ok", true},
-    {"TextAfterTheEvent", SECRET, 123, MESSAGE_NEW + "trailing {", 200, TEXT_PLAIN, "ok", true},
-    {"NullBody", SECRET, 123, "null", 200, std::nullopt, "", false},
-    {"EmptyBody", SECRET, 123, "", 400, std::nullopt, "", false},
-    {"EventCutShort", SECRET, 123, R"({"type":"confirmation","group_id":123,"secret":"s3cr3t")",
-     400, std::nullopt, "", false},
-    // Decoded in part: the status stays 400, and what was decoded still goes through the checks.
-    {"GroupIdTextMessageNew", SECRET, 123,
-     R"({"type":"message_new","group_id":"123","object":{"text":"x","peer_id":1},)"
-     R"("secret":"s3cr3t"})",
-     400, TEXT_PLAIN, "ok", true},
-    {"GroupIdTextConfirmation", SECRET, 123,
-     R"({"type":"confirmation","group_id":"123","secret":"s3cr3t"})", 400, std::nullopt, "", false},
-    {"ArrayBody", SECRET, 123, R"([{"type":"message_new","secret":"s3cr3t"}])", 400, std::nullopt,
-     "", false},
-};
-
-class Reply : public testing::TestWithParam<ReplyCase> {
+class Reply : public testing::TestWithParam<CallbackCase> {
 protected:
     void SetUp() override {
         vk::SECRET_KEY = GetParam().SecretKey;
         vk::GROUPID = GetParam().GroupId;
-        vk::CONFIRMATION_STRING = CONFIRMATION;
+        vk::CONFIRMATION_STRING = CALLBACK_CONFIRMATION;
         {
             std::lock_guard lock(recordedMutex);
             recorded.clear();
         }
-        vk::SetSearchTask(record);
+        vk::detail::SetSearchTask(record);
         http::ServerOptions options;
         options.Mode = http::Mode::Test;
         options.LogFd = log.Fd();
@@ -120,7 +76,7 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        vk::SetSearchTask(nullptr);
+        vk::detail::SetSearchTask(nullptr);
     }
 
     testsupport::Capture log;
@@ -130,7 +86,7 @@ protected:
 };
 
 TEST_P(Reply, Answers) {
-    const ReplyCase& rc = GetParam();
+    const CallbackCase& rc = GetParam();
     testsupport::Connection c(port);
     c.Send(testsupport::Request("POST", "/callback/message", rc.Body));
     const auto reply = c.Read();
@@ -147,14 +103,14 @@ TEST_P(Reply, Answers) {
     EXPECT_EQ(recordedCount(), rc.Task ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Reply, testing::ValuesIn(REPLY_CASES), testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Wire, Reply, testing::ValuesIn(wireCases()), testsupport::CaseName());
 
 class Search : public Reply {};
 
 // The task owns the decoded event: the text and the peer id reach it whole.
 TEST_P(Search, ReceivesTheDecodedRequest) {
     testsupport::Connection c(port);
-    c.Send(testsupport::Request("POST", "/callback/message", MESSAGE_NEW));
+    c.Send(testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
     ASSERT_TRUE(c.Read());
     testsupport::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
     std::lock_guard lock(recordedMutex);
@@ -163,10 +119,10 @@ TEST_P(Search, ReceivesTheDecodedRequest) {
     EXPECT_EQ(recorded[0].GroupId, 123);
     EXPECT_EQ(recorded[0].Object.Body, "Lightning Bolt");
     EXPECT_EQ(recorded[0].Object.UserId, 2000000001);
-    EXPECT_EQ(recorded[0].Secret, SECRET);
+    EXPECT_EQ(recorded[0].Secret, testsupport::CALLBACK_SECRET);
 }
 
-INSTANTIATE_TEST_SUITE_P(MessageNew, Search, testing::Values(REPLY_CASES[0]),
+INSTANTIATE_TEST_SUITE_P(MessageNew, Search, testing::Values(testsupport::CALLBACK_CASES[0]),
                          testsupport::CaseName());
 
 }  // namespace

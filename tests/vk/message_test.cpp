@@ -14,6 +14,7 @@
 #include "support/named_case.hpp"
 #include "support/query.hpp"
 #include "support/run.hpp"
+#include "support/vk_answers.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ using testsupport::QueryValue;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t SEED = 20240229;
+constexpr std::chrono::milliseconds BOUND = 1s;  // the client's whole-request bound
 
 // Fake VK over real TLS with the test CA. A twin of the outbox's generator, seeded alike, tells
 // which random_id each call must send: one draw per call, its top 31 bits.
@@ -48,9 +50,8 @@ protected:
 
     const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
     asio::io_context context_;
-    FakeServer vk_{{.Tls = true},
-                   [](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); }};
-    http::Client http_{{.RequestTimeout = 1s}};
+    FakeServer vk_{{.Tls = true}, [](const RecordedRequest&) { return testsupport::VkAccepted(); }};
+    http::Client http_{{.RequestTimeout = BOUND}};
     platform::Random random_{SEED};
     platform::Random twin_{SEED};
     vk::Outbox outbox_{http_, random_, vk_.Origin()};
@@ -64,14 +65,14 @@ struct SendCase {
     std::string Query;  // up to, without, "&random_id="
 };
 
+// The query's own parts: the token as it is, the peer in decimal, the version. The text's
+// escaping has its table in escape_test.cpp; two rows here show it on the wire.
 const SendCase SEND_CASES[] = {
     {"OfferLine", "t0k", 2000000001, "1. Edition One: $3.5\n",
      "access_token=t0k&peer_id=2000000001&message=1.+Edition+One%3A+%243.5%0A&v=5.95"},
     {"CyrillicFailureText", "t", 7, "Карта не найдена",
      "access_token=t&peer_id=7&message=%D0%9A%D0%B0%D1%80%D1%82%D0%B0+%D0%BD%D0%B5+%D0%BD%D0%B0%D0%"
      "B9%D0%B4%D0%B5%D0%BD%D0%B0&v=5.95"},
-    {"UnreservedUnchanged", "t", 1, "aZ09-._~", "access_token=t&peer_id=1&message=aZ09-._~&v=5.95"},
-    {"PlusSign", "t", 1, "a+b c", "access_token=t&peer_id=1&message=a%2Bb+c&v=5.95"},
     {"EmptyEverything", "", 0, "", "access_token=&peer_id=0&message=&v=5.95"},
     {"NegativePeer", "t", -42, "x", "access_token=t&peer_id=-42&message=x&v=5.95"},
     {"SmallestPeer", "t", std::numeric_limits<std::int64_t>::min(), "x",
@@ -124,37 +125,23 @@ TEST_F(MessageTest, SendsALongTextWhole) {
     EXPECT_NE(target.find("&message=" + escaped + "&v=5.95&"), std::string::npos);
 }
 
-struct OutcomeCase {
-    const char* Name;
-    Reply Answer;
-};
-
-Reply mode(Reply::Mode action) { return Reply::Json(R"({"response":1})").WithAction(action); }
+class MessageOutcome : public MessageTest,
+                       public testing::WithParamInterface<testsupport::VkAnswerCase> {};
 
 // Whatever VK answers, or fails to, Message returns as after a success, and the connection stays
-// usable where the answer was complete (its body is read and dropped).
-const OutcomeCase OUTCOME_CASES[] = {
-    {"ApiError",
-     Reply::Json(R"({"error":{"error_code":5,"error_msg":"User authorization failed"}})")},
-    {"ServerError", Reply::Text("oops", 500)},
-    {"LargeAnswer", Reply::Json(std::string(1 << 20, ' ') + R"({"response":1})")},
-    {"ClosedMidBody", mode(Reply::Mode::CloseMidBody)},
-    {"NoAnswer", mode(Reply::Mode::NeverAnswer)},
-};
-
-class MessageOutcome : public MessageTest, public testing::WithParamInterface<OutcomeCase> {};
-
+// usable where the answer came whole within the bound (its body is read and dropped).
 TEST_P(MessageOutcome, ReturnsAlike) {
-    vk_.SetHandler([&](const RecordedRequest&) { return GetParam().Answer; });
+    const Reply answer = GetParam().Answer;
+    vk_.SetHandler([answer](const RecordedRequest&) { return answer; });
     send(1, "first");
-    vk_.SetHandler([](const RecordedRequest&) { return Reply::Json(R"({"response":2})"); });
+    vk_.SetHandler([](const RecordedRequest&) { return testsupport::VkAccepted(); });
     send(1, "second");
     EXPECT_EQ(vk_.RequestCount(), 2u);
-    const bool complete = GetParam().Answer.Action == Reply::Mode::Answer;
-    EXPECT_EQ(vk_.Connections(), complete ? 1u : 2u);
+    const bool whole = answer.Action == Reply::Mode::Answer && answer.Delay < BOUND;
+    EXPECT_EQ(vk_.Connections(), whole ? 1u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, MessageOutcome, testing::ValuesIn(OUTCOME_CASES),
+INSTANTIATE_TEST_SUITE_P(All, MessageOutcome, testing::ValuesIn(testsupport::VK_ANSWERS),
                          testsupport::CaseName());
 
 TEST_F(MessageTest, UnreachableApiReturnsAlike) {

@@ -4,36 +4,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "caching/client.hpp"
 #include "caching/prices_codec.hpp"
-#include "fakes/fake_server.hpp"
-#include "fakes/test_ca.hpp"
-#include "platform/http_client/client.hpp"
-#include "platform/limits/pacer.hpp"
-#include "platform/random.hpp"
 #include "support/named_case.hpp"
 #include "support/query.hpp"
-#include "support/redis_server.hpp"
 #include "support/run.hpp"
+#include "support/search_rig.hpp"
 #include "support/store_pages.hpp"
-#include "vk/handlers.hpp"
+#include "vk/handlers_internal.hpp"
 
-namespace vk {
+namespace vk::detail {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = platform::http;
-using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
-using namespace std::chrono_literals;
 using testsupport::CardJson;
 using testsupport::NoOffersReply;
 using testsupport::OfferLines;
@@ -44,21 +33,20 @@ using testsupport::QueryValue;
 // keeps, and whose editions end with a blank, which they do not.
 std::string resultsPage(int count) { return testsupport::ResultsPage(count, "\nCard", " "); }
 
-class SearchTest : public testing::Test {
+// The fakes record what they got: Scryfall names every card "Card Name", the store lists
+// resultsPage(3).
+class SearchTest : public testsupport::SearchRig {
 protected:
-    SearchTest() {
-        caching::detail::ResetClient();
-        caching::Configure("127.0.0.1", redis_.Port());
-    }
-    ~SearchTest() override { caching::detail::ResetClient(); }
+    SearchTest()
+        : SearchRig(
+              {}, [](const RecordedRequest&) { return Reply::Json(CardJson("Card Name")); },
+              [](const RecordedRequest&) { return Reply::Text(resultsPage(3)); }) {}
 
     // Runs the dialogue for one message and gives the text of the one message it sent.
     std::string ask(std::string text, std::int64_t peer = 42) {
         const auto before = vk_.RequestCount();
-        MessageRequest req;
-        req.Type = "message_new";
-        req.Object = {std::move(text), peer};
-        testsupport::RunTask(context_, handleSearch(std::move(req), services_));
+        testsupport::RunTask(
+            context_, handleSearch(testsupport::MessageNew(std::move(text), peer), services_));
         const auto sent = vk_.Requests();
         EXPECT_EQ(sent.size(), before + 1) << "exactly one reply per message";
         if (sent.size() != before + 1) return "<no reply>";
@@ -72,22 +60,7 @@ protected:
         return targets;
     }
 
-    const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
-    testsupport::RedisServer redis_;
-    asio::io_context context_;
-    FakeServer scryfall_{{.Tls = true},
-                         [](const RecordedRequest&) { return Reply::Json(CardJson("Card Name")); }};
-    FakeServer store_{{}, [](const RecordedRequest&) { return Reply::Text(resultsPage(3)); }};
-    FakeServer vk_{{.Tls = true},
-                   [](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); }};
-    http::Client http_{{.RequestTimeout = 2s}};
-    platform::limits::Pacer pacer_{context_.get_executor(), 1ms};
-    platform::Random random_{7};
-    const Services services_{
-        .Scryfall = {http_, pacer_, scryfall_.Origin()},
-        .Store = {http_, store_.Origin(), {}},
-        .Vk = {http_, random_, vk_.Origin()},
-    };
+    const Services services_ = services();
 };
 
 struct CommandCase {
@@ -96,17 +69,14 @@ struct CommandCase {
     std::string ScryfallTarget;  // "" when the text makes no lookup
 };
 
+// The command rule's table is parseCommand's (decision_test.cpp); these rows show each form
+// reaching Scryfall as it should: a command by set and number (an empty set too), a name whole,
+// untrimmed and escaped, a wrong command not at all.
 const CommandCase COMMAND_CASES[] = {
     {"SetAndNumber", "!s abc 123", "/cards/abc/123"},
-    {"FourthFieldIgnored", "!s abc 123 456", "/cards/abc/123"},
     {"TwoBlanksGiveAnEmptySet", "!s  123", "/cards//123"},
-    {"LongerFirstField", "!sfoo abc 123", "/cards/abc/123"},
     {"CapitalSIsAName", "!S abc 123", "/cards/named?fuzzy=%21S+abc+123"},
     {"BlankBeforeIsAName", " !s abc 123", "/cards/named?fuzzy=+%21s+abc+123"},
-    {"EmptyTextIsAName", "", "/cards/named?fuzzy="},
-    {"OnlyTheCommand", "!s", ""},
-    {"TwoFields", "!s abc", ""},
-    {"NoBlankAfterTheCommand", "!sabc 123", ""},
     {"TabsDoNotSplit", "!s\tabc\t123", ""},
 };
 
@@ -164,10 +134,7 @@ TEST_F(SearchTest, ConcurrentMissesForOneNameAreEachAnsweredAndLeaveOneWholeEntr
     constexpr int MESSAGES = 20;
     std::vector<asio::awaitable<void>> tasks;
     for (int i = 0; i < MESSAGES; ++i) {
-        MessageRequest req;
-        req.Type = "message_new";
-        req.Object = {"card name", 100 + i};
-        tasks.push_back(handleSearch(std::move(req), services_));
+        tasks.push_back(handleSearch(testsupport::MessageNew("card name", 100 + i), services_));
     }
     testsupport::RunTasks(context_, std::move(tasks));
 
@@ -251,4 +218,4 @@ TEST_F(SearchTest, WithoutRedisEveryQuestionIsAnsweredFromTheStore) {
 }
 
 }  // namespace
-}  // namespace vk
+}  // namespace vk::detail

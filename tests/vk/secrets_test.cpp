@@ -6,6 +6,7 @@
 
 #include "support/environment.hpp"
 #include "support/named_case.hpp"
+#include "vk/secrets_internal.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ const GroupIdCase GROUP_ID_CASES[] = {
 
 class GroupId : public testing::TestWithParam<GroupIdCase> {};
 
-TEST_P(GroupId, Parses) { EXPECT_EQ(vk::parseGroupId(GetParam().Text), GetParam().Want); }
+TEST_P(GroupId, Parses) { EXPECT_EQ(vk::detail::parseGroupId(GetParam().Text), GetParam().Want); }
 
 INSTANTIATE_TEST_SUITE_P(All, GroupId, testing::ValuesIn(GROUP_ID_CASES), testsupport::CaseName());
 

@@ -1,0 +1,107 @@
+#pragma once
+
+// The steps of the callback endpoint and of the search dialogue, reachable by tests and by the
+// decoder's fuzzer; see handlers.hpp for the whole. Nothing here is for another module.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cardsinfo/names.hpp"
+#include "platform/errors.hpp"
+#include "vk/handlers.hpp"
+
+namespace vk::detail {
+
+// The most offers one reply shows.
+inline constexpr std::size_t MAX_OFFERS = 8;
+// The two failure texts users read.
+inline constexpr std::string_view WRONG_COMMAND_TEXT = "Некорректная команда";
+inline constexpr std::string_view NOT_FOUND_TEXT = "Карта не найдена";
+// The content type of every reply the endpoint writes.
+inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+
+struct DecodedRequest {
+    MessageRequest Request;
+    // The body held one well-formed JSON value and every known member had its type; false also
+    // when nothing could be read (then Request is empty).
+    bool Fits = false;
+};
+
+// Decodes a callback body (only its first JSON value; see platform::json::DecodeFirstValue for
+// the rules). A body that is empty, blank or not well-formed up to the end of that value gives
+// an empty request; a value of the wrong type leaves only its field empty.
+DecodedRequest decodeMessageRequest(std::string_view body);
+
+// What the endpoint's checks compare an event with: SECRET_KEY, GROUPID and CONFIRMATION_STRING,
+// or a test's values. The views are of texts that outlive the call.
+struct CallbackConfig {
+    std::string_view SecretKey;
+    std::int64_t GroupId = 0;
+    std::string_view Confirmation;
+};
+
+// What the endpoint does with one decoded event, in this order: fix the status at 400 and record
+// the failure, start the search task on the request, write the reply with status 200 and
+// TEXT_PLAIN. Each step may be absent; when none is written the exchange keeps its status (200,
+// or the 400) and an empty body.
+struct CallbackAction {
+    bool Malformed = false;  // the body was no event of the expected form
+    bool Search = false;
+    // "ok", or a view of the configuration's confirmation text (never of the request, which the
+    // search task may own by the time the reply is written).
+    std::optional<std::string_view> Reply;
+};
+
+// The endpoint's decision for a decoded event: Malformed unless it fitted; then nothing more
+// when the secret differs from the configured one (compared in constant time); a search and
+// "ok" for "message_new"; handleConfirmation's reply for "confirmation"; nothing for any other
+// type. Types are compared exactly. A plain function of its arguments; allocates nothing.
+CallbackAction decideCallback(const DecodedRequest& decoded, const CallbackConfig& config) noexcept;
+
+// The confirmation reply: the configured text, byte for byte, when `req` is a "confirmation" of
+// the configured group; else none.
+std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
+                                                   const CallbackConfig& config) noexcept;
+
+// The background work for one accepted "message_new" event: owns the request, never sees the
+// exchange. Set once before serving (by SetServices, to handleSearch with main's services);
+// unset, as in tests of the endpoint alone, events start a task that does nothing.
+using SearchTask = std::function<boost::asio::awaitable<void>(MessageRequest)>;
+void SetSearchTask(SearchTask task);
+
+// The search dialogue of one accepted "message_new" event: resolves the card named by the
+// message text, looks up its offers and sends exactly one message to the event's peer id: the
+// price reply with at most MAX_OFFERS offers, WRONG_COMMAND_TEXT or NOT_FOUND_TEXT. Owns its
+// request; `services` outlives it.
+boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services);
+
+// How a message text names a card. The views are into the text.
+struct Command {
+    enum class Form {
+        Name,    // any text that does not begin with "!s": the whole text, looked up fuzzily
+        CardId,  // "!s<anything> <set> <number>[ <ignored>...]": by set code and number
+        Wrong,   // "!s..." with fewer than three fields ("wrong command")
+    };
+    Form Kind = Form::Name;
+    std::string_view Set;     // CardId: the second field, possibly empty
+    std::string_view Number;  // CardId: the third field, possibly empty
+};
+
+// Reads a message text: one that begins with the bytes "!s" (nothing trimmed) is a command,
+// split at every single blank (two blanks in a row give an empty field; tabs and line breaks
+// are no separators); any other text, the empty one too, is a name. Allocates nothing.
+Command parseCommand(std::string_view text) noexcept;
+
+// The card name a message text asks for (parseCommand): by set code and collector number, or by
+// fuzzy name. "" when no card was found; Errc::Parse ("wrong command") for a command with fewer
+// than three fields. Takes the Scryfall by reference: callers co_await it directly, and it
+// outlives them.
+boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(
+    const cardsinfo::Scryfall& scryfall, std::string command);
+
+}  // namespace vk::detail

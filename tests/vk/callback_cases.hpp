@@ -1,0 +1,106 @@
+#pragma once
+// The callback endpoint's answers to VK's events, in one table for two levels: decision_test.cpp
+// runs every row through the decoder and decideCallback, handlers_test.cpp the rows marked Wire
+// through a real server on loopback.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+inline constexpr std::string_view CALLBACK_SECRET = "s3cr3t";
+inline constexpr std::string_view CALLBACK_CONFIRMATION = "conf%s%d 100%";
+inline constexpr std::string_view CALLBACK_TEXT_PLAIN = "text/plain; charset=utf-8";
+
+inline const std::string MESSAGE_NEW_EVENT =
+    R"({"type":"message_new","object":{"text":"Lightning Bolt","peer_id":2000000001},)"
+    R"("group_id":123,"secret":"s3cr3t"})";
+
+// One event, the configuration it meets (CONFIRMATION_STRING is always CALLBACK_CONFIRMATION) and
+// what the caller receives; by default an empty 200 and no task.
+struct CallbackCase {
+    const char* Name;
+    std::string Body;                              // as VK posts it
+    std::string_view SecretKey = CALLBACK_SECRET;  // SECRET_KEY
+    std::int64_t GroupId = 123;                    // GROUPID
+    unsigned Status = 200;
+    std::optional<std::string_view> ContentType = std::nullopt;  // none when nothing is written
+    std::string_view Reply = "";
+    bool Task = false;  // a search task starts
+    bool Wire = false;  // sent through a real server as well
+};
+
+inline const CallbackCase CALLBACK_CASES[] = {
+    {.Name = "MessageNew",
+     .Body = MESSAGE_NEW_EVENT,
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = "ok",
+     .Task = true,
+     .Wire = true},
+    {.Name = "Confirmation",
+     .Body = R"({"type":"confirmation","group_id":123,"secret":"s3cr3t"})",
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = CALLBACK_CONFIRMATION,
+     .Wire = true},
+    {.Name = "ConfirmationOtherGroup",
+     .Body = R"({"type":"confirmation","group_id":124,"secret":"s3cr3t"})"},
+    {.Name = "ConfirmationWithoutGroupWhenNoneConfigured",
+     .Body = R"({"type":"confirmation","secret":"s3cr3t"})",
+     .GroupId = 0,
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = CALLBACK_CONFIRMATION},
+    {.Name = "WrongSecret", .Body = R"({"type":"message_new","secret":"s3cr3T"})", .Wire = true},
+    {.Name = "SecretPrefix", .Body = R"({"type":"message_new","secret":"s3cr3"})"},
+    {.Name = "MissingSecret", .Body = R"({"type":"confirmation","group_id":123})"},
+    {.Name = "NoSecretConfiguredNoneSent",
+     .Body = R"({"type":"confirmation"})",
+     .SecretKey = "",
+     .GroupId = 0,
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = CALLBACK_CONFIRMATION},
+    {.Name = "NoSecretConfiguredEmptySent",
+     .Body = R"({"type":"message_new","secret":""})",
+     .SecretKey = "",
+     .GroupId = 0,
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = "ok",
+     .Task = true},
+    {.Name = "NoSecretConfiguredOneSent",
+     .Body = R"({"type":"message_new","secret":"x"})",
+     .SecretKey = "",
+     .GroupId = 0},
+    {.Name = "OtherType", .Body = R"({"type":"group_join","group_id":123,"secret":"s3cr3t"})"},
+    {.Name = "TypeInOtherLetterCase", .Body = R"({"type":"Message_New","secret":"s3cr3t"})"},
+    {.Name = "KeyInOtherLetterCase",
+     .Body = R"({"TYPE":"message_new","Secret":"s3cr3t"})",
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = "ok",
+     .Task = true},
+    {.Name = "TextAfterTheEvent",
+     .Body = MESSAGE_NEW_EVENT + "trailing {",
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = "ok",
+     .Task = true},
+    {.Name = "NullBody", .Body = "null"},
+    {.Name = "EmptyBody", .Body = "", .Status = 400},
+    {.Name = "EventCutShort",
+     .Body = R"({"type":"confirmation","group_id":123,"secret":"s3cr3t")",
+     .Status = 400},
+    // Decoded in part: the status stays 400, and what was decoded still goes through the checks.
+    {.Name = "GroupIdTextMessageNew",
+     .Body = R"({"type":"message_new","group_id":"123","object":{"text":"x","peer_id":1},)"
+             R"("secret":"s3cr3t"})",
+     .Status = 400,
+     .ContentType = CALLBACK_TEXT_PLAIN,
+     .Reply = "ok",
+     .Task = true,
+     .Wire = true},
+    {.Name = "GroupIdTextConfirmation",
+     .Body = R"({"type":"confirmation","group_id":"123","secret":"s3cr3t"})",
+     .Status = 400},
+    {.Name = "ArrayBody", .Body = R"([{"type":"message_new","secret":"s3cr3t"}])", .Status = 400},
+};
+
+}  // namespace testsupport
