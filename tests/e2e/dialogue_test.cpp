@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/bot_process.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
@@ -45,7 +46,7 @@ using testsupport::PrintTo;
 constexpr std::string_view VK_HOST = "api.vk.com";
 constexpr std::string_view SCRYFALL_HOST = "api.scryfall.com";
 constexpr std::string_view STORE_HOST = "www.starcitygames.com";
-constexpr std::uint16_t REDIS_PORT = 6379;
+constexpr std::uint16_t REDIS_PORT = testsupport::BOT_REDIS_PORT;
 
 const std::string NOT_FOUND = "Карта не найдена";
 const std::string WRONG_COMMAND = "Некорректная команда";
@@ -156,19 +157,16 @@ protected:
     // The bot with its four settings, quiet start-up, the proxy and the test CA; `more` adds
     // settings.
     void startBot(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> environment = {
-            "VK_TOKEN=e2e-token",
-            "VK_SECRET_KEY=e2e-secret",
-            "VK_GROUP_ID=4242",
-            "VK_CONFIRMATION_STRING=e2e-confirm",
-            "CARDBOT_MODE=test",
-            "http_proxy=" + proxy_.Url(),
-            "https_proxy=" + proxy_.Url(),
-            "SSL_CERT_FILE=" + fakes::TestCa::Shared().CaFile(),
-        };
-        environment.insert(environment.end(), more.begin(), more.end());
-        bot_.emplace(CARDBOT_BINARY, std::vector<std::string>{}, environment, out_.Fd(), err_.Fd());
-        ASSERT_TRUE(testsupport::WaitForListener(80, *bot_)) << err_.Text();
+        bot_.emplace(testsupport::BotSettings{.Binary = CARDBOT_BINARY,
+                                              .Token = "e2e-token",
+                                              .Secret = "e2e-secret",
+                                              .GroupId = 4242,
+                                              .Confirmation = "e2e-confirm",
+                                              .Mode = "test",
+                                              .Proxy = proxy_.Url(),
+                                              .CaFile = fakes::TestCa::Shared().CaFile(),
+                                              .More = more},
+                     out_.Fd());
     }
 
     void onScryfall(fakes::Handler handler) {
@@ -208,7 +206,7 @@ protected:
         testsupport::Connection c(80);
         c.Send(testsupport::Request("POST", "/callback/message", messageNew(peer, text)));
         const auto reply = c.Read();
-        ASSERT_TRUE(reply) << "no answer to the event; " << err_.Text();
+        ASSERT_TRUE(reply) << "no answer to the event; " << (bot_ ? bot_->Errors() : std::string());
         EXPECT_EQ(reply->Status, 200u);
         EXPECT_EQ(reply->Body, "ok");
     }
@@ -220,7 +218,7 @@ protected:
         const auto all = sends(before + 1);
         if (all.size() != before + 1) {
             ADD_FAILURE() << "expected exactly one reply to \"" << text << "\", got "
-                          << all.size() - before << "; " << err_.Text();
+                          << all.size() - before << "; " << (bot_ ? bot_->Errors() : std::string());
             return "<no reply>";
         }
         EXPECT_EQ(all.back().Peer, peer);
@@ -257,7 +255,7 @@ protected:
     std::optional<testsupport::RedisServer> redis_;
     testsupport::Capture out_;
     testsupport::Capture err_;
-    std::optional<testsupport::Process> bot_;  // last: stopped before the fakes go
+    std::optional<testsupport::BotProcess> bot_;  // last: stopped before the fakes go
 };
 
 TEST_F(Dialogue, AMissAsksTheStoreAndCachesAHitDoesNot) {
@@ -422,8 +420,8 @@ TEST_F(Dialogue, ABurstOfMessagesGetsOneOwnReplyEach) {
 
     sends(COUNT, 60s);
     // Stopping waits for every task still running, so what was sent by then is all there is.
-    bot_->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(bot_->Wait(20s), 0)) << err_.Text();
+    bot_->Child().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << (bot_ ? bot_->Errors() : std::string());
 
     std::map<std::int64_t, std::vector<std::string>> byPeer;
     std::set<std::int64_t> randomIds;
@@ -454,10 +452,10 @@ TEST_F(Dialogue, OnSigtermTheMessagesInFlightAreStillAnswered) {
     ASSERT_NO_FATAL_FAILURE(startBot());
     constexpr int COUNT = 6;
     for (int i = 1; i <= COUNT; ++i) ASSERT_NO_FATAL_FAILURE(post(500 + i, "Lightning Bolt"));
-    bot_->Signal(SIGTERM);
+    bot_->Child().Signal(SIGTERM);
 
     EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
-    EXPECT_TRUE(ExitedWith(bot_->Wait(20s), 0)) << err_.Text();
+    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << (bot_ ? bot_->Errors() : std::string());
     std::set<std::int64_t> peers;
     for (const auto& s : sends(COUNT, 0s)) {
         peers.insert(s.Peer);
@@ -489,14 +487,16 @@ TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
     onStore([](const RecordedRequest&) { return Reply().WithAction(Reply::Mode::NeverAnswer); });
     ASSERT_NO_FATAL_FAILURE(startBot());
     ASSERT_NO_FATAL_FAILURE(post(77, "Lightning Bolt"));
-    ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << err_.Text();
+    ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s))
+        << (bot_ ? bot_->Errors() : std::string());
 
-    bot_->Signal(SIGTERM);
+    bot_->Child().Signal(SIGTERM);
     EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
     std::this_thread::sleep_for(GetParam().StillWaitingAfter);
-    EXPECT_TRUE(bot_->Running()) << "did not wait for the task";
-    if (GetParam().Signals == 2) bot_->Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(bot_->Wait(GetParam().ExitWithin), 0)) << err_.Text();
+    EXPECT_TRUE(bot_->Child().Running()) << "did not wait for the task";
+    if (GetParam().Signals == 2) bot_->Child().Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(GetParam().ExitWithin), 0))
+        << (bot_ ? bot_->Errors() : std::string());
     EXPECT_THAT(to(VK_HOST), testing::IsEmpty());
 }
 
