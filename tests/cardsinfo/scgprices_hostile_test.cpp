@@ -27,15 +27,16 @@ using testsupport::PrintTo;
 namespace html = platform::html;
 using platform::Errc;
 
-// The tree's bound, counted in malloc's chunks, and how far the resident set may grow around a
-// parse: the bound, plus room for the offers and the walk's working state. AddressSanitizer
-// gives each small block a chunk of its own size class with a redzone (Gumbo's blocks come out
-// at about 1.8 times malloc's) and a shadow of an eighth; unbounded, these pages take gigabytes.
+// The tree's bound, and how far the resident set may grow around a parse: the bound, an eighth
+// more for AddressSanitizer's shadow of it, and room for the offers and the walk's working
+// state. Unbounded, the first of these pages took gigabytes.
 constexpr std::size_t TREE_BOUND = std::size_t{64} << 20;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t ALLOWED_GROWTH = TREE_BOUND * 9 / 4;
+constexpr std::size_t ALLOWED_GROWTH = TREE_BOUND + TREE_BOUND / 4;
+// ThreadSanitizer's shadow is several times the memory it shadows: no figure to hold it to.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_COMPARABLE = false;
 #else
-constexpr std::size_t ALLOWED_GROWTH = TREE_BOUND + (std::size_t{16} << 20);
+constexpr bool MEMORY_COMPARABLE = true;
 #endif
 
 struct HostileCase {
@@ -82,7 +83,9 @@ TEST_P(Hostile, StaysWithinTheBounds) {
         EXPECT_EQ(got->size(), GetParam().WantOffers);
         for (const CardPrice& p : *got) EXPECT_EQ(p.Name, "N");
     }
-    EXPECT_LT(grown, ALLOWED_GROWTH) << grown / (1 << 20) << " MiB";
+    if (MEMORY_COMPARABLE) {
+        EXPECT_LT(grown, ALLOWED_GROWTH) << grown / (1 << 20) << " MiB";
+    }
     // And the thread goes on parsing.
     EXPECT_EQ(ParseSCGPage(testsupport::NestedRowsPage(3), "").value().size(), 4u);
 }

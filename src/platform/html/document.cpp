@@ -14,6 +14,7 @@
 #include <limits>
 
 #include <gumbo.h>
+#include <sanitizer/asan_interface.h>
 
 #include "platform/html/decode.hpp"
 #include "platform/html/sniff.hpp"
@@ -106,26 +107,31 @@ private:
 // allocator itself jumps as it leaves.
 enum Abandoned : int { NOT_ABANDONED = 0, OVER_BUDGET = 1, OUT_OF_TIME = 2, NO_TIMER = 3 };
 
-// Every block Gumbo allocates for one document, on an intrusive list. The document frees them
-// all by walking the list instead of calling gumbo_destroy_output, which recurses once per
-// level of the tree: a page of a few hundred thousand nested elements overflows the stack
-// there; and an abandoned parse leaves no tree to walk at all. The header keeps the blocks
-// aligned as malloc's are.
-struct alignas(alignof(std::max_align_t)) BlockHeader {
-    BlockHeader* Prev;
-    BlockHeader* Next;
-};
-
+// Gumbo's memory for one document. Small blocks are cut from slabs that the arena takes from
+// malloc, each after a header that names its size class; a freed one goes on its class's list
+// and serves the next request of that class. Larger blocks are malloc's own, on a list. So the
+// budget counts the memory really held (slabs and chunks, in any build), a parse costs a few
+// instructions per block instead of malloc's and free's, and the document frees everything by
+// walking two lists instead of calling gumbo_destroy_output, which recurses once per level of
+// the tree (a page of a few hundred thousand nested elements overflows the stack there) and
+// which an abandoned parse could not call at all. Blocks are aligned as malloc's are. Under
+// AddressSanitizer what no block holds is poisoned, so reads past a block's end still report.
 class Arena {
 public:
-    explicit Arena(std::size_t budget) : budget_(budget) { head_.Prev = head_.Next = &head_; }
+    explicit Arena(std::size_t budget) : budget_(budget) { large_.Prev = large_.Next = &large_; }
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
-        for (BlockHeader* b = head_.Next; b != &head_;) {
-            BlockHeader* next = b->Next;
+        for (LargeHeader* b = large_.Next; b != &large_;) {
+            LargeHeader* next = b->Next;
             std::free(b);
             b = next;
+        }
+        while (slabs_ != nullptr) {
+            Slab* next = slabs_->Next;
+            ASAN_UNPOISON_MEMORY_REGION(slabs_, slabs_->Bytes);
+            std::free(slabs_);
+            slabs_ = next;
         }
     }
 
@@ -133,7 +139,7 @@ public:
     static void* Allocate(void* self, std::size_t size) {
         auto* arena = static_cast<Arena*>(self);
         arena->enter();
-        void* block = arena->take(size);
+        void* block = size <= MAX_SMALL ? arena->takeSmall(size) : arena->takeLarge(size);
         const bool timedOut = arena->leave();
         if (block == nullptr) arena->abandon(OVER_BUDGET);
         if (timedOut) arena->abandon(OUT_OF_TIME);
@@ -144,7 +150,11 @@ public:
         if (ptr == nullptr) return;
         auto* arena = static_cast<Arena*>(self);
         arena->enter();
-        arena->give(static_cast<BlockHeader*>(ptr) - 1);
+        if (classOf(ptr) == LARGE) {
+            arena->giveLarge(static_cast<LargeHeader*>(ptr) - 1);
+        } else {
+            arena->giveSmall(ptr);
+        }
         if (arena->leave()) arena->abandon(OUT_OF_TIME);
     }
 
@@ -201,31 +211,111 @@ private:
 
     [[noreturn]] void abandon(Abandoned why) { siglongjmp(exit_, why); }
 
-    // malloc's chunk for a block: its usable size and the size word in front of it.
-    static std::size_t chunkBytes(BlockHeader* block) {
-        return ::malloc_usable_size(block) + sizeof(std::size_t);
+    // Small blocks: sizes up to 1 KiB by 16 bytes, then 2 and 4 KiB (Gumbo's buffers and
+    // vectors grow by doubling). Larger blocks go to malloc.
+    static constexpr std::size_t MAX_SMALL = 4096;
+    static constexpr std::size_t CLASSES = 1024 / 16 + 3;  // 0 unused, 1..64, 65, 66
+    static constexpr std::size_t LARGE = 0;                // the class word of a large block
+    static constexpr std::size_t FIRST_SLAB = 16 << 10;    // slabs double up to MAX_SLAB
+    static constexpr std::size_t MAX_SLAB = 1 << 20;
+
+    static std::size_t smallClass(std::size_t size) {
+        if (size <= 1024) return size <= 16 ? 1 : (size + 15) / 16;
+        return size <= 2048 ? 65 : 66;
+    }
+    static std::size_t classBytes(std::size_t cls) {
+        return cls <= 64 ? cls * 16 : (cls == 65 ? 2048 : 4096);
     }
 
-    // A block of `size` bytes linked into the list, or null past the budget or out of memory.
-    void* take(std::size_t size) {
+    // Before every block, small or large: its class in the word just below the block.
+    struct alignas(alignof(std::max_align_t)) SmallHeader {
+        std::size_t Unused;
+        std::size_t Class;
+    };
+    struct alignas(alignof(std::max_align_t)) LargeHeader {
+        LargeHeader* Prev;
+        LargeHeader* Next;
+        std::size_t Bytes;  // what the budget counts for it
+        std::size_t Class;  // LARGE
+    };
+    struct alignas(alignof(std::max_align_t)) Slab {
+        Slab* Next;
+        std::size_t Bytes;  // with this header
+    };
+    static std::size_t classOf(void* block) { return static_cast<std::size_t*>(block)[-1]; }
+
+    // The freed blocks of one class, linked through their first word.
+    struct FreeBlock {
+        FreeBlock* Next;
+    };
+
+    // A block of `size` <= MAX_SMALL bytes; null past the budget or out of memory.
+    void* takeSmall(std::size_t size) {
+        const std::size_t cls = smallClass(size);
+        if (FreeBlock* block = free_[cls]) {
+            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
+            free_[cls] = block->Next;
+            ASAN_POISON_MEMORY_REGION(block, classBytes(cls));
+            ASAN_UNPOISON_MEMORY_REGION(block, size);
+            return block;
+        }
+        const std::size_t need = sizeof(SmallHeader) + classBytes(cls);
+        if (static_cast<std::size_t>(end_ - next_) < need && !newSlab(need)) return nullptr;
+        auto* header = reinterpret_cast<SmallHeader*>(next_);
+        next_ += need;
+        ASAN_UNPOISON_MEMORY_REGION(header, sizeof(SmallHeader) + size);
+        header->Class = cls;
+        return header + 1;
+    }
+
+    void giveSmall(void* block) {
+        const std::size_t cls = classOf(block);
+        auto* freed = static_cast<FreeBlock*>(block);
+        ASAN_UNPOISON_MEMORY_REGION(freed, sizeof(FreeBlock));
+        freed->Next = free_[cls];
+        free_[cls] = freed;
+        ASAN_POISON_MEMORY_REGION(freed, classBytes(cls));
+    }
+
+    // A fresh slab with room for `need` bytes; what was left of the last one stays unused.
+    bool newSlab(std::size_t need) {
+        const std::size_t bytes = std::max(slabBytes_, sizeof(Slab) + need);
+        if (bytes > budget_ - used_) return false;
+        auto* slab = static_cast<Slab*>(std::malloc(bytes));
+        if (slab == nullptr) return false;
+        used_ += bytes;
+        slab->Next = slabs_;
+        slab->Bytes = bytes;
+        slabs_ = slab;
+        next_ = reinterpret_cast<char*>(slab + 1);
+        end_ = reinterpret_cast<char*>(slab) + bytes;
+        ASAN_POISON_MEMORY_REGION(next_, static_cast<std::size_t>(end_ - next_));
+        slabBytes_ = std::min(slabBytes_ * 2, MAX_SLAB);
+        return true;
+    }
+
+    // A block of `size` > MAX_SMALL bytes from malloc, counted with malloc's own rounding.
+    void* takeLarge(std::size_t size) {
         const std::size_t room = budget_ - used_;  // used_ <= budget_ while the parse goes on
-        if (size >= room || room - size < sizeof(BlockHeader)) return nullptr;
-        auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+        if (size >= room || room - size < sizeof(LargeHeader)) return nullptr;
+        auto* block = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
         if (block == nullptr) return nullptr;
-        used_ += chunkBytes(block);
-        block->Prev = &head_;
-        block->Next = head_.Next;
-        head_.Next->Prev = block;
-        head_.Next = block;
+        block->Bytes = ::malloc_usable_size(block) + sizeof(std::size_t);
+        block->Class = LARGE;
+        block->Prev = &large_;
+        block->Next = large_.Next;
+        large_.Next->Prev = block;
+        large_.Next = block;
+        used_ += block->Bytes;
         // Past the budget now that malloc's rounding is counted: kept on the list, freed with it.
         if (used_ > budget_) return nullptr;
         return block + 1;
     }
 
-    void give(BlockHeader* block) {
+    void giveLarge(LargeHeader* block) {
         block->Prev->Next = block->Next;
         block->Next->Prev = block->Prev;
-        used_ -= chunkBytes(block);
+        used_ -= block->Bytes;
         std::free(block);
     }
 
@@ -233,10 +323,15 @@ private:
     // and of static TLS, so reading it from the handler needs no allocation.
     static thread_local std::atomic<Arena*> current;
 
-    BlockHeader head_;
-    std::size_t used_ = 0;  // malloc chunk bytes of the blocks on the list
     std::size_t budget_;
-    sigjmp_buf exit_{};  // set by RunGumbo while Gumbo runs
+    std::size_t used_ = 0;  // bytes of the slabs and large blocks held
+    Slab* slabs_ = nullptr;
+    char* next_ = nullptr;  // the free part of the newest slab
+    char* end_ = nullptr;
+    std::size_t slabBytes_ = FIRST_SLAB;  // of the next slab
+    FreeBlock* free_[CLASSES] = {};
+    LargeHeader large_{};  // the list's head; its own fields are never a block
+    sigjmp_buf exit_{};    // set by RunGumbo while Gumbo runs
     std::atomic<bool> inAllocator_{false};
     std::atomic<bool> timedOut_{false};
 };
