@@ -1,6 +1,7 @@
 # The store page path (sniff, decode, parse, rows and cells) beside Gumbo's parse alone, on the
-# benchmark kit's generated pages (2000 rows, 1.1 MB; UTF-8 and windows-1252). The pages are
-# written into the build tree, never committed; without the kit the benchmark has nothing to run.
+# benchmark kit's generated pages (2000 rows, 1.1 MB; UTF-8 and windows-1252), and with
+# --bounds on hostile pages made in the process (tests/cardsinfo/hostile_pages.hpp). The kit's
+# pages are written into the build tree, never committed; without the kit only --bounds runs.
 set(SCRAPER_KIT ${PROJECT_SOURCE_DIR}/../shared/bench/scraper)
 set(SCRAPER_PAGES ${CMAKE_CURRENT_BINARY_DIR}/scraper-pages)
 cardbot_bench(NAME bench_scraper SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/scraper_bench.cpp
