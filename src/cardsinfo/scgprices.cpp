@@ -24,10 +24,10 @@ inline constexpr std::string_view NAME_CELL = "search_results_1";
 inline constexpr std::string_view EDITION_CELL = "search_results_2";
 inline constexpr std::string_view PRICE_CELL = "search_results_9";
 
-// The text of one page's offers (names, editions and links together). Real result pages hold a
-// few hundred kilobytes; without a bound, rows nested in one another, which all share the
-// innermost row's cells, would copy one long cell once per level.
-inline constexpr std::size_t MAX_OFFER_TEXT_BYTES = std::size_t{16} << 20;
+// The memory of one page's offers: their records and texts. Real result pages give a few
+// hundred kilobytes; without a bound, rows nested in one another, which all share the innermost
+// row's cells, would copy one long cell once per level.
+inline constexpr std::size_t MAX_OFFERS_BYTES = std::size_t{16} << 20;
 
 struct Tags {
     html::Tag Tr = html::TagNamed("tr");
@@ -145,7 +145,7 @@ public:
         }
     }
 
-    // The offers, odd rows first, then even ones; Errc::Exhausted past MAX_OFFER_TEXT_BYTES.
+    // The offers, odd rows first, then even ones; Errc::Exhausted past MAX_OFFERS_BYTES.
     platform::Result<std::vector<CardPrice>> Offers() {
         std::vector<CardPrice> offers;
         std::size_t bytes = 0;
@@ -240,7 +240,7 @@ private:
         return *c.Price;
     }
 
-    // Appends the row's offer when it is valid; false when its text would pass the bound. The
+    // Appends the row's offer when it is valid; false when the offers would pass the bound. The
     // cheap tests come first and a shared cell's edition and price are worked out once, so a
     // row that is left out costs nothing beyond the walk.
     bool appendOffer(const FoundRow& row, std::vector<CardPrice>& offers, std::size_t& bytes) {
@@ -254,8 +254,8 @@ private:
             detail::buildCardPrice(platform::text::ToValidUtf8(std::string(textOf(name))),
                                    editionOfCell(edition), value, detail::fetchLink(*href));
         if (!detail::isValidPrice(offer)) return true;
-        bytes += offer.Name.size() + offer.Edition.size() + offer.Link.size();
-        if (bytes > MAX_OFFER_TEXT_BYTES) return false;
+        bytes += sizeof(CardPrice) + offer.Name.size() + offer.Edition.size() + offer.Link.size();
+        if (bytes > MAX_OFFERS_BYTES) return false;
         offers.push_back(std::move(offer));
         return true;
     }

@@ -34,7 +34,7 @@ boost::asio::awaitable<platform::Result<std::vector<CardPrice>>> GetSCGPrices(co
 
 // The offers of one results page, from its body and its Content-Type header value ("" when
 // absent); the parsing half of GetSCGPrices. Errc::Parse for an empty body; Errc::Exhausted
-// when the page's tree would need more than 64 MiB or its offers more than 16 MiB of text, and
+// when the page's tree would need more than 64 MiB or its offers more than 16 MiB, and
 // Errc::Timeout when parsing it took more than 2 s of CPU time (such a page is given up whole
 // and costs no more than that); else a list (possibly empty) whose every offer has a non-empty
 // Name, Edition and Link, all valid UTF-8, and a finite Price other than 0.

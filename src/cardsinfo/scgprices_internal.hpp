@@ -27,8 +27,8 @@ platform::Result<std::vector<CardPrice>> parsePage(std::string body, std::string
 
 // The offers of a parsed page: every row of getPriceContainers that yields a valid offer, in
 // that order, each row's values as parseName, parseEdition, parsePrice and parseLink give them
-// (found in one walk of the tree, in time linear in its size). Errc::Exhausted when the offers'
-// texts would add up to more than 16 MiB (rows nested in one another share one long cell).
+// (found in one walk of the tree, in time linear in its size). Errc::Exhausted when the offers
+// (records and texts) would take more than 16 MiB: rows nested in one another share one cell.
 platform::Result<std::vector<CardPrice>> fetchPrices(const platform::html::HtmlDocument& doc);
 
 // The result rows: every tr whose class contains "deckdbbody_row" in document order, then
