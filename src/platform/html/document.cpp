@@ -216,8 +216,11 @@ private:
     static constexpr std::size_t MAX_SMALL = 4096;
     static constexpr std::size_t CLASSES = 1024 / 16 + 3;  // 0 unused, 1..64, 65, 66
     static constexpr std::size_t LARGE = 0;                // the class word of a large block
-    static constexpr std::size_t FIRST_SLAB = 16 << 10;    // slabs double up to MAX_SLAB
-    static constexpr std::size_t MAX_SLAB = 1 << 20;
+    // Slabs double up to MAX_SLAB, which stays below malloc's threshold for mapping a block of
+    // its own: mapped slabs came back as fresh pages to fault in on every parse (16 MiB of them
+    // for a 1 MB page), while the heap keeps freed slabs for the next parse.
+    static constexpr std::size_t FIRST_SLAB = 16 << 10;
+    static constexpr std::size_t MAX_SLAB = 64 << 10;
 
     static std::size_t smallClass(std::size_t size) {
         if (size <= 1024) return size <= 16 ? 1 : (size + 15) / 16;
