@@ -117,7 +117,7 @@ private:
 // size (4,000 open formatting elements, each rebuilt for each of 4,000 paragraphs, is 13 GB from
 // 150 KB) or spend seconds per hundred kilobytes; past either bound the parse is given up.
 struct ParseLimits {
-    // The parser's live heap (the tree and its working state), counted as malloc's chunks.
+    // The parser's heap (the tree and its working state), as the memory its arena holds.
     std::size_t MaxTreeBytes = std::size_t{64} << 20;
     // CPU time of the parsing thread spent in the tree construction; sniffing and decoding
     // (linear in the body) come before it and do not count.
@@ -133,7 +133,8 @@ public:
     // markup and undecodable bytes are handled as the standards say. Errc::Exhausted when the
     // tree would outgrow limits.MaxTreeBytes (or memory ran out), Errc::Timeout when the parse
     // used up limits.MaxCpuTime; such a parse is dropped whole and leaves nothing behind. Safe
-    // on any thread, several at once; not from a signal handler.
+    // on any thread, several at once; not from a signal handler. The CPU timers signal with
+    // SIGRTMIN + 4, whose handler the first parse installs: nothing else may use that signal.
     static Result<HtmlDocument> Parse(std::string body, std::string_view contentType,
                                       const ParseLimits& limits = {});
 
