@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Instruction counts of the store page path and of Gumbo's parse alone on the benchmark pages,
+# Instruction counts of the store page path (with the parse's bounds on: its CPU timer set, every
+# block counted) and of Gumbo's parse alone (malloc and free, no bounds) on the benchmark pages,
 # under valgrind --tool=callgrind, each net of a run that only reads the page. Builds the
 # release preset first (JOBS sets its parallelism [6]). Usage: bench/scraper-callgrind.sh
 set -euo pipefail

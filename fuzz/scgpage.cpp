@@ -1,5 +1,6 @@
 // The whole page path on outside bytes. Input: an optional Content-Type value on the first
 // line (when a line feed comes within the first 128 bytes), then the body.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!prices) return 0;
     for (const auto& p : *prices) {
         Check(!p.Name.empty() && !p.Edition.empty() && !p.Link.empty());
-        Check(p.Price != 0);
+        Check(p.Price != 0 && std::isfinite(p.Price));
         Check(platform::text::IsValidUtf8(p.Name) && platform::text::IsValidUtf8(p.Edition) &&
               platform::text::IsValidUtf8(p.Link));
         for (char edge : {p.Edition.front(), p.Edition.back()}) Check(edge != ' ' && edge != '\n');

@@ -22,9 +22,12 @@ namespace {
 
 constexpr std::uint16_t PORT = 80;
 
-// Threads for the steps that must not hold up the server's loops: parsing store pages (CPU
-// work that grows with the page) and the Scryfall pacer's timer.
+// Threads for the Scryfall pacer's timer, off the server's loops.
 constexpr std::size_t WORK_THREADS = 2;
+
+// Threads that parse store pages and do nothing else: a hostile page holds one for up to its
+// 2 s bound of CPU, and nothing but other pages waits behind it.
+constexpr std::size_t PARSER_THREADS = 2;
 
 }  // namespace
 
@@ -55,11 +58,12 @@ int main() {
         .OnQuiet = [] { ::malloc_trim(0); },
     });
     boost::asio::thread_pool work(WORK_THREADS);
+    boost::asio::thread_pool parser(PARSER_THREADS);
     platform::http::Client http;
     platform::limits::Pacer pace(work.get_executor(), settings->ScryfallInterval);
     const vk::Services services{
         .Scryfall = {http, pace, endpoints.Scryfall},
-        .Store = {http, endpoints.Store, work.get_executor()},
+        .Store = {http, endpoints.Store, parser.get_executor()},
         .Vk = {http, random, endpoints.VkApi},
     };
     vk::SetServices(services);

@@ -15,13 +15,21 @@ namespace cardsinfo::detail {
 // "Front | Back" gives "Front " with its space.
 std::string preprocessNameForSearch(std::string_view name);
 
-// The search page's URL: storeBase + "/results?name=" + the term with each space as "+".
-// Nothing else is escaped: non-ASCII bytes, "'", "," and "/" go into the query as they are.
+// The search page's URL: storeBase + "/results?name=" + the term with each space as "+" and
+// "%", "&", "+", "#" and the control bytes (below 0x20, and 0x7F) as "%" and two upper-case
+// hex digits. Nothing else is escaped: non-ASCII bytes, "'", "," and "/" go as they are.
 std::string getSCGUrl(std::string_view storeBase, std::string_view term);
 
+// ParseSCGPage under the given bounds on the parse: Errc::Parse for an empty body, the parse's
+// error past a bound, else fetchPrices of the page.
+platform::Result<std::vector<CardPrice>> parsePage(std::string body, std::string_view contentType,
+                                                   const platform::html::ParseLimits& limits);
+
 // The offers of a parsed page: every row of getPriceContainers that yields a valid offer, in
-// that order. Never fails.
-std::vector<CardPrice> fetchPrices(const platform::html::HtmlDocument& doc);
+// that order, each row's values as parseName, parseEdition, parsePrice and parseLink give them
+// (found in one walk of the tree, in time linear in its size). Errc::Exhausted when the offers
+// (records and texts) would take more than 16 MiB: rows nested in one another share one cell.
+platform::Result<std::vector<CardPrice>> fetchPrices(const platform::html::HtmlDocument& doc);
 
 // The result rows: every tr whose class contains "deckdbbody_row" in document order, then
 // every tr whose class contains "deckdbbody2_row" (a row whose class holds both is in both).
@@ -42,10 +50,12 @@ platform::Result<double> fetchPrice(std::string_view price);
 
 // The element's first href attribute, as valid UTF-8; "" when it has none.
 std::string fetchLink(platform::html::Node linkContainer);
+std::string fetchLink(std::string_view href);  // the value itself, as valid UTF-8
 
 CardPrice buildCardPrice(std::string name, std::string edition, double price, std::string link);
 
-// Name, Edition and Link not empty and Price not 0 (NaN and negative prices pass).
+// Name, Edition and Link not empty and Price a finite number other than 0 (negative prices
+// pass; an infinite or NaN price would make the cached list unencodable).
 bool isValidPrice(const CardPrice& price);
 
 }  // namespace cardsinfo::detail

@@ -5,8 +5,9 @@
 namespace cardsinfo {
 
 // One offer of a card in the store. As the scraper fills it: Name is the untrimmed text of the
-// offer's name cell (never shown to users), Price is never 0, Link is the href exactly as the
-// page gives it (possibly relative), Edition is trimmed, and none of the texts is empty.
+// offer's name cell (never shown to users), Price is finite and never 0, Link is the href
+// exactly as the page gives it (possibly relative), Edition is trimmed, and none of the texts
+// is empty.
 struct CardPrice {
     std::string Name;
     double Price = 0;

@@ -2,16 +2,21 @@
 // it sends and what each kind of answer gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cardsinfo/hostile_pages.hpp"
 #include "cardsinfo/scgprices.hpp"
 #include "fakes/fake_server.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
+#include "support/store_pages.hpp"
 
 namespace cardsinfo {
 namespace {
@@ -33,6 +38,14 @@ protected:
     http::Client client_{http::ClientOptions{}};
 };
 
+// One load whose name goes on `finished` (the caller's loop's, like the task) once it is done.
+boost::asio::awaitable<platform::Result<std::vector<CardPrice>>> loadNoting(
+    const Store& store, std::string name, std::vector<std::string>& finished) {
+    auto offers = co_await GetSCGPrices(store, name);
+    finished.push_back(std::move(name));
+    co_return offers;
+}
+
 boost::asio::awaitable<std::pair<platform::Result<std::vector<CardPrice>>, std::thread::id>>
 loadReportingThread(const Store& store) {
     auto offers = co_await GetSCGPrices(store, "Lightning Bolt");
@@ -45,7 +58,7 @@ Reply page(std::string body, unsigned status = 200, std::string contentType = "t
     return reply;
 }
 
-TEST_F(ScgLoad, SendsTheSearchTermUnescapedAndParsesTheAnswer) {
+TEST_F(ScgLoad, SendsTheSearchTermAndParsesTheAnswer) {
     const std::string saved = testsupport::ReadFile(CARDBOT_TEST_DATA "/store_results.html");
     ASSERT_FALSE(saved.empty());
     FakeServer store({}, [&](const RecordedRequest&) { return page(saved); });
@@ -54,12 +67,20 @@ TEST_F(ScgLoad, SendsTheSearchTermUnescapedAndParsesTheAnswer) {
     ASSERT_TRUE(offers) << offers.error().message();
     EXPECT_EQ(offers->size(), 4u);
 
-    // Raw bytes >= 0x80, "'", "," and "/" go out as they are; only spaces become "+".
+    // Raw bytes >= 0x80, "'", "," and "/" go out as they are and spaces become "+"; what the
+    // store would read as the value's end, a blank, a fragment or an escape is escaped.
     ASSERT_TRUE(load(store, "\xC3\x86ther Vial's, Who/What // Why | Back"));
+    ASSERT_TRUE(load(store, "Minsc & Boo, Timeless Heroes"));
+    ASSERT_TRUE(load(store, "+2 Mace"));
+    ASSERT_TRUE(load(store, "#1 100%"));
     const auto requests = store.Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[0].RequestLine(), "GET /results?name=Lightning+Bolt HTTP/1.1");
     EXPECT_EQ(requests[1].Target, "/results?name=\xC3\x86ther+Vial's,+Who/What+//+Why+");
+    EXPECT_EQ(requests[2].RequestLine(),
+              "GET /results?name=Minsc+%26+Boo,+Timeless+Heroes HTTP/1.1");
+    EXPECT_EQ(requests[3].RequestLine(), "GET /results?name=%2B2+Mace HTTP/1.1");
+    EXPECT_EQ(requests[4].RequestLine(), "GET /results?name=%231+100%25 HTTP/1.1");
 }
 
 TEST_F(ScgLoad, AnyStatusIsParsed) {
@@ -101,13 +122,44 @@ TEST_F(ScgLoad, AnEmptyBodyOrNoAnswerIsNoList) {
 TEST_F(ScgLoad, ParsesOnTheParserPoolAndResumesOnTheCaller) {
     const std::string saved = testsupport::ReadFile(CARDBOT_TEST_DATA "/store_results.html");
     FakeServer fake({}, [&](const RecordedRequest&) { return page(saved); });
-    boost::asio::thread_pool parser(1);
+    boost::asio::thread_pool parser(2);
     const Store store{client_, fake.Origin(), parser.get_executor()};
     const auto caller = std::this_thread::get_id();
     const auto offersAndThread = testsupport::RunTask(context_, loadReportingThread(store));
     EXPECT_EQ(offersAndThread.second, caller);
     ASSERT_TRUE(offersAndThread.first);
     EXPECT_EQ(offersAndThread.first->size(), 4u);
+}
+
+// A hostile page holds one parser thread for all of its 2 s of CPU; five pages asked for
+// meanwhile (their answers come a little later, when that parse is under way) are parsed on the
+// other thread and come back first, and the hostile one then fails as a failed load does.
+TEST_F(ScgLoad, OrdinaryPagesComeBackWhileAHostileOneIsStillParsing) {
+    const std::string hostile = testsupport::NestedDivsPage(80'000);
+    const std::string ordinary = testsupport::ResultsPage(3);
+    FakeServer fake({}, [&](const RecordedRequest& request) {
+        if (request.Target == "/results?name=Hostile") return page(hostile);
+        Reply reply = page(ordinary);
+        reply.Delay = std::chrono::milliseconds(300);
+        return reply;
+    });
+    boost::asio::thread_pool parser(2);
+    const Store store{client_, fake.Origin(), parser.get_executor()};
+    std::vector<std::string> finished;
+    std::vector<boost::asio::awaitable<platform::Result<std::vector<CardPrice>>>> tasks;
+    tasks.push_back(loadNoting(store, "Hostile", finished));
+    for (int i = 0; i < 5; ++i)
+        tasks.push_back(loadNoting(store, "Card " + std::to_string(i), finished));
+    const auto results =
+        testsupport::RunTasks(context_, std::move(tasks), std::chrono::seconds(60));
+
+    ASSERT_EQ(finished.size(), 6u);
+    EXPECT_EQ(finished.back(), "Hostile");
+    EXPECT_EQ(results[0].error(), platform::Errc::Timeout);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        EXPECT_EQ(results[i]->size(), 3u);
+    }
 }
 
 }  // namespace

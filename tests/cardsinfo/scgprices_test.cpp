@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "caching/prices_codec.hpp"
 #include "cardsinfo/scgprices_internal.hpp"
 #include "platform/text/utf8.hpp"
 #include "support/doubles.hpp"
@@ -40,8 +41,13 @@ const UrlCase URL_CASES[] = {
      "Delver+of+Secrets+"},
     {"OnlyTheFirstBar", "a|b|c", "a"},
     {"SplitCardSlashes", "Dusk // Dawn", "Dusk+//+Dawn"},
-    {"NothingElseEscaped", "\xC3\x86ther Vial, Gaea's Cradle?&#",
-     "\xC3\x86ther+Vial,+Gaea's+Cradle?&#"},
+    {"NonAsciiApostropheCommaKept", "\xC3\x86ther Vial, Gaea's Cradle?=;@",
+     "\xC3\x86ther+Vial,+Gaea's+Cradle?=;@"},
+    // "&" would end the value, "+" read as a blank, "#" start a fragment, "%" an escape.
+    {"Ampersand", "Minsc & Boo, Timeless Heroes", "Minsc+%26+Boo,+Timeless+Heroes"},
+    {"Plus", "+2 Mace", "%2B2+Mace"},
+    {"HashAndPercent", "#1 100%", "%231+100%25"},
+    {"ControlBytes", "a\tb\nc\x7F\x01", "a%09b%0Ac%7F%01"},
     {"Empty", "", ""},
 };
 
@@ -163,12 +169,12 @@ TEST(ScgPage, SpritePricesGiveRowsButNoOffers) {
     std::string body = testsupport::ReadFile(
         testsupport::Fixtures() + "/store/scg_2015_spoiler_display_lightning_bolt_dom.html");
     ASSERT_FALSE(body.empty());
-    const auto doc = html::HtmlDocument::Parse(body, "");
+    const auto doc = html::HtmlDocument::Parse(body, "").value();
     const auto rows = detail::getPriceContainers(doc);
     EXPECT_EQ(rows.size(), 25u);
     EXPECT_EQ(detail::parseName(rows[0]), "\nLightning Bolt");
     EXPECT_EQ(detail::parsePrice(rows[0]), 0);
-    EXPECT_TRUE(detail::fetchPrices(doc).empty());
+    EXPECT_TRUE(detail::fetchPrices(doc).value().empty());
     const auto whole = ParseSCGPage(std::move(body), "");
     ASSERT_TRUE(whole);
     EXPECT_TRUE(whole->empty());
@@ -277,10 +283,21 @@ TEST(ScgPage, OverlongCharacterReferencesGiveValidText) {
     }
 }
 
-TEST(ScgPage, NanPricePasses) {
-    const auto got = scrape(page(row("deckdbbody_row", "N", "E", "$nan", "/a")));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(std::isnan(got[0].Price));
+// A price that is no finite number has no JSON form: kept, it made the whole list unencodable,
+// and the card's offers were cached as nothing for a day.
+TEST(ScgPage, NonFinitePricesAreLeftOutAndTheRestIsCached) {
+    const auto got = scrape(page(row("deckdbbody_row", "A", "E", "$inf", "/a") +
+                                 row("deckdbbody_row", "B", "E", "$1.5", "/b") +
+                                 row("deckdbbody_row", "C", "E", "$nan", "/c") +
+                                 row("deckdbbody_row", "D", "E", "$-inf", "/d") +
+                                 row("deckdbbody_row", "F", "E", "$-Infinity", "/f") +
+                                 row("deckdbbody_row", "G", "E", "$2", "/g")));
+    const std::vector<CardPrice> want = {offer("B", "E", 1.5, "/b"), offer("G", "E", 2, "/g")};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(caching::EncodePrices(got), R"([{"Name":"B","Price":1.5,"Link":"/b","Edition":"E"},)"
+                                          R"({"Name":"G","Price":2,"Link":"/g","Edition":"E"}])");
+    EXPECT_FALSE(
+        detail::isValidPrice(offer("N", "E", std::numeric_limits<double>::infinity(), "/a")));
 }
 
 TEST(ScgPage, EmptyBodyIsNoListButARowlessPageIsAnEmptyOne) {

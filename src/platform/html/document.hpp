@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors.hpp"
 #include "platform/html/encodings.hpp"
 
 struct GumboInternalNode;  // Gumbo's node; only document.cpp sees its members
@@ -42,6 +44,17 @@ public:
 
     // The parent, or a null Node for the document.
     Node Parent() const;
+
+    // The first child in document order (a template's contents count as its children), or a
+    // null Node for a node without children.
+    Node FirstChild() const;
+
+    // The next child of the same parent, or a null Node for the last one and for the document.
+    Node NextSibling() const;
+
+    // The text of a text, white space or CDATA node, as AppendText gives it; "" for every other
+    // kind of node (an element's text is in its descendants).
+    std::string_view OwnText() const;
 
     // Appends the text of this node and all beneath it in document order: text, white space
     // and CDATA nodes, character references already decoded; comments add nothing. UTF-8,
@@ -100,14 +113,30 @@ private:
     Node root_;
 };
 
+// The bounds on one parse. Some pages make the tree construction grow as the square of their
+// size (4,000 open formatting elements, each rebuilt for each of 4,000 paragraphs, is 13 GB from
+// 150 KB) or spend seconds per hundred kilobytes; past either bound the parse is given up.
+struct ParseLimits {
+    // The parser's heap (the tree and its working state), as the memory its arena holds.
+    std::size_t MaxTreeBytes = std::size_t{64} << 20;
+    // CPU time of the parsing thread spent in the tree construction; sniffing and decoding
+    // (linear in the body) come before it and do not count.
+    std::chrono::nanoseconds MaxCpuTime = std::chrono::seconds(2);
+};
+
 // One parsed HTML page: the decoded text and the tree, which points into that text. Owns both;
 // move-only. Made by Parse, dropped when its one user is done (one scraper call).
 class HtmlDocument {
 public:
     // Sniffs the encoding of `body` (with the Content-Type header value, "" when absent),
-    // decodes it to UTF-8 and parses it by the HTML standard's tree construction. Never fails:
-    // malformed markup and undecodable bytes are handled as the standards say.
-    static HtmlDocument Parse(std::string body, std::string_view contentType);
+    // decodes it to UTF-8 and parses it by the HTML standard's tree construction. Malformed
+    // markup and undecodable bytes are handled as the standards say. Errc::Exhausted when the
+    // tree would outgrow limits.MaxTreeBytes (or memory ran out), Errc::Timeout when the parse
+    // used up limits.MaxCpuTime; such a parse is dropped whole and leaves nothing behind. Safe
+    // on any thread, several at once; not from a signal handler. The CPU timers signal with
+    // SIGRTMIN + 4, whose handler the first parse installs: nothing else may use that signal.
+    static Result<HtmlDocument> Parse(std::string body, std::string_view contentType,
+                                      const ParseLimits& limits = {});
 
     HtmlDocument(HtmlDocument&&) noexcept;
     HtmlDocument& operator=(HtmlDocument&&) noexcept;
