@@ -8,9 +8,12 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+
+#include "platform/text/utf8.hpp"
 
 namespace reference {
 namespace {
@@ -146,7 +149,7 @@ public:
         if (!stringStarted_) startString();
         if (string_ != nullptr) {
             string_->append(s.data(), s.size());
-            platform::json::detail::MendUtf8(*string_);
+            *string_ = platform::text::ToValidUtf8PerByte(std::move(*string_));
         }
         string_ = nullptr;
         stringStarted_ = false;

@@ -49,7 +49,7 @@ std::string cellText(html::Node cell) {
     std::string text;
     if (cell) cell.AppendText(text);
     // The parser may emit a stray byte for an out-of-range numeric character reference.
-    return platform::text::ToValidUtf8(std::move(text));
+    return platform::text::ToValidUtf8PerSubpart(std::move(text));
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ platform::Result<double> fetchPrice(std::string_view price) {
 std::string fetchLink(html::Node linkContainer) {
     const auto href = linkContainer.Attribute("href");
     if (!href) return {};
-    return platform::text::ToValidUtf8(std::string(*href));
+    return platform::text::ToValidUtf8PerSubpart(std::string(*href));
 }
 
 CardPrice buildCardPrice(std::string name, std::string edition, double price, std::string link) {

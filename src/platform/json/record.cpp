@@ -17,8 +17,6 @@
 namespace platform::json {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
 // Equality under simple case folding, for an ASCII member key against any JSON key.
 bool equalFold(std::string_view key, std::string_view member) noexcept {
     std::size_t k = 0;
@@ -43,26 +41,6 @@ bool equalFold(std::string_view key, std::string_view member) noexcept {
 
 namespace detail {
 
-// Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD. Escapes never
-// produce a continuation byte first, so mending raw bytes and decoded escapes together gives
-// what mending the raw runs alone would.
-void MendUtf8(std::string& s) {
-    std::size_t i = text::ValidUtf8Prefix(s);
-    if (i == s.size()) return;
-    std::string mended(s, 0, i);
-    while (i < s.size()) {
-        const std::size_t n = text::ValidSequenceLength(std::string_view(s).substr(i));
-        if (n == 0) {
-            mended += REPLACEMENT;
-            ++i;
-        } else {
-            mended.append(s, i, n);
-            i += n;
-        }
-    }
-    s = std::move(mended);
-}
-
 const Target* FindMember(const Target& record, std::string_view key) noexcept {
     const Member* members = record.members();
     for (std::size_t i = 0; i < record.memberCount(); ++i) {
@@ -82,7 +60,6 @@ const Target* FindMember(const Target& record, std::string_view key) noexcept {
 namespace {
 
 using detail::FindMember;
-using detail::MendUtf8;
 
 // The end of the run of string bytes from `p` that need no attention: not a quote, not a
 // backslash, not below 0x20. Sixteen bytes at a time where SSE2 is there (every x86-64).
@@ -238,7 +215,11 @@ private:
             std::string* out = text ? &target->text() : nullptr;
             if (out != nullptr) out->clear();
             if (!readString(out)) return false;
-            if (out != nullptr) MendUtf8(*out);
+            // Escapes never produce a continuation byte first, so mending raw bytes and decoded
+            // escapes together gives what mending the raw runs alone would.
+            if (out != nullptr && !text::IsValidUtf8(*out)) {
+                *out = text::ToValidUtf8PerByte(std::move(*out));
+            }
             return true;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return readNumber(target);
