@@ -34,7 +34,8 @@ vk::detail::DecodedRequest decodeByReference(std::string_view body, bool& conclu
                             {"group_id", Target::Int64(req.GroupId)},
                             {"object", Target::Record(object)},
                             {"secret", Target::Text(req.Secret)}};
-    const auto outcome = reference::DecodeFirstValue(body, Target::Record(event), conclusive);
+    const auto outcome =
+        reference::Decode(body, Target::Record(event), platform::json::Rules{}, conclusive);
     if (!outcome.WellFormed) return {};
     return {std::move(req), outcome.Fitting};
 }

@@ -21,9 +21,9 @@ std::string EncodePrices(const std::optional<std::vector<cardsinfo::CardPrice>>&
 // unescaped. Texts of another shape are not ones this program wrote, and read as no list too:
 // a top-level value other than an array or null, an element that is not an object, a member
 // "Name", "Link" or "Edition" that is not a string or "Price" that is not a number within the
-// range of a double. Within an element, keys are matched exactly (case-sensitively), in any
-// order; unknown members are skipped, a missing or null member leaves its field at its default,
-// and of a key given twice the last one counts.
+// range of a double, and values nested more than 32 levels deep. Within an element, keys are
+// matched exactly (case-sensitively), in any order; unknown members are skipped, a missing or
+// null member leaves its field at its default, and of a key given twice the last one counts.
 std::optional<std::vector<cardsinfo::CardPrice>> DecodePrices(std::string_view text);
 
 }  // namespace caching

@@ -63,7 +63,7 @@ std::string cellText(html::Node cell) {
     std::string text;
     if (cell) cell.AppendText(text);
     // The parser may emit a stray byte for an out-of-range numeric character reference.
-    return platform::text::ToValidUtf8(std::move(text));
+    return platform::text::ToValidUtf8PerSubpart(std::move(text));
 }
 
 std::string editionOf(std::string cellText) {
@@ -230,7 +230,7 @@ private:
     const std::string& editionOfCell(std::uint32_t cell) {
         FoundCell& c = cells_[cell];
         if (!c.Edition)
-            c.Edition = editionOf(platform::text::ToValidUtf8(std::string(textOf(cell))));
+            c.Edition = editionOf(platform::text::ToValidUtf8PerSubpart(std::string(textOf(cell))));
         return *c.Edition;
     }
 
@@ -251,7 +251,7 @@ private:
         const double value = priceOfCell(price);
         if (value == 0 || !std::isfinite(value) || editionOfCell(edition).empty()) return true;
         CardPrice offer =
-            detail::buildCardPrice(platform::text::ToValidUtf8(std::string(textOf(name))),
+            detail::buildCardPrice(platform::text::ToValidUtf8PerSubpart(std::string(textOf(name))),
                                    editionOfCell(edition), value, detail::fetchLink(*href));
         if (!detail::isValidPrice(offer)) return true;
         bytes += sizeof(CardPrice) + offer.Name.size() + offer.Edition.size() + offer.Link.size();
@@ -355,7 +355,7 @@ std::string fetchLink(html::Node linkContainer) {
 }
 
 std::string fetchLink(std::string_view href) {
-    return platform::text::ToValidUtf8(std::string(href));
+    return platform::text::ToValidUtf8PerSubpart(std::string(href));
 }
 
 CardPrice buildCardPrice(std::string name, std::string edition, double price, std::string link) {

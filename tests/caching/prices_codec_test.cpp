@@ -16,6 +16,7 @@ namespace {
 using caching::DecodePrices;
 using caching::EncodePrices;
 using cardsinfo::CardPrice;
+using testsupport::PrintTo;
 using Prices = std::optional<std::vector<CardPrice>>;
 
 const CardPrice BOLT{"\n  Lightning Bolt  \n", 1.49, "/catalog/card/123", "Magic 2011"};

@@ -9,8 +9,6 @@
 
 namespace {
 
-using namespace std::string_literals;
-
 struct DecodeCase {
     const char* Name;
     std::string Body;
@@ -22,10 +20,9 @@ struct DecodeCase {
     std::string Secret{};
 };
 
-std::string nested(std::size_t depth) {
-    return R"({"deep":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"type":"t"})";
-}
-
+// The event's keys to MessageRequest's fields, with each field's type. The grammar and the
+// decoding rules themselves (first value only, null, repeated and folded keys, numbers, strings)
+// are the reader's, tested in tests/platform/json/record_test.cpp.
 const DecodeCase DECODE_CASES[] = {
     {"Full",
      R"({"type":"message_new","object":{"text":"Lightning Bolt","peer_id":2000000001},)"
@@ -35,51 +32,19 @@ const DecodeCase DECODE_CASES[] = {
      true, "x", -1, "t", 5, "s"},
     // Nothing, or nothing well-formed: nothing is filled, even what came before the fault.
     {"Empty", "", false, ""},
-    {"Blank", " \t\r\n", false, ""},
     {"CutShort", R"({"type":"message_new","secret":)", false, ""},
-    {"UnclosedObject", R"({"type":"confirmation")", false, ""},
-    {"Comment", R"({"type":"a"/* c */})", false, ""},
-    {"RawLineFeedInString", "{\"type\":\"a\nb\"}", false, ""},
-    {"TrailingComma", R"({"type":"a",})", false, ""},
-    {"SingleQuotes", R"({'type':'a'})", false, ""},
-    // Only the first value is read.
-    {"TextAfterTheValue", R"({"type":"a"} and then {)", true, "a"},
-    {"SecondValue", R"({"type":"a"}{"type":"b"})", true, "a"},
-    {"WhiteSpaceFirst", " \n{\"type\":\"a\"}", true, "a"},
-    // Top level.
-    {"Null", "null", true, ""},
-    {"Array", R"([{"type":"a"}])", false, ""},
-    {"String", R"("message_new")", false, ""},
-    {"Number", "5", false, ""},
-    {"EmptyObject", "{}", true, ""},
-    // Null fills nothing, also over an earlier value.
-    {"NullMembers", R"({"type":null,"group_id":null,"object":null,"secret":null})", true, ""},
-    {"NullAfterAValue", R"({"type":"a","type":null})", true, "a"},
-    // Repeated keys: the later wins; a repeated object merges.
-    {"LaterKeyWins", R"({"type":"a","type":"b"})", true, "b"},
-    {"ObjectsMerge", R"({"object":{"text":"t","peer_id":1},"object":{"peer_id":5}})", true, "", 0,
-     "t", 5},
-    // Letter case of keys.
     {"KeysInCapitals",
      R"({"TYPE":"message_new","Group_Id":1,"OBJECT":{"TeXt":"x","PEER_ID":2},"SECRET":"s"})", true,
      "message_new", 1, "x", 2, "s"},
-    {"FoldedKeyIsTheSameMember", R"({"type":"a","Type":"b"})", true, "b"},
-    {"LongSFoldsToS", R"({"\u017Fecret":"a"})", true, "", 0, "", 0, "a"},
-    {"RawLongSFoldsToS",
-     "{\"\xC5\xBF"
-     "ECRET\":\"b\"}",
-     true, "", 0, "", 0, "b"},
-    {"OtherNonAsciiDoesNotFold", R"({"typ\u00e9":"a","object":{"peer_\u0131d":1}})", true, ""},
-    {"EscapedKey", R"({"\u0074ype":"a"})", true, "a"},
     {"NearMissKeysSkipped", R"({"types":"a","typ":"b","type ":"c","peerid":1})", true, ""},
-    // Other keys, at any depth, with values of any kind.
+    // Other keys, at any depth, with values of any kind: from API version 5.103 on the message
+    // is object.message, whose text this record does not read.
     {"OtherKeysSkipped",
      R"({"x":{"type":"no","object":{"text":"no"}},"object":{"message":{"text":"deep"},)"
      R"("text":"top","peer_id":3},"type":"t","list":[{"type":"no"},[1,{"a":null}],true]})",
      true, "t", 0, "top", 3},
-    {"DeepNestingUnderAnOtherKey", nested(100'000), true, "t"},
-    {"HalfAMegabyteOfNesting", nested(500'000), true, "t"},
-    {"MegabyteOfBracketsNeverClosed", std::string(1u << 20, '['), false, ""},
+    {"ObjectWithUnknownArrayOfObjects", R"({"object":{"attachments":[{"peer_id":9}],"peer_id":1}})",
+     true, "", 0, "", 1},
     // A value of the wrong type leaves its field empty, and the rest is still filled.
     {"TypeNotText", R"({"type":5,"secret":"s"})", false, "", 0, "", 0, "s"},
     {"GroupIdText", R"({"group_id":"123","type":"message_new","secret":"s"})", false, "message_new",
@@ -90,44 +55,10 @@ const DecodeCase DECODE_CASES[] = {
     {"GroupIdMax", R"({"group_id":9223372036854775807})", true, "", 9223372036854775807},
     {"GroupIdMin", R"({"group_id":-9223372036854775808})", true, "", INT64_MIN},
     {"GroupIdAboveRange", R"({"group_id":9223372036854775808,"type":"t"})", false, "t"},
-    {"GroupIdBelowRange", R"({"group_id":-9223372036854775809,"type":"t"})", false, "t"},
-    {"GroupIdHuge", R"({"group_id":123456789012345678901234567890,"type":"t"})", false, "t"},
-    {"GroupIdNegativeZero", R"({"group_id":-0})", true, ""},
-    // The grammar bounds no exponent: a huge one is well-formed (and fits no integer).
-    {"HugeExponentElsewhere", R"({"x":1e999999999999,"y":-0.5E-400,"type":"t"})", true, "t"},
-    {"GroupIdHugeExponent", R"({"group_id":1e400,"type":"t"})", false, "t"},
-    {"NumberWithoutDigits", R"({"x":-,"type":"t"})", false, ""},
-    {"FractionWithoutDigits", R"({"x":1.,"type":"t"})", false, ""},
-    {"LeadingZero", R"({"x":01,"type":"t"})", false, ""},
-    {"WrongTypeKeepsEarlierValue", R"({"type":"a","type":1})", false, "a"},
     {"ObjectArray", R"({"object":[{"text":"no"}],"type":"t"})", false, "t"},
     {"ObjectText", R"({"object":"text","type":"t"})", false, "t"},
     {"TextNumber", R"({"object":{"text":1,"peer_id":3}})", false, "", 0, "", 3},
     {"PeerIdFraction", R"({"object":{"text":"x","peer_id":3.5}})", false, "", 0, "x", 0},
-    {"ObjectWithUnknownArrayOfObjects", R"({"object":{"attachments":[{"peer_id":9}],"peer_id":1}})",
-     true, "", 0, "", 1},
-    // Strings.
-    {"Escapes", R"({"type":"q\"b\\s\/n\n\t\u00e9\ud83d\ude00"})", true,
-     "q\"b\\s/n\n\t\xC3\xA9\xF0\x9F\x98\x80"},
-    {"EscapedNul", R"({"type":"a\u0000b"})", true, "a\0b"s},
-    {"InvalidUtf8BytesEachReplaced",
-     "{\"type\":\"a\xFF"
-     "b\xE2\x82"
-     "c\xC0\x80\"}",
-     true,
-     "a\xEF\xBF\xBD"
-     "b\xEF\xBF\xBD\xEF\xBF\xBD"
-     "c\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"EncodedSurrogateReplaced", "{\"type\":\"\xED\xA0\x80\"}", true,
-     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"ValidMultibyteKept", "{\"type\":\"\xD0\x9A\xE2\x82\xAC\xF0\x9F\x98\x80\"}", true,
-     "\xD0\x9A\xE2\x82\xAC\xF0\x9F\x98\x80"},
-    {"LoneHighSurrogate", R"({"type":"\ud800x"})", true, "\xEF\xBF\xBDx"},
-    {"LoneLowSurrogate", R"({"type":"\uDC00"})", true, "\xEF\xBF\xBD"},
-    {"HighBeforePair", R"({"type":"\ud800\ud83d\ude00"})", true, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-    {"HighThenOtherEscape", R"({"type":"\ud800\n"})", true, "\xEF\xBF\xBD\n"},
-    {"EscapedBackslashBeforeU", R"({"type":"\\ud800"})", true, "\\ud800"},
-    {"SurrogateInUnknownKey", R"({"x\udfff":1,"type":"t"})", true, "t"},
 };
 
 class Decode : public testing::TestWithParam<DecodeCase> {};

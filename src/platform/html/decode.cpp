@@ -131,7 +131,7 @@ std::string decodeWithIcu(std::string_view bytes, const char* converterName) {
     if (U_FAILURE(err) || !cnv) {
         // Only when ICU's data is missing: keep the ASCII markup readable.
         std::string out;
-        text::AppendUtf8Replacing(out, bytes);
+        text::AppendValidUtf8PerSubpart(out, bytes);
         return out;
     }
     ucnv_setToUCallBack(cnv.get(), substituteReplacement, nullptr, nullptr, nullptr, &err);
@@ -163,7 +163,7 @@ std::string DecodeToUtf8(std::string bytes, Encoding encoding) {
     }
     switch (encoding) {
         case Encoding::Utf8:
-            return text::ToValidUtf8(std::move(bytes));
+            return text::ToValidUtf8PerSubpart(std::move(bytes));
         case Encoding::Utf16Be:
             return decodeUtf16(bytes, true);
         case Encoding::Utf16Le:

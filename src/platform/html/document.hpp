@@ -59,7 +59,7 @@ public:
     // Appends the text of this node and all beneath it in document order: text, white space
     // and CDATA nodes, character references already decoded; comments add nothing. UTF-8,
     // except for what the parser itself emits for some malformed character references: callers
-    // that hand text on should make it valid (text::ToValidUtf8).
+    // that hand text on should make it valid (text::ToValidUtf8PerSubpart).
     void AppendText(std::string& out) const;
 
     // The node after this one in document order that is still within `root`'s subtree, or a

@@ -12,12 +12,11 @@
 
 #include "platform/text/escape.hpp"
 #include "platform/text/lower.hpp"
+#include "platform/text/numbers.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
 namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Equality under simple case folding, for an ASCII member key against any JSON key.
 bool equalFold(std::string_view key, std::string_view member) noexcept {
@@ -43,34 +42,8 @@ bool equalFold(std::string_view key, std::string_view member) noexcept {
 
 namespace detail {
 
-// Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD. Escapes never
-// produce a continuation byte first, so mending raw bytes and decoded escapes together gives
-// what mending the raw runs alone would.
-void MendUtf8(std::string& s) {
-    std::size_t i = text::ValidUtf8Prefix(s);
-    if (i == s.size()) return;
-    std::string mended(s, 0, i);
-    while (i < s.size()) {
-        const std::size_t n = text::ValidSequenceLength(std::string_view(s).substr(i));
-        if (n == 0) {
-            mended += REPLACEMENT;
-            ++i;
-        } else {
-            mended.append(s, i, n);
-            i += n;
-        }
-    }
-    s = std::move(mended);
-}
-
-const Target* FindMember(const Target& record, std::string_view key) noexcept {
+const Target* FindFoldedMember(const Target& record, std::string_view key) noexcept {
     const Member* members = record.members();
-    for (std::size_t i = 0; i < record.memberCount(); ++i) {
-        const std::string_view m = members[i].Key;
-        if (m.size() == key.size() && (m.empty() || m[0] == key[0]) && m == key) {
-            return &members[i].Value;
-        }
-    }
     for (std::size_t i = 0; i < record.memberCount(); ++i) {
         if (equalFold(key, members[i].Key)) return &members[i].Value;
     }
@@ -82,11 +55,15 @@ const Target* FindMember(const Target& record, std::string_view key) noexcept {
 namespace {
 
 using detail::FindMember;
-using detail::MendUtf8;
 
 // The end of the run of string bytes from `p` that need no attention: not a quote, not a
 // backslash, not below 0x20. Sixteen bytes at a time where SSE2 is there (every x86-64).
-const char* plainRunEnd(const char* p, const char* end) noexcept {
+// With TRACK_HIGH, `high` is set when the run holds a byte above 0x7F, the only bytes UTF-8 can
+// reject, so that StrictUtf8 checks only the runs that have one (most texts have none). Inlined
+// into its callers, where `high` stays in a register.
+template <bool TRACK_HIGH>
+[[gnu::always_inline]] inline const char* plainRunEnd(const char* p, const char* end,
+                                                      bool& high) noexcept {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -96,71 +73,106 @@ const char* plainRunEnd(const char* p, const char* end) noexcept {
         const __m128i special = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
             _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));  // bytes <= 0x1F, unsigned
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if constexpr (TRACK_HIGH) {
+            const auto highs = static_cast<unsigned>(_mm_movemask_epi8(bytes));  // the top bits
+            if (mask != 0) {
+                const int at = __builtin_ctz(mask);
+                if ((highs & ((1u << at) - 1)) != 0) high = true;
+                return p + at;
+            }
+            if (highs != 0) high = true;
+        } else if (mask != 0) {
+            return p + __builtin_ctz(mask);
+        }
         p += 16;
     }
 #endif
-    while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    for (; p != end && *p != '"' && *p != '\\'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20) break;
+        if (TRACK_HIGH && byte >= 0x80) high = true;
+    }
     return p;
 }
 
+// Where the value being read goes: its target (null: the value is only checked), or, as an
+// element of the list of a Records target, that target's element.
+struct Place {
+    const Target* Into = nullptr;
+    bool Element = false;
+};
+
 // One pass over the text (RFC 8259), without recursion: containers are kept on a stack of one
 // bit each, so any depth that fits the body costs no more than the body. Values go to the
-// target of their place (`pending`), or are only checked when nothing wants them.
+// target of their place, or are only checked when nothing wants them. STRICT_UTF8 is
+// Rules::StrictUtf8, fixed at compile time (see Decode).
+template <bool STRICT_UTF8>
 class Reader {
 public:
-    Reader(std::string_view text, const Target& root) noexcept
-        : p_(text.data()), end_(text.data() + text.size()), root_(root) {}
+    Reader(std::string_view text, const Target& root, const Rules& rules) noexcept
+        : p_(text.data()), end_(text.data() + text.size()), root_(root), rules_(rules) {}
 
-    // Reads the first value; false when the text does not begin with a well-formed one.
+    // Reads the first value; false when the text does not begin with a well-formed one (or,
+    // with WholeText, is more than that value).
     bool read() {
-        const Target* target = &root_;
+        Place place{&root_, false};
         for (;;) {
             skipWhitespace();
             if (p_ == end_) return false;
             bool complete = true;  // a scalar, or an empty container, has been read whole
             if (*p_ == '{') {
                 ++p_;
-                const bool record = target != nullptr && target->kind() == Target::Kind::Record;
-                if (!record) mismatch(target);
-                open(true, record ? target : nullptr);
+                const Target* record = place.Into;
+                if (place.Element) {
+                    record->beginElement();
+                } else if (record != nullptr && record->kind() != Target::Kind::Record) {
+                    fitting_ = false;
+                    record = nullptr;
+                }
+                if (!open(true, record, place.Element)) return false;
                 skipWhitespace();
                 if (p_ != end_ && *p_ == '}') {
                     ++p_;
                     close();
                 } else {
-                    if (!readKey(target)) return false;
+                    if (!readKey(place)) return false;
                     complete = false;
                 }
             } else if (*p_ == '[') {
                 ++p_;
-                mismatch(target);  // no target takes an array
-                open(false, nullptr);
+                const Target* list = place.Into;
+                if (list != nullptr && !place.Element && list->kind() == Target::Kind::Records) {
+                    list->beginList();
+                } else {
+                    mismatch(place);  // an array as an element, or for any other target
+                    list = nullptr;
+                }
+                if (!open(false, list, false)) return false;
                 skipWhitespace();
                 if (p_ != end_ && *p_ == ']') {
                     ++p_;
                     close();
                 } else {
-                    target = nullptr;
+                    place = elementPlace();
                     complete = false;
                 }
-            } else if (!readScalar(target)) {
+            } else if (!readScalar(place)) {
                 return false;
             }
             if (!complete) continue;
             // After a complete value: a separator and the next value, or closers.
             for (;;) {
-                if (depth_ == 0) return true;
+                if (depth_ == 0) return finish();
                 skipWhitespace();
                 if (p_ == end_) return false;
                 const bool object = inObject();
                 if (*p_ == ',') {
                     ++p_;
                     if (object) {
-                        if (!readKey(target)) return false;
+                        if (!readKey(place)) return false;
                     } else {
-                        target = nullptr;
+                        place = elementPlace();
                     }
                     break;
                 }
@@ -177,6 +189,13 @@ private:
     void mismatch(const Target* target) noexcept {
         if (target != nullptr) fitting_ = false;
     }
+    void mismatch(const Place& place) noexcept { mismatch(place.Into); }
+
+    bool finish() noexcept {
+        if (!rules_.WholeText) return true;
+        skipWhitespace();
+        return p_ == end_;
+    }
 
     void skipWhitespace() noexcept {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -186,51 +205,75 @@ private:
         return (kinds_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u;
     }
 
-    void open(bool object, const Target* record) {
+    // Opens a container that fills `into` (a record, an element, or a list; null when it is
+    // only checked); false past the depth bound.
+    bool open(bool object, const Target* into, bool element) {
+        if (depth_ >= rules_.MaxDepth) return false;
         if (depth_ % 64 == 0) kinds_.push_back(0);
         if (object) kinds_[depth_ / 64] |= std::uint64_t{1} << (depth_ % 64);
         ++depth_;
-        if (record != nullptr) records_.push_back({depth_, record});
+        if (into != nullptr) filling_.push_back({depth_, into, element});
+        return true;
     }
 
     void close() {
-        if (!records_.empty() && records_.back().Depth == depth_) records_.pop_back();
+        if (!filling_.empty() && filling_.back().Depth == depth_) {
+            if (filling_.back().Element) filling_.back().Into->endElement();
+            filling_.pop_back();
+        }
         --depth_;
         kinds_[depth_ / 64] &= ~(std::uint64_t{1} << (depth_ % 64));
         if (depth_ % 64 == 0) kinds_.pop_back();
     }
 
-    // The record being filled at the current depth, or null inside a skipped object.
-    const Target* currentRecord() const noexcept {
-        return !records_.empty() && records_.back().Depth == depth_ ? records_.back().Record
+    // The target filled by the container at the current depth: in an object the record (or
+    // element) whose members its keys name, in an array the list; null when only checked.
+    const Target* current() const noexcept {
+        return !filling_.empty() && filling_.back().Depth == depth_ ? filling_.back().Into
                                                                     : nullptr;
     }
 
-    // A key, its colon, and in `target` where its value goes (null: skipped). A key without
-    // escapes, the usual case, is matched where it stands in the text.
-    bool readKey(const Target*& target) {
+    // The place of the next element of the array at the current depth.
+    Place elementPlace() const noexcept {
+        const Target* list = current();
+        return {list, list != nullptr};
+    }
+
+    // A key, its colon, and in `place` where its value goes. A key without escapes, the usual
+    // case, is matched where it stands in the text.
+    bool readKey(Place& place) {
         skipWhitespace();
         if (p_ == end_ || *p_ != '"') return false;
-        const Target* record = currentRecord();
+        const Target* record = current();
         std::string_view key;
         const char* start = p_ + 1;
-        const char* plainEnd = plainRunEnd(start, end_);
+        bool high = false;
+        const char* plainEnd = plainRunEnd<STRICT_UTF8>(start, end_, high);
         if (plainEnd != end_ && *plainEnd == '"') {
             key = std::string_view(start, static_cast<std::size_t>(plainEnd - start));
+            if (STRICT_UTF8 && high && !text::IsValidUtf8(key)) return false;
             p_ = plainEnd + 1;
         } else {
-            key_.clear();
-            if (!readString(record != nullptr ? &key_ : nullptr)) return false;
+            if (!readEscapedKey(record != nullptr)) return false;
             key = key_;
         }
         skipWhitespace();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
-        target = record != nullptr ? FindMember(*record, key) : nullptr;
+        place = {record != nullptr ? FindMember(*record, key, rules_.ExactKeys) : nullptr, false};
         return true;
     }
 
-    bool readScalar(const Target* target) {
+    // A key with escapes, decoded into key_ when `keep`. Out of line, so that readKey's usual
+    // path keeps fewer registers to save.
+    [[gnu::noinline]] bool readEscapedKey(bool keep) {
+        key_.clear();
+        return readString(keep ? &key_ : nullptr);
+    }
+
+    bool readScalar(const Place& place) {
+        if (place.Element) fitting_ = false;  // an element of a list is an object
+        const Target* target = place.Element ? nullptr : place.Into;
         const char c = *p_;
         if (c == '"') {
             const bool text = target != nullptr && target->kind() == Target::Kind::Text;
@@ -238,13 +281,22 @@ private:
             std::string* out = text ? &target->text() : nullptr;
             if (out != nullptr) out->clear();
             if (!readString(out)) return false;
-            if (out != nullptr) MendUtf8(*out);
+            // Escapes never produce a continuation byte first, so mending raw bytes and decoded
+            // escapes together gives what mending the raw runs alone would.
+            if (!STRICT_UTF8 && out != nullptr && !text::IsValidUtf8(*out)) {
+                *out = text::ToValidUtf8PerByte(std::move(*out));
+            }
             return true;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return readNumber(target);
         if (literal("null")) return true;  // fills nothing
-        if (literal("true") || literal("false")) {
-            mismatch(target);
+        const bool truth = literal("true");
+        if (truth || literal("false")) {
+            if (target != nullptr && target->kind() == Target::Kind::Bool) {
+                target->boolean() = truth;
+            } else {
+                mismatch(target);
+            }
             return true;
         }
         return false;
@@ -260,8 +312,10 @@ private:
     }
 
     // -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?  An Int64 target takes an integer
-    // without fraction or exponent in the signed 64-bit range.
+    // without fraction or exponent in the signed 64-bit range; a Double one any number within
+    // the range of a double.
     bool readNumber(const Target* target) {
+        const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
         if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
@@ -289,6 +343,18 @@ private:
             if (!digits()) return false;
         }
         if (target == nullptr) return true;
+        if (target->kind() == Target::Kind::Double) {
+            // The text is a JSON number, one of the forms ParseDouble reads; it fails only when
+            // the number is beyond the range of a double.
+            const auto value =
+                text::ParseDouble(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+            if (value) {
+                target->real() = *value;
+            } else {
+                fitting_ = false;
+            }
+            return true;
+        }
         constexpr std::uint64_t positiveLimit = INT64_MAX;
         const bool fits = target->kind() == Target::Kind::Int64 && integer && !overflow &&
                           magnitude <= positiveLimit + (negative ? 1 : 0);
@@ -322,13 +388,18 @@ private:
     }
 
     // A string from its opening quote; decoded into `out` (appended) unless it is null. Raw
-    // bytes below 0x20 are malformed; any other raw byte is taken (mended to UTF-8 later).
+    // bytes below 0x20 are malformed; any other raw byte is taken (mended to UTF-8 later), or
+    // with StrictUtf8 it must be part of a valid sequence. A multi-byte sequence holds no quote
+    // or backslash, so checking each run between escapes checks the whole string.
     bool readString(std::string* out) {
         ++p_;  // the opening quote
         for (;;) {
             const char* run = p_;
-            p_ = plainRunEnd(p_, end_);
-            if (out != nullptr) out->append(run, static_cast<std::size_t>(p_ - run));
+            bool runHigh = false;
+            p_ = plainRunEnd<STRICT_UTF8>(p_, end_, runHigh);
+            const std::string_view plain(run, static_cast<std::size_t>(p_ - run));
+            if (STRICT_UTF8 && runHigh && !text::IsValidUtf8(plain)) return false;
+            if (out != nullptr && !plain.empty()) out->append(plain);
             if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
             if (*p_ == '"') {
                 ++p_;
@@ -337,34 +408,34 @@ private:
             ++p_;  // the backslash
             if (p_ == end_) return false;
             const char e = *p_++;
-            char plain = 0;
+            char escaped = 0;
             switch (e) {
                 case '"':
                 case '\\':
                 case '/':
-                    plain = e;
+                    escaped = e;
                     break;
                 case 'b':
-                    plain = '\b';
+                    escaped = '\b';
                     break;
                 case 'f':
-                    plain = '\f';
+                    escaped = '\f';
                     break;
                 case 'n':
-                    plain = '\n';
+                    escaped = '\n';
                     break;
                 case 'r':
-                    plain = '\r';
+                    escaped = '\r';
                     break;
                 case 't':
-                    plain = '\t';
+                    escaped = '\t';
                     break;
                 case 'u': {
                     const int first = unit();
                     if (first < 0) return false;
                     unsigned cp = static_cast<unsigned>(first);
                     if (first >= 0xD800 && first <= 0xDFFF) {
-                        cp = 0xFFFD;  // unpaired, unless a low surrogate follows a high one
+                        bool paired = false;  // a high surrogate, then an escaped low one
                         if (first <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
                             const char* back = p_;
                             p_ += 2;
@@ -373,9 +444,14 @@ private:
                             if (second >= 0xDC00 && second <= 0xDFFF) {
                                 cp = 0x10000 + ((static_cast<unsigned>(first) - 0xD800) << 10) +
                                      (static_cast<unsigned>(second) - 0xDC00);
+                                paired = true;
                             } else {
                                 p_ = back;  // the next escape stands on its own
                             }
+                        }
+                        if (!paired) {
+                            if (STRICT_UTF8) return false;
+                            cp = 0xFFFD;
                         }
                     }
                     if (out != nullptr) text::AppendCodePoint(*out, cp);
@@ -384,34 +460,45 @@ private:
                 default:
                     return false;
             }
-            if (out != nullptr) out->push_back(plain);
+            if (out != nullptr) out->push_back(escaped);
         }
     }
 
-    struct OpenRecord {
+    // A container that fills a target, at the depth it opened.
+    struct Filling {
         std::size_t Depth;
-        const Target* Record;
+        const Target* Into;
+        bool Element;  // an element of Into's list, which takes it when it closes
     };
 
     const char* p_;
     const char* end_;
     const Target& root_;
+    const Rules rules_;  // a copy, which the compiler knows no store in the loop can change
     std::size_t depth_ = 0;
     // Bit set: the container at that depth is an object. 256 levels before it allocates.
     boost::container::small_vector<std::uint64_t, 4> kinds_;
-    boost::container::small_vector<OpenRecord, 4> records_;  // as deep as the target tree
+    boost::container::small_vector<Filling, 4> filling_;  // as deep as the target tree
     std::string key_;
     bool fitting_ = true;
 };
 
-}  // namespace
-
-Outcome DecodeFirstValue(std::string_view text, const Target& into) {
-    Reader reader(text, into);
+template <bool STRICT_UTF8>
+Outcome decodeWith(std::string_view text, const Target& into, const Rules& rules) {
+    Reader<STRICT_UTF8> reader(text, into, rules);
     Outcome outcome;
     outcome.WellFormed = reader.read();
     outcome.Fitting = outcome.WellFormed && reader.fitting();
     return outcome;
+}
+
+}  // namespace
+
+// The reader is compiled once for each UTF-8 rule, so that the callback's keys and strings pay
+// for no check they do not make.
+Outcome Decode(std::string_view text, const Target& into, const Rules& rules) {
+    return rules.StrictUtf8 ? decodeWith<true>(text, into, rules)
+                            : decodeWith<false>(text, into, rules);
 }
 
 }  // namespace platform::json

@@ -80,7 +80,7 @@ bool IsIncompleteUtf8Sequence(std::string_view bytes) {
     return !bytes.empty() && step(bytes, 0).Truncated;
 }
 
-void AppendUtf8Replacing(std::string& out, std::string_view bytes) {
+void AppendValidUtf8PerSubpart(std::string& out, std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const std::size_t valid = i + ValidUtf8Prefix(bytes.substr(i));
@@ -91,11 +91,27 @@ void AppendUtf8Replacing(std::string& out, std::string_view bytes) {
     }
 }
 
-std::string ToValidUtf8(std::string bytes) {
+std::string ToValidUtf8PerSubpart(std::string bytes) {
     if (IsValidUtf8(bytes)) return bytes;
     std::string out;
     out.reserve(bytes.size() + 8);
-    AppendUtf8Replacing(out, bytes);
+    AppendValidUtf8PerSubpart(out, bytes);
+    return out;
+}
+
+std::string ToValidUtf8PerByte(std::string bytes) {
+    std::size_t i = ValidUtf8Prefix(bytes);
+    if (i == bytes.size()) return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    out.append(bytes, 0, i);
+    while (i < bytes.size()) {
+        out.append(REPLACEMENT);  // bytes[i] begins no valid sequence, nor belongs to one before
+        ++i;
+        const std::size_t valid = i + ValidUtf8Prefix(std::string_view(bytes).substr(i));
+        out.append(bytes, i, valid - i);
+        i = valid;
+    }
     return out;
 }
 

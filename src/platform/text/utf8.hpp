@@ -23,12 +23,20 @@ std::size_t ValidSequenceLength(std::string_view bytes);
 // trail bytes than it needs, each in the range the lead allows ("\xE2\x82" of "\xE2\x82\xAC").
 bool IsIncompleteUtf8Sequence(std::string_view bytes);
 
+// Two ways to make text valid UTF-8, which differ where a sequence is cut short or broken off:
+// "\xE2\x82z" (a cut euro sign) is two U+FFFD and "z" per byte, one U+FFFD and "z" per subpart.
+
 // Appends `bytes` decoded as UTF-8 the Encoding Standard's way: each maximal subpart of an
 // invalid sequence (and a sequence cut by the end) becomes one U+FFFD.
-void AppendUtf8Replacing(std::string& out, std::string_view bytes);
+void AppendValidUtf8PerSubpart(std::string& out, std::string_view bytes);
 
-// `bytes` itself when valid, else its decoding by AppendUtf8Replacing.
-std::string ToValidUtf8(std::string bytes);
+// `bytes` itself when valid, else its decoding by AppendValidUtf8PerSubpart. For decoded pages,
+// which browsers show the same way.
+std::string ToValidUtf8PerSubpart(std::string bytes);
+
+// `bytes` itself when valid, else with every byte that is not part of a valid sequence replaced
+// by U+FFFD, one for each byte. For JSON strings, as other JSON readers mend them.
+std::string ToValidUtf8PerByte(std::string bytes);
 
 // Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF append U+FFFD.
 void AppendCodePoint(std::string& out, char32_t cp);
