@@ -156,6 +156,8 @@ struct Client::Impl {
                                    asio::execution::outstanding_work.tracked);
         waiter.Slot = asio::get_associated_cancellation_slot(handler);
         waiter.Handler = detail::Completion(std::move(handler));
+        waiter.Metrics = request.Metrics;
+        waiter.Started = Clock::now();
 
         if (!Multi) {
             detail::deliver(std::move(waiter), Errc::Exhausted);

@@ -29,12 +29,37 @@ struct Response {
     std::string Header(std::string_view name) const;
 };
 
+class RequestMetrics;
+
 struct Request {
-    std::string Url;
-    std::vector<std::string> Headers;  // extra "Name: value" lines, sent as given
+    std::string Url{};
+    std::vector<std::string> Headers{};  // extra "Name: value" lines, sent as given
     // Read the body to its end and drop it: the answer is not wanted, yet reading it keeps
     // the connection reusable.
     bool DiscardBody = false;
+    // Where the request's result and latency are counted; null: nowhere. It outlives the client.
+    const RequestMetrics* Metrics = nullptr;
+};
+
+// The counts of the requests to one outside service: cardbot_outside_requests_total{service,
+// result} by how each ended (the response's status class "2xx" ... "5xx", or "timeout",
+// "transport", "too_large", "exhausted", "cancelled") and the histogram
+// cardbot_outside_request_seconds{service} of the time from Get to the outcome (waiting for a
+// connection slot included). One per service, made before serving (a static of the module that
+// talks to the service), handed to each of its requests; counting takes no lock.
+class RequestMetrics {
+public:
+    explicit RequestMetrics(std::string_view service);
+    RequestMetrics(const RequestMetrics&) = delete;
+    RequestMetrics& operator=(const RequestMetrics&) = delete;
+    ~RequestMetrics();
+
+    void Count(const Result<Response>& outcome,
+               std::chrono::steady_clock::duration took) const noexcept;
+
+private:
+    struct Series;
+    std::unique_ptr<Series> series_;
 };
 
 // The bounds of every transfer; the defaults are the ones the bot runs with, and the only place

@@ -15,6 +15,9 @@ namespace platform::http::detail {
 namespace asio = boost::asio;
 
 void deliver(Waiter waiter, Result<Response> result) {
+    if (waiter.Metrics != nullptr) {
+        waiter.Metrics->Count(result, std::chrono::steady_clock::now() - waiter.Started);
+    }
     auto executor = waiter.Work;
     asio::post(executor, [waiter = std::move(waiter), result = std::move(result)]() mutable {
         if (waiter.Slot.is_connected()) waiter.Slot.clear();

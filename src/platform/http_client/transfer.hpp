@@ -35,10 +35,13 @@ struct Waiter {
     // The handler's executor with outstanding work tracked, so that its io_context::run() does
     // not return while the transfer is in flight.
     boost::asio::any_io_executor Work;
-    boost::asio::cancellation_slot Slot;  // the awaiter's; ours to clear once the outcome is in
+    boost::asio::cancellation_slot Slot;      // the awaiter's; ours to clear once the outcome is in
+    const RequestMetrics* Metrics = nullptr;  // the request's
+    std::chrono::steady_clock::time_point Started;  // when Get took the request
 };
 
-// Posts the outcome to the awaiter's executor; the awaiter resumes there, never on the worker.
+// Counts the outcome, then posts it to the awaiter's executor; the awaiter resumes there, never
+// on the worker.
 void deliver(Waiter waiter, Result<Response> result);
 
 // What one client sets all its transfers up with. The client's; it outlives them.

@@ -217,13 +217,13 @@ private:
             if (!s.Labels.empty()) out.append("{").append(s.Labels).append("}");
             out += ' ';
         };
-        if (f.Type == Kind::Counter) {
+        if (f.Type == Kind::Counter && !s.Read) {
             open("");
             appendCount(out, sumLocked(s.Slot));
             out += '\n';
             return;
         }
-        if (f.Type == Kind::Gauge) {
+        if (s.Read) {
             open("");
             appendNumber(out, s.Read());
             out += '\n';
@@ -336,6 +336,11 @@ std::uint64_t Histogram::Count() const noexcept {
 void Gauge(std::string_view family, std::string_view help, std::function<double()> read,
            Labels labels) {
     Registry::Instance().add(family, help, Kind::Gauge, labels, 0, {}, std::move(read), nullptr);
+}
+
+void CounterFunction(std::string_view family, std::string_view help, std::function<double()> read,
+                     Labels labels) {
+    Registry::Instance().add(family, help, Kind::Counter, labels, 0, {}, std::move(read), nullptr);
 }
 
 std::string Scrape() { return Registry::Instance().scrape(); }

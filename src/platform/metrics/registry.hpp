@@ -50,6 +50,11 @@ private:
 void Gauge(std::string_view family, std::string_view help, std::function<double()> read,
            Labels labels = {});
 
+// A counter kept elsewhere (a component's own running totals), read like a Gauge when the page
+// is scraped; `read` must never give less than it gave before.
+void CounterFunction(std::string_view family, std::string_view help, std::function<double()> read,
+                     Labels labels = {});
+
 // The text exposition of every family registered (Prometheus text format 0.0.4), in the order
 // of their first registration: "# HELP" and "# TYPE" once per family, then its series.
 std::string Scrape();

@@ -16,6 +16,7 @@
 #include "fakes/fake_proxy.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "platform/metrics/registry.hpp"
 #include "support/environment.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
@@ -494,5 +495,43 @@ TEST_P(ClientBesideAHeldTransfer, DoesNotWaitForIt) {
 
 INSTANTIATE_TEST_SUITE_P(All, ClientBesideAHeldTransfer, testing::Values(false, true),
                          [](const auto& test) { return test.param ? "Https" : "Http"; });
+
+}  // namespace
+
+namespace {
+
+// What a scrape of the metrics page says of one series, "" when it is absent.
+std::string seriesLine(const std::string& series) {
+    const std::string page = platform::metrics::Scrape();
+    const auto at = page.find(series + " ");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find('\n', at) - at);
+}
+
+TEST_F(ClientTest, CountsEachRequestOfAServiceByHowItEnded) {
+    static const http::RequestMetrics metrics("test-service");
+    FakeServer server;
+    server.SetHandler([](const RecordedRequest& r) {
+        return Reply::Text("x", r.Target == "/missing" ? 404 : 200);
+    });
+    http::Client client;
+    for (const char* path : {"/", "/", "/missing"}) {
+        http::Request request{.Url = server.Origin() + path};
+        request.Metrics = &metrics;
+        ASSERT_TRUE(get(client, std::move(request)));
+    }
+    http::Request refused{.Url = "http://127.0.0.1:1/"};  // nothing listens on port 1
+    refused.Metrics = &metrics;
+    EXPECT_FALSE(get(client, std::move(refused)));
+
+    const std::string labels = "{service=\"test-service\",result=";
+    EXPECT_EQ(seriesLine("cardbot_outside_requests_total" + labels + "\"2xx\"}"),
+              "cardbot_outside_requests_total" + labels + "\"2xx\"} 2");
+    EXPECT_EQ(seriesLine("cardbot_outside_requests_total" + labels + "\"4xx\"}"),
+              "cardbot_outside_requests_total" + labels + "\"4xx\"} 1");
+    EXPECT_EQ(seriesLine("cardbot_outside_requests_total" + labels + "\"transport\"}"),
+              "cardbot_outside_requests_total" + labels + "\"transport\"} 1");
+    EXPECT_EQ(seriesLine("cardbot_outside_request_seconds_count{service=\"test-service\"}"),
+              "cardbot_outside_request_seconds_count{service=\"test-service\"} 4");
+}
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/limits/figures.hpp"
+#include "platform/metrics/registry.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run.hpp"
 
@@ -358,6 +360,26 @@ TEST(LocalSlotsTest, HandsOutEachSlotOnceAcrossLimitsAndHolds) {
     EXPECT_EQ(reserve({every}), c + 310s);
     slots.Hold("vk-send", c + 5s);  // a limit never reserved before
     EXPECT_EQ(reserve({{"vk-send", 1s}}), c + 5s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LimiterFigures, ShowOnTheMetricsPage) {
+    using namespace std::chrono_literals;
+    platform::limits::Limiter limiter({{"test-figures", 1h}});
+    platform::limits::ExposeFigures(limiter);
+    boost::asio::io_context context;
+    const auto set = limiter.Select({"test-figures"});
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(testsupport::RunTask(context, limiter.Take(*set)));
+    const std::string page = platform::metrics::Scrape();
+    EXPECT_NE(page.find("cardbot_limit_turns_total{limit=\"test-figures\"} 1\n"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("cardbot_limit_queued{limit=\"test-figures\"} 0\n"), std::string::npos);
+    EXPECT_NE(page.find("cardbot_limit_wait_seconds_total{limit=\"test-figures\"} "),
+              std::string::npos);
 }
 
 }  // namespace

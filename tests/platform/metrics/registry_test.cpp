@@ -94,6 +94,14 @@ TEST(Metrics, GaugesAreReadWhenScraped) {
     EXPECT_EQ(linesOf(metrics::Scrape(), "test_level").back(), "test_level 1.5");
     level = 2;
     EXPECT_EQ(linesOf(metrics::Scrape(), "test_level").back(), "test_level 2");
+    metrics::CounterFunction("test_kept_total", "A total kept elsewhere.", [] { return 7.0; },
+                             {{"limit", "vk-send"}});
+    EXPECT_EQ(linesOf(metrics::Scrape(), "test_kept_total"),
+              (std::vector<std::string>{
+                  "# HELP test_kept_total A total kept elsewhere.",
+                  "# TYPE test_kept_total counter",
+                  "test_kept_total{limit=\"vk-send\"} 7",
+              }));
 }
 
 // promtool, Prometheus's own checker, reads the page as a Prometheus server would and lints it.
