@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "caching/client.hpp"
+#include "config/command_line.hpp"
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
@@ -31,7 +32,10 @@ constexpr std::size_t PARSER_THREADS = 2;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = config::HandleArguments({argv, static_cast<std::size_t>(argc)})) {
+        return *status;
+    }
     // Before any thread exists: curl's global state, and SIGPIPE ignored.
     platform::http::GlobalInit();
     vk::init();
