@@ -28,8 +28,9 @@ struct RedisSlotsOptions {
 // the key "cardbot:limit:<name>": its next free slot in microseconds of the server's clock,
 // expiring a second after that slot has passed. The script answers with the slot's distance from
 // the server's now, which is added to the moment the answer arrived: the processes' clocks need
-// not agree, and a slot is never early, only late by the answer's way back (the spacing between
-// the turns of two processes may fall short of an interval by that much).
+// not agree, and a slot is never early, only late by the answer's way back. The turns of two
+// processes may so stand closer than an interval by that much, and by the delay of the earlier
+// one's loop in waking up for its turn, which no shared clock sees.
 //
 // When Redis has not answered within AnswerWithin, or failed, the turn takes its slot from this
 // process's LocalSlots instead, which knows every slot this process was given and every hold:
