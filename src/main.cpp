@@ -15,6 +15,7 @@
 #include "platform/http_client/client.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/limits/pacer.hpp"
+#include "platform/limits/redis_slots.hpp"
 #include "platform/random.hpp"
 #include "vk/handlers.hpp"
 #include "vk/secrets.hpp"
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
 
     const Endpoints endpoints;
     caching::Configure(settings->Redis);
+    // Where the turns of the limits on Scryfall and VK come from: for the Limiter that is to
+    // pace them, which takes it as its second argument. Nothing takes turns from it yet.
+    const auto slots = platform::limits::MakeSlots(
+        settings->SharedPacing ? caching::GetClient().storage : nullptr);
 
     // Declared first, destroyed last: its loops stop when serving ends, and the objects below
     // may still post to them while they go.

@@ -19,6 +19,9 @@ constexpr Variable VARIABLES[] = {
     {"REDIS_URL",
      "the price cache: redis://[[user]:password@]host[:port][/db], rediss://... for TLS, or "
      "unix:///path/to.sock[?db=N] (default redis://localhost:6379/0)"},
+    {"CARDBOT_SHARED_PACING",
+     "on: every instance on the same REDIS_URL shares the limits on Scryfall and VK; off (the "
+     "default): each instance paces its own requests"},
 };
 
 std::string_view environment(std::string_view name) {
@@ -82,6 +85,14 @@ std::optional<Settings> Read(std::string& error) {
         return std::nullopt;
     }
     settings.Redis = std::move(*redis);
+
+    const std::string_view shared = environment("CARDBOT_SHARED_PACING");
+    if (shared == "on") {
+        settings.SharedPacing = true;
+    } else if (!shared.empty() && shared != "off") {
+        error = refusal("CARDBOT_SHARED_PACING", shared, "is not on or off");
+        return std::nullopt;
+    }
     return settings;
 }
 

@@ -20,6 +20,9 @@ struct Settings {
     // The price cache's server and how to reach it; every pool setting beyond the address keeps
     // its default. Holds the password: never printed.
     platform::redis::Options Redis;  // REDIS_URL
+    // The limits on the outside services are shared through that Redis by every instance that
+    // uses it, instead of each instance pacing its own requests.
+    bool SharedPacing = false;  // CARDBOT_SHARED_PACING
 };
 
 // One setting as the README's table and --help list it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/environment.hpp"
@@ -31,6 +32,7 @@ TEST(Settings, NothingSetGivesTheDefaults) {
     EXPECT_EQ(settings->Redis.Port, 6379);
     EXPECT_EQ(settings->Redis.Password, "");
     EXPECT_EQ(settings->Redis.Database, 0u);
+    EXPECT_FALSE(settings->SharedPacing);
 }
 
 TEST(Settings, ValuesThatRead) {
@@ -53,6 +55,18 @@ TEST(Settings, ValuesThatRead) {
     EXPECT_EQ(settings->Redis.ReadTimeout, platform::redis::Options{}.ReadTimeout);
 }
 
+TEST(Settings, SharedPacingIsOnOrOff) {
+    const std::pair<const char*, bool> values[] = {{"on", true}, {"off", false}, {"", false}};
+    for (const auto& [value, shared] : values) {
+        testsupport::ScopedEnvironment environment(allVariables());
+        environment.Set("CARDBOT_SHARED_PACING", value);
+        std::string error;
+        const auto settings = config::Read(error);
+        ASSERT_TRUE(settings) << value << ": " << error;
+        EXPECT_EQ(settings->SharedPacing, shared) << value;
+    }
+}
+
 struct RefusedCase {
     const char* Name;
     const char* Variable;
@@ -71,6 +85,9 @@ const RefusedCase REFUSED_CASES[] = {
     {"RedisUrlPasswordMasked", "REDIS_URL", "redis://cache:hunter2@h:0",
      "\"redis://cache:****@h:0\""},
     {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J", "\"redis://h\\x1b[2J\""},
+    {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On", "\"On\""},
+    {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1", "\"1\""},
+    {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ", "\"on \""},
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};

@@ -141,10 +141,27 @@ void RedisServer::Start() {
 
 void RedisServer::Stop() {
     if (!Running()) return;
+    Resume();  // a stopped process would not act on SIGTERM, and waitpid would wait for ever
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void RedisServer::Pause() {
+    if (!Running() || paused_) return;
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+    paused_ = true;
+}
+
+void RedisServer::Resume() {
+    if (!Running() || !paused_) return;
+    ::kill(pid_, SIGCONT);
+    int status = 0;
+    ::waitpid(pid_, &status, WCONTINUED);
+    paused_ = false;
 }
 
 bool RedisServer::launch() {

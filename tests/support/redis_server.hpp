@@ -47,6 +47,12 @@ public:
     void Stop();
     void Start();
 
+    // Freezes the server (SIGSTOP, returning once it has stopped): its connections stay open
+    // and take commands that nobody answers, as a server stalled by the host would. Resume
+    // (SIGCONT) lets it answer them; Stop and the destructor resume it first.
+    void Pause();
+    void Resume();
+
 private:
     void makeDir();
     bool launch();  // false when the process died or never answered
@@ -56,6 +62,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
+    bool paused_ = false;
 };
 
 // hiredis's own blocking client, for the test thread to look at the server beside the code
