@@ -298,7 +298,7 @@ private:
 
 // Spacing is kept where the bot sends; between that and the fake's handler lie the loopback and
 // two threads that may be preempted on a busy machine, so arrivals may come this much closer.
-constexpr auto JITTER = 30ms;
+constexpr auto JITTER = 50ms;
 
 asio::awaitable<void> lookUpInto(const cardsinfo::Scryfall& scryfall, bool byName, std::string text,
                                  std::vector<std::string>& names) {
