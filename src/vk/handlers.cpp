@@ -22,32 +22,6 @@ detail::SearchTask searchTask;
 
 boost::asio::awaitable<void> doNothing(MessageRequest) { co_return; }
 
-using PriceList = std::optional<std::vector<cardsinfo::CardPrice>>;
-
-// The price sources of GetPrices, each giving no list for its failure. They take the Services by
-// reference: GetPrices co_awaits them directly, and they outlive it.
-boost::asio::awaitable<PriceList> storePrices(const Services& services, std::string cardName) {
-    auto fetched = co_await cardsinfo::GetSCGPrices(services.Store, std::move(cardName));
-    co_return fetched ? PriceList(std::move(*fetched)) : std::nullopt;
-}
-
-boost::asio::awaitable<PriceList> scryfallPrices(const Services& services, std::string cardName) {
-    auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, std::move(cardName));
-    co_return fetched ? PriceList(std::move(*fetched)) : std::nullopt;
-}
-
-boost::asio::awaitable<PriceList> fetchPrices(const Services& services, std::string cardName) {
-    using cardsinfo::PriceSources;
-    if (services.Prices == PriceSources::Scryfall) {
-        co_return co_await scryfallPrices(services, std::move(cardName));
-    }
-    auto store = co_await storePrices(services, cardName);
-    if (services.Prices == PriceSources::Store || (store && !store->empty())) co_return store;
-    // The store's empty list stands when Scryfall fails too.
-    auto scryfall = co_await scryfallPrices(services, std::move(cardName));
-    co_return scryfall ? std::move(scryfall) : std::move(store);
-}
-
 }  // namespace
 
 void SetServices(const Services& services) {
@@ -80,8 +54,23 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     caching::CountLookup(caching::Cache::Prices, cached.has_value());
     if (cached) co_return caching::DecodePrices(*cached);
 
-    PriceList prices = co_await fetchPrices(services, cardName);
-    // A failed load is stored too ("null"), so the sources are not asked again for a day.
+    // The sources are awaited here rather than through a helper coroutine: a message waiting for
+    // the store holds every frame of its chain, and thousands may wait at once.
+    using cardsinfo::PriceSources;
+    std::optional<std::vector<cardsinfo::CardPrice>> prices;
+    if (services.Prices != PriceSources::Scryfall) {
+        if (auto fetched = co_await cardsinfo::GetSCGPrices(services.Store, cardName)) {
+            prices = std::move(*fetched);
+        }
+    }
+    // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
+    // too, the store's empty list stands.
+    if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
+        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+            prices = std::move(*fetched);
+        }
+    }
+    // No list is stored too ("null"), so the sources are not asked again for a day.
     std::string encoded = caching::EncodePrices(prices);
     co_await cache.Set(std::move(cardName), std::move(encoded));
     co_return prices;
