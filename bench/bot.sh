@@ -31,6 +31,10 @@
 #     Saturated: the bot's curl worker thread (0.96-0.98 of a core, ~75 us per transfer, spent in
 #     libcurl's per-transfer work: URL parsing, request building, handle set-up and clean-up);
 #     the proxy used 1.1-1.3 of its 8 threads.
+#   name pace, 100 distinct names at once (three runs, load average 7-16): the last reply
+#     49.52 s after the first post every time (99 x 500 ms; lookups arrived 480-495 ms apart at
+#     the least, 500.1 ms at the median); the same 100 again from the name cache: 0.12-0.13 s,
+#     no lookup and no store page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
