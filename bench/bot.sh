@@ -2,13 +2,16 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with CARDBOT_SCRYFALL_INTERVAL_MS=0. Prints two tables:
-# memory per message in flight with the store held, and the hit path's messages/s and CPU per
-# message beside the bare cost of the same round trips. About a minute.
+# the store, and build/release/cardbot with the Scryfall pace lifted. Prints three tables:
+# memory per message in flight with the store held, the hit path's messages/s and CPU per
+# message beside the bare cost of the same round trips, and then, with the production pace and
+# the name cache on, 100 distinct free-text messages at once and the same again. About two
+# minutes (SCENARIOS=name_pace runs the last alone, about a minute).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
+#   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -28,6 +31,10 @@
 #     Saturated: the bot's curl worker thread (0.96-0.98 of a core, ~75 us per transfer, spent in
 #     libcurl's per-transfer work: URL parsing, request building, handle set-up and clean-up);
 #     the proxy used 1.1-1.3 of its 8 threads.
+#   name pace, 100 distinct names at once (three runs, load average 7-16): the last reply
+#     49.52 s after the first post every time (99 x 500 ms; lookups arrived 480-495 ms apart at
+#     the least, 500.1 ms at the median); the same 100 again from the name cache: 0.12-0.13 s,
+#     no lookup and no store page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

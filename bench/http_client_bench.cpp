@@ -31,7 +31,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/limits/pacer.hpp"
+#include "platform/limits/limiter.hpp"
 #include "proc.hpp"
 
 namespace {
@@ -265,9 +265,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < ROUNDS; ++round) {
         {
             http::Client client;  // the bot's options: 64 connections per host
-            asio::io_context pacerLoop;
-            platform::limits::Pacer pacer(pacerLoop.get_executor(), std::chrono::milliseconds(0));
-            const cardsinfo::Scryfall scryfall{client, pacer, origin};
+            platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(
+                std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
+            const cardsinfo::Scryfall scryfall{client, limiter, origin};
             lookupRounds.push_back(runOurs(
                 server, load, [&](asio::io_context& loop, int first, int count, auto& fails) {
                     asio::co_spawn(loop, lookups(scryfall, first, count, fails), rethrow);
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
         }
         curlRounds.push_back(runCurl(server, load));
     }
-    print("GetOriginalName (pacer 0, GET, decode)", median(lookupRounds), load.N);
+    print("GetOriginalName (limits 0, GET, decode)", median(lookupRounds), load.N);
     print("Client::Get alone", median(getRounds), load.N);
     print("curl --parallel --parallel-max 64 (reference)", median(curlRounds), load.N);
 

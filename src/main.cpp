@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -14,18 +15,17 @@
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/http_server/server.hpp"
-#include "platform/limits/pacer.hpp"
+#include "platform/limits/figures.hpp"
+#include "platform/limits/limiter.hpp"
 #include "platform/limits/redis_slots.hpp"
 #include "platform/random.hpp"
+#include "platform/throttle.hpp"
 #include "vk/handlers.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
 
 constexpr std::uint16_t PORT = 80;
-
-// Threads for the Scryfall pacer's timer, off the server's loops.
-constexpr std::size_t WORK_THREADS = 2;
 
 // Threads that parse store pages and do nothing else: a hostile page holds one for up to its
 // 2 s bound of CPU, and nothing but other pages waits behind it.
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
 
     const Endpoints endpoints;
     caching::Configure(settings->Redis);
-    // Where the turns of the limits on Scryfall and VK come from: for the Limiter that is to
-    // pace them, which takes it as its second argument. Nothing takes turns from it yet.
+    // Where the turns of the limits on Scryfall and VK come from: this process alone, or every
+    // instance on the same Redis (CARDBOT_SHARED_PACING).
     const auto slots = platform::limits::MakeSlots(
         settings->SharedPacing ? caching::GetClient().storage : nullptr);
 
@@ -66,14 +66,24 @@ int main(int argc, char** argv) {
         // the burst is over, malloc_trim hands every free page back to the system.
         .OnQuiet = [] { ::malloc_trim(0); },
     });
-    boost::asio::thread_pool work(WORK_THREADS);
     boost::asio::thread_pool parser(PARSER_THREADS);
     platform::http::Client http;
-    platform::limits::Pacer pace(work.get_executor(), settings->ScryfallInterval);
+    // Scryfall's limits, for every request to it from any loop; VK's sends have a limiter of
+    // their own, so that a queue at one service never delays the other.
+    platform::limits::Limiter scryfallLimits(
+        cardsinfo::ScryfallLimits(settings->ScryfallInterval, settings->ScryfallSearchInterval),
+        slots);
+    platform::limits::ExposeFigures(scryfallLimits);
+    // A store page without result rows is noted at most once an hour, in debug mode.
+    platform::NoteThrottle storeNotes(std::chrono::hours(1));
+    const bool debug = settings->Mode == platform::http::Mode::Debug;
     const vk::Services services{
-        .Scryfall = {http, pace, endpoints.Scryfall},
-        .Store = {http, endpoints.Store, parser.get_executor()},
+        .Scryfall = {http, scryfallLimits, endpoints.Scryfall},
+        .Store = {http, endpoints.Store, parser.get_executor(), debug ? STDERR_FILENO : -1,
+                  &storeNotes},
         .Vk = {http, random, endpoints.VkApi},
+        .Prices = settings->Prices,
+        .NameCacheTtl = settings->NameCacheTtl,
     };
     vk::SetServices(services);
     server.Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);

@@ -1,9 +1,9 @@
 // bot_bench: the whole bot under load. The shipped release binary in a private network
 // namespace, with a real redis-server on localhost:6379 and one fake proxy (http_proxy /
 // https_proxy, TLS terminated with the test CA that the bot trusts through SSL_CERT_FILE) that
-// plays the VK API, Scryfall and the store, told apart by Host (rig.hpp, upstreams.hpp). The
-// Scryfall pace is lifted (CARDBOT_SCRYFALL_INTERVAL_MS=0): it is the production cap, and here
-// the bot itself is measured.
+// plays the VK API, Scryfall and the store, told apart by Host (rig.hpp, upstreams.hpp). In the
+// first two scenarios the Scryfall pace is lifted (both interval settings at 0): it is the
+// production cap, and there the bot itself is measured; the third measures that cap.
 //
 // 1. In-flight capacity (in_flight.cpp). The store answers only once a gate opens. MESSAGES
 //    message_new events (distinct peer ids) are posted at once over CONNECTIONS keep-alive
@@ -31,6 +31,14 @@
 // those that give none keep the process's name and are counted together as "unnamed". This
 // process's own threads are named too (the fake proxy's, the posting clients', the bare loop's),
 // so that each side's CPU is read from /proc by name.
+//
+// 3. Name pace (name_pace.cpp). A fresh bot with the production pacing and the name cache on
+//    (CARDBOT_NAME_CACHE_TTL a day). NAME_MESSAGES distinct free-text messages ("card 0", ...)
+//    posted at once, each a /cards/named lookup of its own: the time from the first post to the
+//    last reply at fake VK, which Scryfall's limit of 2 lookups a second bounds (about 50 s for
+//    100), and the gaps between the lookups' arrivals. Then the same texts again, to new peers:
+//    every name and price list now comes from Redis, and no lookup reaches Scryfall. (With the
+//    name cache off the first round is the same, less one Redis GET and SET per message.)
 //
 // Settings come from the environment (rig.hpp). Prints a table per scenario; asserts nothing on
 // time. Needs root (or unprivileged user namespaces) and redis-server; bench/bot.sh runs it.
@@ -70,8 +78,15 @@ int main() {
     std::fflush(stdout);
     try {
         testsupport::RedisServer redis(testsupport::BOT_REDIS_PORT);
-        botbench::Print(botbench::TableOf(botbench::InFlight(settings, redis.Pid())));
-        botbench::Print(botbench::TableOf(botbench::HitPath(settings, redis.Pid())));
+        if (settings.Runs("in_flight")) {
+            botbench::Print(botbench::TableOf(botbench::InFlight(settings, redis.Pid())));
+        }
+        if (settings.Runs("hit_path")) {
+            botbench::Print(botbench::TableOf(botbench::HitPath(settings, redis.Pid())));
+        }
+        if (settings.Runs("name_pace")) {
+            botbench::Print(botbench::TableOf(botbench::NamePace(settings)));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bot_bench: %s\n", e.what());
         return 1;

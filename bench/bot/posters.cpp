@@ -26,8 +26,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string eventBody(std::int64_t peer) {
-    return std::string(R"({"type":"message_new","object":{"text":")") + CARD + R"(","peer_id":)" +
+std::string eventBody(std::int64_t peer, const std::string& text) {
+    return std::string(R"({"type":"message_new","object":{"text":")") + text + R"(","peer_id":)" +
            std::to_string(peer) + R"(},"group_id":)" + std::to_string(GROUP) + R"(,"secret":")" +
            SECRET + R"("})";
 }
@@ -57,7 +57,10 @@ asio::awaitable<void> postEvents(std::shared_ptr<PostPlan> plan) {
         http::request<http::string_body> request{http::verb::post, "/callback/message", 11};
         request.set(http::field::host, "127.0.0.1");
         request.set(http::field::content_type, "application/json");
-        request.body() = eventBody(plan->PeerBase + i);
+        const std::string text = plan->DistinctTexts > 0
+                                     ? "card " + std::to_string(i % plan->DistinctTexts)
+                                     : std::string(CARD);
+        request.body() = eventBody(plan->PeerBase + i, text);
         request.prepare_payload();
         auto [writeError, written] =
             co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));

@@ -16,6 +16,9 @@ namespace botbench {
 struct PostPlan {
     std::int64_t PeerBase = 0;  // event i goes to the peer PeerBase + i
     std::int64_t Count = 0;     // events to post; INT64_MAX: until Stop
+    // More than 0: event i asks for the card "card <i % DistinctTexts>" instead of CARD, so that
+    // each text is a lookup of its own.
+    std::int64_t DistinctTexts = 0;
     std::atomic<std::int64_t> Next{0};
     std::atomic<std::int64_t> Accepted{0};  // answered 200 "ok"
     std::atomic<std::int64_t> Failed{0};

@@ -99,6 +99,10 @@ Settings Settings::FromEnvironment() {
     s.ProxyThreads = static_cast<unsigned>(envNumber("PROXY_THREADS", s.ProxyThreads));
     s.BareThreads = static_cast<int>(envNumber("BARE_THREADS", s.BareThreads));
     s.BareSeconds = static_cast<int>(envNumber("BARE_SECONDS", s.BareSeconds));
+    s.NameMessages = static_cast<int>(envNumber("NAME_MESSAGES", s.NameMessages));
+    if (const char* only = std::getenv("SCENARIOS"); only != nullptr && *only != '\0') {
+        s.Scenarios = only;
+    }
     return s;
 }
 
@@ -114,7 +118,7 @@ testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl) {
         .Mode = "release",
         .Proxy = proxyUrl,
         .CaFile = fakes::TestCa::Shared().CaFile(),
-        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0"},
+        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0"},
     };
 }
 

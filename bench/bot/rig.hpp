@@ -45,6 +45,13 @@ struct Settings {
     unsigned ProxyThreads = 8;  // PROXY_THREADS: of the fake proxy in the hit path
     int BareThreads = 4;        // BARE_THREADS: of the bare loop
     int BareSeconds = 3;        // BARE_SECONDS
+    int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
+    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace"); all unless set.
+    std::string Scenarios = "in_flight,hit_path,name_pace";
+
+    bool Runs(const std::string& scenario) const {
+        return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;
+    }
 
     static Settings FromEnvironment();
 };
@@ -52,8 +59,9 @@ struct Settings {
 double Seconds(Clock::duration d);
 
 // The shipped binary as bot_bench runs it: release mode (request log on, to /dev/null) and
-// the Scryfall pace lifted (CARDBOT_SCRYFALL_INTERVAL_MS=0): that pace is the production cap,
-// and here the bot itself is measured.
+// the Scryfall pace lifted (both CARDBOT_SCRYFALL_INTERVAL_MS and
+// CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS at 0): that pace is the production cap, and here the bot
+// itself is measured. The name_pace scenario alone keeps it.
 testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl);
 
 // VmRSS of `pid` once four samples a quarter second apart agree within 0.5%, or the last sample

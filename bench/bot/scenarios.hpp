@@ -1,5 +1,5 @@
 #pragma once
-// bot_bench's two scenarios (main.cpp says what each measures). Each starts its own bot and fake
+// bot_bench's three scenarios (main.cpp says what each measures). Each starts its own bot and fake
 // proxy beside the redis-server of the run (`redisPid`, on localhost:6379), returns its figures,
 // and turns them into the table that Print shows.
 
@@ -71,5 +71,28 @@ struct HitFigures {
 
 HitFigures HitPath(const Settings& settings, pid_t redisPid);
 Table TableOf(const HitFigures& figures);
+
+// One round of the name scenario: NAME_MESSAGES distinct texts posted at once.
+struct NameRound {
+    double LastReply = 0;  // s, from the first post to the last reply at fake VK
+    bool AllArrived = false;
+    std::uint64_t Lookups = 0;  // /cards/named requests that reached fake Scryfall
+    std::uint64_t StorePages = 0;
+    double MinGap = 0;     // s, the least time between two lookups' arrivals
+    double MedianGap = 0;  // s
+};
+
+struct NamePaceFigures {
+    int Messages = 0;
+    pid_t BotPid = 0;
+    NameRound Cold;           // every name new: each waits for its turn at Scryfall's search limit
+    NameRound Warm;           // the same texts again, from the name and price caches
+    std::size_t Missing = 0;  // peers of either round without a reply
+    std::size_t Duplicated = 0;  // with more than one
+    std::string BotErrors;
+};
+
+NamePaceFigures NamePace(const Settings& settings);
+Table TableOf(const NamePaceFigures& figures);
 
 }  // namespace botbench

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/metrics/registry.hpp"
+
 namespace caching {
 namespace {
 
@@ -18,6 +20,16 @@ platform::redis::Options configured;
 std::mutex creationMutex;
 std::unique_ptr<CacheClient> owner;  // never replaced in the bot; detail::ResetClient clears it
 std::atomic<const CacheClient*> client{nullptr};
+
+constexpr const char* LOOKUPS = "cardbot_cache_lookups_total";
+constexpr const char* LOOKUPS_HELP = "Cache lookups in Redis, by cache and whether they hit.";
+// Indexed by Cache, then by hit; made at start so that all four are on the page from the first.
+const platform::metrics::Counter lookups[2][2] = {
+    {platform::metrics::Counter(LOOKUPS, LOOKUPS_HELP, {{"cache", "prices"}, {"result", "miss"}}),
+     platform::metrics::Counter(LOOKUPS, LOOKUPS_HELP, {{"cache", "prices"}, {"result", "hit"}})},
+    {platform::metrics::Counter(LOOKUPS, LOOKUPS_HELP, {{"cache", "names"}, {"result", "miss"}}),
+     platform::metrics::Counter(LOOKUPS, LOOKUPS_HELP, {{"cache", "names"}, {"result", "hit"}})},
+};
 
 }  // namespace
 
@@ -32,10 +44,15 @@ void CacheClient::Init() {
 }
 
 boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value) const {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Expiration).count();
-    const std::string ttl = std::to_string(seconds);
+    co_await Set(std::move(key), std::move(value),
+                 std::chrono::duration_cast<std::chrono::seconds>(Expiration));
+}
+
+boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value,
+                                              std::chrono::seconds ttl) const {
+    const std::string seconds = std::to_string(ttl.count());
     // Built before the co_await: g++ 12 miscompiles a braced list inside the awaited expression.
-    const std::array<std::string_view, 5> args{"set", key, value, "ex", ttl};
+    const std::array<std::string_view, 5> args{"set", key, value, "ex", seconds};
     co_await storage->Execute(args);
 }
 
@@ -67,6 +84,10 @@ const CacheClient& GetClient() {
     owner->Init();
     client.store(owner.get(), std::memory_order_release);
     return *owner;
+}
+
+void CountLookup(Cache cache, bool hit) noexcept {
+    lookups[cache == Cache::Names ? 1 : 0][hit ? 1 : 0].Add();
 }
 
 namespace detail {

@@ -25,6 +25,9 @@ struct CacheClient {
     // Stores `value` under `key` for Expiration (whole seconds: "set" key value "ex" 86400). The
     // server's answer and any failure are dropped.
     boost::asio::awaitable<void> Set(std::string key, std::string value) const;
+    // The same for `ttl` (whole seconds, at least 1) instead of Expiration.
+    boost::asio::awaitable<void> Set(std::string key, std::string value,
+                                     std::chrono::seconds ttl) const;
 
     // The text stored under `key`. NotFound when it holds nothing; Redis when it holds another
     // type than a string (or any other error reply); Transport or Timeout when the server cannot
@@ -44,6 +47,13 @@ void Configure(std::string host, std::uint16_t port);
 // that call at once; every caller gets the same instance, never before Init has finished. It lives
 // as long as the process.
 const CacheClient& GetClient();
+
+// The caches the bot reads from Redis, as the metrics page tells them apart.
+enum class Cache { Prices, Names };
+
+// Counts one lookup of `cache` on cardbot_cache_lookups_total{cache="prices"|"names",
+// result="hit"|"miss"}; a read that failed is a miss like a key that holds nothing.
+void CountLookup(Cache cache, bool hit) noexcept;
 
 namespace detail {
 // Tests only: forgets the shared client (the next GetClient makes a new one, with the address

@@ -1,19 +1,16 @@
 #include "cardsinfo/names.hpp"
 
+#include <utility>
+
 #include "cardsinfo/names_internal.hpp"
-#include "platform/http_client/client.hpp"
+#include "cardsinfo/scryfall_request.hpp"
 #include "platform/json/record.hpp"
-#include "platform/limits/pacer.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/lower.hpp"
 
 namespace cardsinfo {
 
 namespace {
-
-// Scryfall refuses requests that lack an Accept header (and a User-Agent, which the client sends
-// on every request).
-constexpr const char* ACCEPT = "Accept: application/json;q=0.9,*/*;q=0.8";
 
 // A card document as the card lookup has always read it: one JSON text in UTF-8 and nothing
 // else, its keys exactly as written. Scryfall's documents nest a few levels; the bound on
@@ -39,27 +36,65 @@ Card decodeCard(std::string_view body) {
     return card;
 }
 
+bool isErrorObject(std::string_view body) {
+    using platform::json::Member;
+    using platform::json::Target;
+    std::string object;
+    const Member document[] = {{"object", Target::Text(object)}};
+    return platform::json::Decode(body, Target::Record(document), CARD_RULES).WellFormed &&
+           object == "error";
+}
+
 }  // namespace detail
 
+std::vector<platform::limits::LimitRule> ScryfallLimits(std::chrono::milliseconds every,
+                                                        std::chrono::milliseconds search) {
+    return {{std::string(SCRYFALL_LIMIT), every}, {std::string(SCRYFALL_SEARCH_LIMIT), search}};
+}
+
+boost::asio::awaitable<platform::Result<std::string>> LookUpCardByUrl(const Scryfall& scryfall,
+                                                                      std::string url) {
+    const auto response = co_await detail::getFromScryfall(scryfall, std::move(url));
+    if (!response) co_return response.error();
+    std::string name = detail::decodeCard(response->Body).getName();
+    if (!name.empty()) co_return name;
+    // Only Scryfall's own word that the card does not exist is final (the name cache keeps it);
+    // a 429, a 5xx or a proxy's page says nothing about the card.
+    if (response->Status == 404 && detail::isErrorObject(response->Body)) {
+        co_return platform::Errc::NotFound;
+    }
+    co_return platform::Errc::Parse;
+}
+
+boost::asio::awaitable<platform::Result<std::string>> LookUpNameByCardId(const Scryfall& scryfall,
+                                                                         std::string set,
+                                                                         std::string number) {
+    std::string url = scryfall.Api + "/cards/" +
+                      platform::text::EscapePathSegment(platform::text::ToLowerSimple(set)) + "/" +
+                      platform::text::EscapePathSegment(number);
+    co_return co_await LookUpCardByUrl(scryfall, std::move(url));
+}
+
+boost::asio::awaitable<platform::Result<std::string>> LookUpOriginalName(const Scryfall& scryfall,
+                                                                         std::string name) {
+    std::string url = scryfall.Api + "/cards/named?fuzzy=" + platform::text::EscapeQuery(name);
+    co_return co_await LookUpCardByUrl(scryfall, std::move(url));
+}
+
 boost::asio::awaitable<std::string> GetCardByUrl(const Scryfall& scryfall, std::string url) {
-    co_await scryfall.Pace.Wait();
-    platform::http::Request request{std::move(url), {ACCEPT}, false};
-    auto response = co_await scryfall.Http.Get(std::move(request));
-    if (!response) co_return std::string();
-    co_return detail::decodeCard(response->Body).getName();
+    auto name = co_await LookUpCardByUrl(scryfall, std::move(url));
+    co_return name ? std::move(*name) : std::string();
 }
 
 boost::asio::awaitable<std::string> GetNameByCardId(const Scryfall& scryfall, std::string set,
                                                     std::string number) {
-    std::string url = scryfall.Api + "/cards/" +
-                      platform::text::EscapePathSegment(platform::text::ToLowerSimple(set)) + "/" +
-                      platform::text::EscapePathSegment(number);
-    co_return co_await GetCardByUrl(scryfall, std::move(url));
+    auto name = co_await LookUpNameByCardId(scryfall, std::move(set), std::move(number));
+    co_return name ? std::move(*name) : std::string();
 }
 
 boost::asio::awaitable<std::string> GetOriginalName(const Scryfall& scryfall, std::string name) {
-    std::string url = scryfall.Api + "/cards/named?fuzzy=" + platform::text::EscapeQuery(name);
-    co_return co_await GetCardByUrl(scryfall, std::move(url));
+    auto found = co_await LookUpOriginalName(scryfall, std::move(name));
+    co_return found ? std::move(*found) : std::string();
 }
 
 }  // namespace cardsinfo

@@ -1,39 +1,74 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/errors.hpp"
+#include "platform/limits/limiter.hpp"
 
 namespace platform::http {
 class Client;
 }  // namespace platform::http
-namespace platform::limits {
-class Pacer;
-}  // namespace platform::limits
 
 namespace cardsinfo {
+
+// Scryfall's rate limits as the lookups take them from a platform::limits::Limiter. Every request
+// takes SCRYFALL_LIMIT; requests to /cards/search, /cards/named, /cards/random and
+// /cards/collection, which Scryfall limits together and more tightly, take SCRYFALL_SEARCH_LIMIT
+// as well.
+inline constexpr std::string_view SCRYFALL_LIMIT = "scryfall";
+inline constexpr std::string_view SCRYFALL_SEARCH_LIMIT = "scryfall-search";
+
+// The rules of a Limiter for Scryfall: every request at least `every` after the one before, and
+// the search endpoints together at least `search` apart.
+std::vector<platform::limits::LimitRule> ScryfallLimits(std::chrono::milliseconds every,
+                                                        std::chrono::milliseconds search);
 
 // The card database as the lookups reach it. The references are to process-lifetime objects that
 // main builds before serving and destroys after the loops have stopped.
 struct Scryfall {
     platform::http::Client& Http;
-    // Scryfall asks for 50-100 ms between requests; one pacer spaces them for the whole process.
-    platform::limits::Pacer& Pace;
+    // Holds the rules of ScryfallLimits (a request through a limiter without them is refused
+    // unsent) and is shared by every Scryfall request of the process, the price searches too.
+    platform::limits::Limiter& Limits;
     std::string Api;  // scheme and host, no trailing "/": SCRYFALL_API, or a fake's origin
+    // How long every Scryfall request is held back after an HTTP 429 that gives no usable
+    // Retry-After: the lock-out Scryfall imposes on a client over its limit.
+    std::chrono::milliseconds HoldAfter429{30'000};
 };
 
 // These take the Scryfall by reference: callers co_await them directly, and it outlives them.
+//
+// Each sends one GET when its turn at the limiter comes. An HTTP 429 holds every Scryfall request
+// back (both limits) for the answer's Retry-After (whole seconds, at most 120) or HoldAfter429,
+// then sends the same request again ahead of those waiting: at most 4 sends in all.
 
-// The card name of the card with that set code (lower-cased) and collector number (kept as is),
-// each sent as exactly one path segment; "" when there is none or on any failure.
+// The card name of the card document at `url`, or: Errc::NotFound when Scryfall answered that
+// there is no such card (an error object, "object":"error", with status 404); Transport, Timeout,
+// TooLarge or Exhausted when no answer came (as the client reports them); Errc::Parse for any
+// other answer without a string "name" (a 429 on the last send, a 5xx, an HTML page). A name is
+// read from an answer of any status.
+boost::asio::awaitable<platform::Result<std::string>> LookUpCardByUrl(const Scryfall& scryfall,
+                                                                      std::string url);
+
+// LookUpCardByUrl of the card with that set code (lower-cased) and collector number (kept as
+// is), each sent as exactly one path segment of /cards/.
+boost::asio::awaitable<platform::Result<std::string>> LookUpNameByCardId(const Scryfall& scryfall,
+                                                                         std::string set,
+                                                                         std::string number);
+
+// LookUpCardByUrl of /cards/named?fuzzy= with the text as a query component.
+boost::asio::awaitable<platform::Result<std::string>> LookUpOriginalName(const Scryfall& scryfall,
+                                                                         std::string name);
+
+// The same three with every failure, and "no such card", as "".
 boost::asio::awaitable<std::string> GetNameByCardId(const Scryfall& scryfall, std::string set,
                                                     std::string number);
-
-// The card name that the card database matches fuzzily to the text; "" when none or on failure.
 boost::asio::awaitable<std::string> GetOriginalName(const Scryfall& scryfall, std::string name);
-
-// The card name from the card document at `url`, whatever the response's status; "" on any
-// failure: no response, or a body that is not one JSON object with a string "name".
 boost::asio::awaitable<std::string> GetCardByUrl(const Scryfall& scryfall, std::string url);
 
 }  // namespace cardsinfo

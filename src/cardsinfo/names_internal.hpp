@@ -13,4 +13,8 @@ namespace cardsinfo::detail {
 // Card, even when a "name" came before the fault.
 Card decodeCard(std::string_view body);
 
+// Whether the body is, under the same rules, an object whose top-level "object" is the string
+// "error": one of Scryfall's error objects.
+bool isErrorObject(std::string_view body);
+
 }  // namespace cardsinfo::detail

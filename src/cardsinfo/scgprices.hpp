@@ -10,6 +10,7 @@
 #include "cardsinfo/structs.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client/client.hpp"
+#include "platform/throttle.hpp"
 
 namespace cardsinfo {
 
@@ -22,13 +23,19 @@ struct Store {
     // (up to 2 s of CPU each) never stalls an event loop of the server nor anything else that
     // runs on a pool. Empty: parsed on the caller's executor.
     boost::asio::any_io_executor Parser;
+    // Where a page that loads but holds no result rows at all is noted (the store's layout may
+    // have changed): standard error in debug mode, -1 for nowhere. Notes passes at most one an
+    // hour; it is main's, and null means no notes either.
+    int NoteFd = -1;
+    platform::NoteThrottle* Notes = nullptr;
 };
 
 // The offers that the store's search page lists for a card name (the name as the card lookup
 // gives it; a transform card's "Front | Back" is searched by its front). A response of any
-// status is parsed; a page without result rows gives an empty list. An error means "no list":
-// the request failed (Transport, Timeout, TooLarge, as the client reports) or ParseSCGPage
-// failed. Takes the Store by reference: the caller co_awaits it directly, and it outlives it.
+// status is parsed; a page without result rows gives an empty list (and a note, see Store). An
+// error means "no list": the request failed (Transport, Timeout, TooLarge, as the client reports)
+// or ParseSCGPage failed. Counted as service "store". Takes the Store by reference: the caller
+// co_awaits it directly, and it outlives it.
 boost::asio::awaitable<platform::Result<std::vector<CardPrice>>> GetSCGPrices(const Store& store,
                                                                               std::string name);
 

@@ -4,33 +4,72 @@
 
 #include "cardsinfo/scgprices.hpp"
 #include "cardsinfo/scgprices_internal.hpp"
+#include "platform/html/document.hpp"
+#include "platform/http_server/output.hpp"
 #include "platform/offload.hpp"
 
 namespace cardsinfo {
 
 namespace {
 
-// The parse step as one movable callable that owns the page, for the parser pool.
+const platform::http::RequestMetrics storeRequests("store");
+
+struct Parsed {
+    platform::Result<std::vector<CardPrice>> Offers;
+    bool NoRows = false;  // the page parsed and holds no result row at all
+};
+
+// The parse step as one movable callable that owns the page, for the parser pool. ParseSCGPage's
+// steps, with the rows counted when no offer came of them: a page without rows is how a new
+// layout of the store shows (as the redesign of 2019 did), unlike one whose rows hold no offer.
 struct ParsePage {
     std::string Body;
     std::string ContentType;
-    platform::Result<std::vector<CardPrice>> operator()() {
-        return ParseSCGPage(std::move(Body), ContentType);
+    Parsed operator()() {
+        if (Body.empty()) return {platform::Errc::Parse};
+        const auto doc = platform::html::HtmlDocument::Parse(std::move(Body), ContentType,
+                                                             platform::html::ParseLimits{});
+        if (!doc) return {doc.error()};
+        Parsed parsed{detail::fetchPrices(*doc)};
+        parsed.NoRows =
+            parsed.Offers && parsed.Offers->empty() && detail::getPriceContainers(*doc).empty();
+        return parsed;
     }
 };
+
+void noteNoRows(const Store& store, std::string_view term) {
+    if (store.NoteFd < 0 || store.Notes == nullptr) return;
+    const auto heldBack = store.Notes->Admit(0);
+    if (!heldBack) return;
+    std::string note = "the store's results page for \"";
+    platform::http::AppendPrintable(note, term);
+    note +=
+        "\" holds no result rows at all: its layout may have changed, and every card gets 0 "
+        "offers; CARDBOT_PRICES=store,scryfall (or scryfall) takes prices from Scryfall";
+    if (*heldBack > 0) {
+        note += " (pages without rows since the last note: ";
+        platform::http::AppendDecimal(note, *heldBack);
+        note += ")";
+    }
+    platform::http::WriteNote(store.NoteFd, note);
+}
 
 }  // namespace
 
 boost::asio::awaitable<platform::Result<std::vector<CardPrice>>> GetSCGPrices(const Store& store,
                                                                               std::string name) {
+    const std::string term = detail::preprocessNameForSearch(name);
     platform::http::Request request;
-    request.Url = detail::getSCGUrl(store.Base, detail::preprocessNameForSearch(name));
+    request.Url = detail::getSCGUrl(store.Base, term);
+    request.Metrics = &storeRequests;
     // The client bounds the whole transfer (ClientOptions::RequestTimeout); past it the load
     // fails with Timeout.
     auto response = co_await store.Http.Get(std::move(request));
     if (!response) co_return response.error();
     ParsePage parse{std::move(response->Body), response->Header("Content-Type")};
-    co_return co_await platform::RunOn(store.Parser, std::move(parse));
+    auto parsed = co_await platform::RunOn(store.Parser, std::move(parse));
+    if (parsed.NoRows) noteNoRows(store, term);
+    co_return std::move(parsed.Offers);
 }
 
 }  // namespace cardsinfo

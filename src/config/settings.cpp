@@ -16,6 +16,15 @@ constexpr Variable VARIABLES[] = {
      "do not"},
     {"CARDBOT_SCRYFALL_INTERVAL_MS",
      "the least time between two requests to Scryfall, in milliseconds (default 100)"},
+    {"CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS",
+     "the least time between two requests to Scryfall's /cards/search, /cards/named, "
+     "/cards/random and /cards/collection together, in milliseconds (default 500)"},
+    {"CARDBOT_PRICES",
+     "where offers come from: store (the default: the store's search page), scryfall (Scryfall's "
+     "daily TCGplayer prices) or store,scryfall (Scryfall when the store lists none)"},
+    {"CARDBOT_NAME_CACHE_TTL",
+     "how long a resolved card name is kept in Redis, in seconds; \"no such card\" an hour at "
+     "most (default 0: off)"},
     {"REDIS_URL",
      "the price cache: redis://[[user]:password@]host[:port][/db], rediss://... for TLS, or "
      "unix:///path/to.sock[?db=N] (default redis://localhost:6379/0)"},
@@ -50,6 +59,39 @@ std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
     return std::chrono::milliseconds(count);
 }
 
+// A name cache entry that outlives ten years is a mistake; Redis refuses much larger ones, and
+// every write would then fail unseen.
+constexpr unsigned long long MAX_NAME_CACHE_SECONDS = 10ULL * 365 * 24 * 3600;
+
+// A whole decimal number no greater than `max`, 0 included.
+std::optional<unsigned long long> wholeNumber(std::string_view text, unsigned long long max) {
+    unsigned long long count = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() || count > max) return std::nullopt;
+    return count;
+}
+
+std::optional<cardsinfo::PriceSources> priceSources(std::string_view text) {
+    if (text.empty() || text == "store") return cardsinfo::PriceSources::Store;
+    if (text == "scryfall") return cardsinfo::PriceSources::Scryfall;
+    if (text == "store,scryfall") return cardsinfo::PriceSources::StoreThenScryfall;
+    return std::nullopt;
+}
+
+// Reads the interval `name` into `into` when it is set; false, with `error` set, when it does not
+// read.
+bool readInterval(std::string_view name, std::chrono::milliseconds& into, std::string& error) {
+    const std::string_view text = environment(name);
+    if (text.empty()) return true;
+    const auto parsed = milliseconds(text);
+    if (!parsed) {
+        error = refusal(name, text, "is not a whole number of milliseconds");
+        return false;
+    }
+    into = *parsed;
+    return true;
+}
+
 }  // namespace
 
 std::span<const Variable> Variables() noexcept { return VARIABLES; }
@@ -65,15 +107,30 @@ std::optional<Settings> Read(std::string& error) {
         return std::nullopt;
     }
 
-    const std::string_view interval = environment("CARDBOT_SCRYFALL_INTERVAL_MS");
-    if (!interval.empty()) {
-        const auto parsed = milliseconds(interval);
+    if (!readInterval("CARDBOT_SCRYFALL_INTERVAL_MS", settings.ScryfallInterval, error) ||
+        !readInterval("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", settings.ScryfallSearchInterval,
+                      error)) {
+        return std::nullopt;
+    }
+
+    const std::string_view prices = environment("CARDBOT_PRICES");
+    if (const auto parsed = priceSources(prices)) {
+        settings.Prices = *parsed;
+    } else {
+        error = refusal("CARDBOT_PRICES", prices, "is not store, scryfall or store,scryfall");
+        return std::nullopt;
+    }
+
+    const std::string_view ttl = environment("CARDBOT_NAME_CACHE_TTL");
+    if (!ttl.empty()) {
+        const auto parsed = wholeNumber(ttl, MAX_NAME_CACHE_SECONDS);
         if (!parsed) {
-            error = refusal("CARDBOT_SCRYFALL_INTERVAL_MS", interval,
-                            "is not a whole number of milliseconds");
+            error = refusal("CARDBOT_NAME_CACHE_TTL", ttl,
+                            "is not a whole number of seconds from 0 to 315360000");
             return std::nullopt;
         }
-        settings.ScryfallInterval = *parsed;
+        settings.NameCacheTtl =
+            std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*parsed));
     }
 
     std::string_view url = environment("REDIS_URL");

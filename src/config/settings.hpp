@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cardsinfo/price_sources.hpp"
 #include "platform/http_server/mode.hpp"
 #include "platform/redis/client.hpp"
 
@@ -17,6 +18,13 @@ struct Settings {
     platform::http::Mode Mode = platform::http::Mode::Debug;  // CARDBOT_MODE
     // The least time between two requests to Scryfall.
     std::chrono::milliseconds ScryfallInterval{100};  // CARDBOT_SCRYFALL_INTERVAL_MS
+    // The least time between two requests to /cards/search, /cards/named, /cards/random and
+    // /cards/collection together, which Scryfall limits to 2 a second.
+    std::chrono::milliseconds ScryfallSearchInterval{500};  // CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS
+    // Where a card's offers come from when they are not cached.
+    cardsinfo::PriceSources Prices = cardsinfo::PriceSources::Store;  // CARDBOT_PRICES
+    // How long a resolved card name is kept in Redis; 0: not at all.
+    std::chrono::seconds NameCacheTtl{0};  // CARDBOT_NAME_CACHE_TTL
     // The price cache's server and how to reach it; every pool setting beyond the address keeps
     // its default. Holds the password: never printed.
     platform::redis::Options Redis;  // REDIS_URL

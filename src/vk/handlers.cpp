@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "caching/client.hpp"
+#include "caching/names.hpp"
 #include "caching/prices_codec.hpp"
 #include "cardsinfo/format.hpp"
+#include "cardsinfo/scryfall_prices.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/constant_time.hpp"
 #include "vk/handlers_internal.hpp"
@@ -48,13 +50,27 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     const Services& services, std::string cardName) {
     const caching::CacheClient& cache = caching::GetClient();
     // Any failure of the read is a miss: nothing stored, Redis away or slow, an error reply.
-    if (auto cached = co_await cache.Get(cardName)) co_return caching::DecodePrices(*cached);
+    auto cached = co_await cache.Get(cardName);
+    caching::CountLookup(caching::Cache::Prices, cached.has_value());
+    if (cached) co_return caching::DecodePrices(*cached);
 
+    // The sources are awaited here rather than through a helper coroutine: a message waiting for
+    // the store holds every frame of its chain, and thousands may wait at once.
+    using cardsinfo::PriceSources;
     std::optional<std::vector<cardsinfo::CardPrice>> prices;
-    if (auto fetched = co_await cardsinfo::GetSCGPrices(services.Store, cardName)) {
-        prices = std::move(*fetched);
+    if (services.Prices != PriceSources::Scryfall) {
+        if (auto fetched = co_await cardsinfo::GetSCGPrices(services.Store, cardName)) {
+            prices = std::move(*fetched);
+        }
     }
-    // A failed load is stored too ("null"), so the store is not asked again for a day.
+    // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
+    // too, the store's empty list stands.
+    if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
+        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+            prices = std::move(*fetched);
+        }
+    }
+    // No list is stored too ("null"), so the sources are not asked again for a day.
     std::string encoded = caching::EncodePrices(prices);
     co_await cache.Set(std::move(cardName), std::move(encoded));
     co_return prices;
@@ -107,8 +123,7 @@ void SetSearchTask(SearchTask task) { searchTask = std::move(task); }
 
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services) {
     const std::int64_t peer = req.Object.UserId;
-    const auto cardName =
-        co_await getCardNameByCommand(services.Scryfall, std::move(req.Object.Body));
+    const auto cardName = co_await getCardNameByCommand(services, std::move(req.Object.Body));
     // One send at the end, whatever happened on the way: every event gets exactly one reply.
     std::string reply;
     if (!cardName) {
@@ -138,16 +153,39 @@ Command parseCommand(std::string_view text) noexcept {
             .Number = text.substr(second + 1, third == NONE ? NONE : third - second - 1)};
 }
 
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(
-    const cardsinfo::Scryfall& scryfall, std::string command) {
+boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const Services& services,
+                                                                           std::string command) {
     const Command parsed = parseCommand(command);
     if (parsed.Kind == Command::Form::Wrong) co_return platform::Errc::Parse;  // "wrong command"
-    if (parsed.Kind == Command::Form::Name) {
-        co_return co_await cardsinfo::GetOriginalName(scryfall, std::move(command));
-    }
+    const bool byName = parsed.Kind == Command::Form::Name;
+    // Copied out of the command, which the fuzzy lookup takes whole.
     std::string set(parsed.Set);
     std::string number(parsed.Number);
-    co_return co_await cardsinfo::GetNameByCardId(scryfall, std::move(set), std::move(number));
+
+    const auto ttl = services.NameCacheTtl;
+    std::string key;
+    if (ttl.count() > 0) {
+        key = byName ? caching::FuzzyNameKey(command) : caching::CardIdNameKey(set, number);
+        // A read that fails is a miss: Redis away costs a lookup, never the user's answer.
+        auto kept = co_await caching::GetName(caching::GetClient(), key);
+        caching::CountLookup(caching::Cache::Names, kept.has_value());
+        if (kept) co_return std::move(*kept);
+    }
+
+    platform::Result<std::string> found = platform::Errc::NotFound;
+    if (byName) {
+        found = co_await cardsinfo::LookUpOriginalName(services.Scryfall, std::move(command));
+    } else {
+        found = co_await cardsinfo::LookUpNameByCardId(services.Scryfall, std::move(set),
+                                                       std::move(number));
+    }
+    // "No such card" is Scryfall's answer and kept; a failure (no answer, a 429, a 5xx) is not.
+    const bool noSuchCard = !found && found.error() == platform::Errc::NotFound;
+    if (ttl.count() > 0 && (found || noSuchCard)) {
+        std::string name = found ? *found : std::string();
+        co_await caching::SetName(caching::GetClient(), std::move(key), std::move(name), ttl);
+    }
+    co_return found ? std::move(*found) : std::string();
 }
 
 }  // namespace detail

@@ -99,9 +99,10 @@ Command parseCommand(std::string_view text) noexcept;
 
 // The card name a message text asks for (parseCommand): by set code and collector number, or by
 // fuzzy name. "" when no card was found; Errc::Parse ("wrong command") for a command with fewer
-// than three fields. Takes the Scryfall by reference: callers co_await it directly, and it
-// outlives them.
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(
-    const cardsinfo::Scryfall& scryfall, std::string command);
+// than three fields. With services.NameCacheTtl set, the name cache is read first and what
+// Scryfall resolved is kept: a name for that long, "no such card" for an hour at most, a failure
+// never. Takes the Services by reference: callers co_await it directly, and they outlive it.
+boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const Services& services,
+                                                                           std::string command);
 
 }  // namespace vk::detail

@@ -3,13 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cardsinfo/scryfall_request.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/limits/pacer.hpp"
+#include "platform/limits/limiter.hpp"
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
@@ -24,15 +33,17 @@ using fakes::Reply;
 using testing::ElementsAre;
 using testing::Pair;
 using testsupport::PrintTo;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto CARD = R"({"object":"card","name":"Costly Plunder","layout":"normal"})";
 
-// Fake Scryfall over real TLS with the test CA, the client and pacer the bot runs with (bounds
-// shortened where a test waits for them).
+// Fake Scryfall over real TLS with the test CA, the client and limiter the bot runs with (bounds
+// and intervals shortened where a test waits for them).
 class NamesTest : public testing::Test {
 protected:
-    std::string run(asio::awaitable<std::string> lookup) {
+    template <class T>
+    T run(asio::awaitable<T> lookup) {
         return testsupport::RunTask(context_, std::move(lookup));
     }
 
@@ -40,8 +51,8 @@ protected:
     asio::io_context context_;
     FakeServer server_{{.Tls = true}, [](const RecordedRequest&) { return Reply::Json(CARD); }};
     http::Client http_{{.RequestTimeout = 1s}};
-    platform::limits::Pacer pacer_{context_.get_executor(), 1ms};
-    cardsinfo::Scryfall scryfall_{http_, pacer_, server_.Origin()};
+    platform::limits::Limiter limiter_{cardsinfo::ScryfallLimits(1ms, 1ms)};
+    cardsinfo::Scryfall scryfall_{http_, limiter_, server_.Origin()};
 };
 
 TEST_F(NamesTest, SendsUserAgentAndAcceptAndNothingElse) {
@@ -109,86 +120,310 @@ TEST_P(FuzzyLookup, SendsTheEscapedText) {
 
 INSTANTIATE_TEST_SUITE_P(All, FuzzyLookup, testing::ValuesIn(FUZZY_CASES), testsupport::CaseName());
 
+// What a lookup makes of an answer: a name, Scryfall's word that there is no such card (which the
+// name cache keeps), or a failure (which it never keeps).
+enum class Outcome { Found, NoSuchCard, Failed };
+
 struct AnswerCase {
     const char* Name;
     Reply Answer;
-    std::string Want;
+    Outcome Want;
+    std::string WantName = "";
 };
 
-// What comes back over the wire, whatever its status, decides the name.
+// What comes back over the wire, whatever its status, decides the name; only a 404 that is one of
+// Scryfall's error objects says the card does not exist.
 const AnswerCase ANSWER_CASES[] = {
-    {"ErrorStatusThatNamesACard", Reply::Json(R"({"name":"Found Anyway"})", 404), "Found Anyway"},
+    {"ErrorStatusThatNamesACard", Reply::Json(R"({"name":"Found Anyway"})", 404), Outcome::Found,
+     "Found Anyway"},
     {"TransformCard", Reply::Json(R"({"name":"Front // Back","layout":"transform"})"),
-     "Front | Back"},
+     Outcome::Found, "Front | Back"},
     {"NotFoundObject",
      Reply::Json(R"({"object":"error","code":"not_found","status":404,"details":"No card"})", 404),
-     ""},
-    {"HtmlPage", Reply::Text("<html><body><h1>502 Bad Gateway</h1></body></html>", 502), ""},
-    {"TruncatedJson", Reply::Json(R"({"object":"card","name":"Costly Plunder","lay)"), ""},
-    {"ClosedMidBody", Reply::Json(CARD).WithAction(Reply::Mode::CloseMidBody), ""},
-    {"NoAnswerWithinTheBound", Reply::Json(CARD).WithAction(Reply::Mode::NeverAnswer), ""},
-    {"RedirectFollowed", Reply::Redirect("/cards/xln/96"), "Costly Plunder"},
+     Outcome::NoSuchCard},
+    {"ErrorObjectWithAnotherStatus",
+     Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503), Outcome::Failed},
+    {"NotFoundPageOfAProxy", Reply::Text("<html><body>404 Not Found</body></html>", 404),
+     Outcome::Failed},
+    {"HtmlPage", Reply::Text("<html><body><h1>502 Bad Gateway</h1></body></html>", 502),
+     Outcome::Failed},
+    {"TruncatedJson", Reply::Json(R"({"object":"card","name":"Costly Plunder","lay)"),
+     Outcome::Failed},
+    {"ClosedMidBody", Reply::Json(CARD).WithAction(Reply::Mode::CloseMidBody), Outcome::Failed},
+    {"NoAnswerWithinTheBound", Reply::Json(CARD).WithAction(Reply::Mode::NeverAnswer),
+     Outcome::Failed},
+    {"RedirectFollowed", Reply::Redirect("/cards/xln/96"), Outcome::Found, "Costly Plunder"},
 };
 
 class LookupAnswer : public NamesTest, public testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(LookupAnswer, GivesTheNameOrNothing) {
+TEST_P(LookupAnswer, GivesTheNameNoSuchCardOrAFailure) {
     const auto& row = GetParam();
     server_.SetHandler([&](const RecordedRequest& request) {
         return request.Target == "/cards/xln/96" ? Reply::Json(CARD) : row.Answer;
     });
-    EXPECT_EQ(run(cardsinfo::GetCardByUrl(scryfall_, server_.Origin() + "/cards/named?fuzzy=x")),
-              row.Want);
+    const std::string url = server_.Origin() + "/cards/named?fuzzy=x";
+    const auto found = run(cardsinfo::LookUpCardByUrl(scryfall_, url));
+    switch (row.Want) {
+        case Outcome::Found:
+            ASSERT_TRUE(found) << found.error().message();
+            EXPECT_EQ(*found, row.WantName);
+            break;
+        case Outcome::NoSuchCard:
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), platform::Errc::NotFound);
+            break;
+        case Outcome::Failed:
+            ASSERT_FALSE(found);
+            EXPECT_NE(found.error(), platform::Errc::NotFound) << found.error().message();
+            break;
+    }
+    // The text the dialogue gets: the name, or "" for anything else.
+    EXPECT_EQ(run(cardsinfo::GetCardByUrl(scryfall_, url)), row.WantName);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LookupAnswer, testing::ValuesIn(ANSWER_CASES),
                          testsupport::CaseName());
 
-TEST_F(NamesTest, RealErrorDocumentGivesNoName) {
+// Scryfall's real error objects: the not-found ones (a card id, a fuzzy name, an ambiguous one)
+// say there is no such card; a refused query does not.
+TEST_F(NamesTest, RealErrorDocuments) {
     if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
-    const std::string body = testsupport::ReadFile(
-        testsupport::Fixtures() + "/scryfall/error_404_not_found_cards_xln_12344.json");
-    ASSERT_FALSE(body.empty());
-    server_.SetHandler([&](const RecordedRequest&) { return Reply::Json(body, 404); });
-    EXPECT_EQ(run(cardsinfo::GetNameByCardId(scryfall_, "xln", "12344")), "");
+    const std::pair<const char*, bool> documents[] = {
+        {"error_404_not_found_cards_xln_12344.json", true},
+        {"error_404_not_found_named_fuzzy_asdf.json", true},
+        {"error_404_ambiguous_named_fuzzy_aust.json", true},
+        {"error_400_bad_request_search_mm123_with_warnings.json", false},
+    };
+    for (const auto& [file, noSuchCard] : documents) {
+        const std::string body =
+            testsupport::ReadFile(testsupport::Fixtures() + "/scryfall/" + file);
+        ASSERT_FALSE(body.empty()) << file;
+        const unsigned status = noSuchCard ? 404 : 400;
+        server_.SetHandler([&](const RecordedRequest&) { return Reply::Json(body, status); });
+        const auto found = run(cardsinfo::LookUpNameByCardId(scryfall_, "xln", "12344"));
+        ASSERT_FALSE(found) << file;
+        EXPECT_EQ(found.error() == platform::Errc::NotFound, noSuchCard) << file;
+    }
 }
 
 TEST_F(NamesTest, UnreachableServiceGivesNoName) {
-    cardsinfo::Scryfall nowhere{http_, pacer_, "https://127.0.0.1:1"};
+    cardsinfo::Scryfall nowhere{http_, limiter_, "https://127.0.0.1:1"};
+    const auto found = run(cardsinfo::LookUpOriginalName(nowhere, "x"));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), platform::Errc::Transport);
     EXPECT_EQ(run(cardsinfo::GetOriginalName(nowhere, "x")), "");
 }
 
-// Lookups wait for their turn at the pacer before they are sent: with an hour between turns,
-// the first goes out and the rest wait until the pacer lets them go. (Order and spacing are the
-// pacer's own tests; across connections, arrival order is not something a pacer can promise.)
-TEST_F(NamesTest, LookupsWaitForThePacer) {
-    auto pacer = std::make_unique<platform::limits::Pacer>(context_.get_executor(), 1h);
-    cardsinfo::Scryfall paced{http_, *pacer, server_.Origin()};
+// A limiter built without Scryfall's limits would let lookups go unpaced: they are refused.
+TEST_F(NamesTest, ALimiterWithoutScryfallsLimitsSendsNothing) {
+    platform::limits::Limiter other({{"vk-send", 1ms}});
+    cardsinfo::Scryfall unpaced{http_, other, server_.Origin()};
+    EXPECT_FALSE(run(cardsinfo::LookUpOriginalName(unpaced, "x")));
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+struct EndpointCase {
+    const char* Name;
+    std::string_view Url;
+    bool Search;
+};
+
+// Scryfall's four endpoints with the 2-a-second limit, and the paths that only look like them.
+const EndpointCase ENDPOINT_CASES[] = {
+    {"Named", "https://api.scryfall.com/cards/named?fuzzy=x", true},
+    {"Search", "https://api.scryfall.com/cards/search?q=%21%22x%22&unique=prints", true},
+    {"Random", "https://api.scryfall.com/cards/random", true},
+    {"Collection", "https://api.scryfall.com/cards/collection", true},
+    {"BeneathOne", "https://127.0.0.1:4443/cards/named/x", true},
+    {"CardById", "https://api.scryfall.com/cards/xln/96", false},
+    {"SetCodeThatStartsLikeOne", "https://api.scryfall.com/cards/namedx/1", false},
+    {"EndpointInTheQuery", "https://api.scryfall.com/cards/xln/96?x=/cards/named", false},
+    {"Sets", "https://api.scryfall.com/sets/xln", false},
+};
+
+class Endpoint : public testing::TestWithParam<EndpointCase> {};
+
+TEST_P(Endpoint, TakesTheSearchLimitOrNot) {
+    EXPECT_EQ(cardsinfo::detail::needsSearchLimit(GetParam().Url), GetParam().Search);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Endpoint, testing::ValuesIn(ENDPOINT_CASES), testsupport::CaseName());
+
+struct RetryAfterCase {
+    const char* Name;
+    std::string_view Value;
+    std::optional<std::chrono::seconds> Want;
+};
+
+const RetryAfterCase RETRY_AFTER_CASES[] = {
+    {"Seconds", "1", 1s},
+    {"Zero", "0", 0s},
+    {"Blanks", " \t30 ", 30s},
+    {"AtTheCap", "120", 120s},
+    {"OverTheCap", "121", 120s},
+    {"FarOverTheCap", "99999999999999999999999", 120s},
+    {"Absent", "", std::nullopt},
+    {"HttpDate", "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+    {"Fraction", "1.5", std::nullopt},
+    {"Negative", "-1", std::nullopt},
+    {"Unit", "5s", std::nullopt},
+};
+
+class RetryAfter : public testing::TestWithParam<RetryAfterCase> {};
+
+TEST_P(RetryAfter, GivesTheHoldOrNothing) {
+    EXPECT_EQ(cardsinfo::detail::retryAfter(GetParam().Value), GetParam().Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RetryAfter, testing::ValuesIn(RETRY_AFTER_CASES),
+                         testsupport::CaseName());
+
+// When each request reached the fake, as its handler saw it (the fake's one thread).
+class Arrivals {
+public:
+    void Add(std::string target) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({Clock::now(), std::move(target)});
+    }
+    std::vector<std::pair<Clock::time_point, std::string>> Seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> seen_;
+};
+
+// Spacing is kept where the bot sends; between that and the fake's handler lie the loopback and
+// two threads that may be preempted on a busy machine, so arrivals may come this much closer.
+constexpr auto JITTER = 50ms;
+
+asio::awaitable<void> lookUpInto(const cardsinfo::Scryfall& scryfall, bool byName, std::string text,
+                                 std::vector<std::string>& names) {
+    if (byName) {
+        names.push_back(co_await cardsinfo::GetOriginalName(scryfall, std::move(text)));
+    } else {
+        names.push_back(co_await cardsinfo::GetNameByCardId(scryfall, "xln", std::move(text)));
+    }
+}
+
+// With the bot's intervals, fuzzy lookups and lookups by number asked all at once: every request
+// goes, the fuzzy ones (Scryfall's /cards/named, 2 a second) at least 500 ms apart, and any two
+// at least 100 ms apart.
+TEST_F(NamesTest, LookupsArePacedByEndpoint) {
+    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(100ms, 500ms));
+    cardsinfo::Scryfall paced{http_, limiter, server_.Origin()};
+    Arrivals arrivals;
+    server_.SetHandler([&arrivals](const RecordedRequest& r) {
+        arrivals.Add(r.Target);
+        return Reply::Json(CARD);
+    });
+    // The connection is open before the measured requests, so none of them waits for a handshake.
+    ASSERT_EQ(run(cardsinfo::GetNameByCardId(paced, "xln", "0")), "Costly Plunder");
+
     std::vector<std::string> names;
-    struct Lookup {
-        static asio::awaitable<void> run(const cardsinfo::Scryfall& scryfall, std::string text,
-                                         std::vector<std::string>& names) {
-            names.push_back(co_await cardsinfo::GetOriginalName(scryfall, std::move(text)));
-        }
-    };
-    constexpr int COUNT = 3;
-    for (int i = 0; i < COUNT; ++i) {
-        asio::co_spawn(context_, Lookup::run(paced, "card" + std::to_string(i), names),
+    constexpr int EACH = 4;
+    for (int i = 0; i < EACH; ++i) {
+        asio::co_spawn(context_, lookUpInto(paced, true, "card " + std::to_string(i), names),
+                       testsupport::Rethrow);
+        asio::co_spawn(context_, lookUpInto(paced, false, std::to_string(i + 1), names),
                        testsupport::Rethrow);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (names.empty() && context_.run_one_until(deadline) > 0) {
+    const auto deadline = Clock::now() + 20s;
+    context_.restart();  // the warm-up ran it out of work
+    while (names.size() < 2 * EACH && context_.run_one_until(deadline) > 0) {
     }
-    context_.run_for(300ms);  // time enough for unpaced requests to show up
-    EXPECT_EQ(names.size(), 1u);
-    EXPECT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(names, std::vector<std::string>(2 * EACH, "Costly Plunder"));
 
-    pacer.reset();  // lets the waiting lookups go
-    context_.restart();
-    while (names.size() < COUNT && context_.run_one_until(deadline) > 0) {
+    const auto seen = arrivals.Seen();
+    ASSERT_EQ(seen.size(), 1u + 2 * EACH) << "every lookup reached Scryfall once";
+    std::optional<Clock::time_point> lastNamed;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].first - seen[i - 1].first, 100ms - JITTER) << seen[i].second;
+        if (!seen[i].second.starts_with("/cards/named")) continue;
+        if (lastNamed) {
+            EXPECT_GE(seen[i].first - *lastNamed, 500ms - JITTER) << seen[i].second;
+        }
+        lastNamed = seen[i].first;
     }
-    EXPECT_EQ(names, std::vector<std::string>(COUNT, "Costly Plunder"));
-    EXPECT_EQ(server_.RequestCount(), static_cast<std::uint64_t>(COUNT));
+}
+
+struct HoldCase {
+    const char* Name;
+    std::string RetryAfter;  // "": no such header
+    std::chrono::milliseconds HoldAfter429;
+    std::chrono::milliseconds Want;  // the hold
+};
+
+// The hold a 429 asks for with Retry-After, and Scryfall's lock-out (made short here) without a
+// usable one.
+const HoldCase HOLD_CASES[] = {
+    {"RetryAfter", "1", 30s, 1000ms},
+    {"NoRetryAfter", "", 600ms, 600ms},
+    {"RetryAfterAsADate", "Wed, 21 Oct 2015 07:28:00 GMT", 600ms, 600ms},
+};
+
+class Refused : public NamesTest, public testing::WithParamInterface<HoldCase> {};
+
+// Three lookups at once, the first refused with a 429: nothing reaches Scryfall during the hold,
+// then the refused one is sent again ahead of the two that waited, and every lookup gets its card.
+TEST_P(Refused, HoldsEveryRequestBackThenResendsTheRefusedOneFirst) {
+    const auto& row = GetParam();
+    // Far enough apart that the 429 is back, and the hold in force, before the next one's turn.
+    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(300ms, 300ms));
+    cardsinfo::Scryfall scryfall{http_, limiter, server_.Origin(), row.HoldAfter429};
+    Arrivals arrivals;
+    bool refused = false;
+    server_.SetHandler([&](const RecordedRequest& r) {
+        arrivals.Add(r.Target);
+        if (r.Target.ends_with("refused") && !std::exchange(refused, true)) {
+            Reply reply =
+                Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
+            if (!row.RetryAfter.empty()) reply.Headers.emplace_back("Retry-After", row.RetryAfter);
+            return reply;
+        }
+        return Reply::Json(CARD);
+    });
+    ASSERT_EQ(run(cardsinfo::GetNameByCardId(scryfall, "xln", "0")), "Costly Plunder");
+
+    std::vector<std::string> names;
+    asio::co_spawn(context_, lookUpInto(scryfall, true, "refused", names), testsupport::Rethrow);
+    asio::co_spawn(context_, lookUpInto(scryfall, false, "1", names), testsupport::Rethrow);
+    asio::co_spawn(context_, lookUpInto(scryfall, true, "other", names), testsupport::Rethrow);
+    const auto deadline = Clock::now() + 20s;
+    context_.restart();  // the warm-up ran it out of work
+    while (names.size() < 3 && context_.run_one_until(deadline) > 0) {
+    }
+    EXPECT_EQ(names, std::vector<std::string>(3, "Costly Plunder"));
+
+    const auto seen = arrivals.Seen();
+    std::vector<std::string> targets;
+    for (const auto& [at, target] : seen) targets.push_back(target);
+    ASSERT_THAT(targets, ElementsAre("/cards/xln/0", "/cards/named?fuzzy=refused",
+                                     "/cards/named?fuzzy=refused", "/cards/xln/1",
+                                     "/cards/named?fuzzy=other"));
+    EXPECT_GE(seen[2].first - seen[1].first, row.Want - JITTER);
+    EXPECT_LT(seen[2].first - seen[1].first, row.Want + 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(HOLD_CASES), testsupport::CaseName());
+
+// Four 429s in a row: the lookup fails after its fourth send (a failure, not "no such card"), and
+// the lookups behind it go on once it has.
+TEST_F(NamesTest, FourRefusalsInARowFailTheLookup) {
+    cardsinfo::Scryfall scryfall{http_, limiter_, server_.Origin(), 50ms};
+    server_.SetHandler([](const RecordedRequest& r) {
+        if (r.Target.ends_with("refused")) return Reply::Json(R"({"object":"error"})", 429);
+        return Reply::Json(CARD);
+    });
+    const auto refused = run(cardsinfo::LookUpOriginalName(scryfall, "refused"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error(), platform::Errc::NotFound);
+    EXPECT_EQ(server_.RequestCount(), 4u);
+    EXPECT_EQ(run(cardsinfo::GetOriginalName(scryfall, "other")), "Costly Plunder");
+    EXPECT_EQ(server_.RequestCount(), 5u);
 }
 
 }  // namespace

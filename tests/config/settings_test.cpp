@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ TEST(Settings, NothingSetGivesTheDefaults) {
     ASSERT_TRUE(settings) << error;
     EXPECT_EQ(settings->Mode, platform::http::Mode::Debug);
     EXPECT_EQ(settings->ScryfallInterval, 100ms);
+    EXPECT_EQ(settings->ScryfallSearchInterval, 500ms);  // Scryfall's 2 a second
+    EXPECT_EQ(settings->Prices, cardsinfo::PriceSources::Store);
+    EXPECT_EQ(settings->NameCacheTtl, 0s);
     // Today's address, nothing sent before the first command.
     EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tcp);
     EXPECT_EQ(settings->Redis.Host, "localhost");
@@ -67,6 +71,48 @@ TEST(Settings, SharedPacingIsOnOrOff) {
     }
 }
 
+struct ReadCase {
+    const char* Name;
+    const char* Variable;
+    const char* Value;
+    std::function<bool(const config::Settings&)> Holds;
+};
+
+// The settings of Scryfall's pacing, the price sources and the name cache, as they read.
+const ReadCase READ_CASES[] = {
+    {"SearchInterval", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "1000",
+     [](const config::Settings& s) { return s.ScryfallSearchInterval == 1000ms; }},
+    {"SearchIntervalZero", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0",
+     [](const config::Settings& s) { return s.ScryfallSearchInterval == 0ms; }},
+    {"PricesStore", "CARDBOT_PRICES", "store",
+     [](const config::Settings& s) { return s.Prices == cardsinfo::PriceSources::Store; }},
+    {"PricesScryfall", "CARDBOT_PRICES", "scryfall",
+     [](const config::Settings& s) { return s.Prices == cardsinfo::PriceSources::Scryfall; }},
+    {"PricesStoreThenScryfall", "CARDBOT_PRICES", "store,scryfall",
+     [](const config::Settings& s) {
+         return s.Prices == cardsinfo::PriceSources::StoreThenScryfall;
+     }},
+    {"NameCacheDay", "CARDBOT_NAME_CACHE_TTL", "86400",
+     [](const config::Settings& s) { return s.NameCacheTtl == 86400s; }},
+    {"NameCacheOff", "CARDBOT_NAME_CACHE_TTL", "0",
+     [](const config::Settings& s) { return s.NameCacheTtl == 0s; }},
+    {"NameCacheTenYears", "CARDBOT_NAME_CACHE_TTL", "315360000",
+     [](const config::Settings& s) { return s.NameCacheTtl == 315360000s; }},
+};
+
+class Reads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(Reads, IntoItsSetting) {
+    testsupport::ScopedEnvironment environment(allVariables());
+    environment.Set(GetParam().Variable, GetParam().Value);
+    std::string error;
+    const auto settings = config::Read(error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_TRUE(GetParam().Holds(*settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Reads, testing::ValuesIn(READ_CASES), testsupport::CaseName());
+
 struct RefusedCase {
     const char* Name;
     const char* Variable;
@@ -82,6 +128,19 @@ const RefusedCase REFUSED_CASES[] = {
     {"IntervalNegative", "CARDBOT_SCRYFALL_INTERVAL_MS", "-5", "\"-5\""},
     {"IntervalWithUnit", "CARDBOT_SCRYFALL_INTERVAL_MS", "100ms", "\"100ms\""},
     {"IntervalBlank", "CARDBOT_SCRYFALL_INTERVAL_MS", " 100", "\" 100\""},
+    {"SearchIntervalFraction", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5", "\"0.5\""},
+    {"SearchIntervalNegative", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500", "\"-500\""},
+    {"PricesUnknown", "CARDBOT_PRICES", "tcgplayer", "\"tcgplayer\""},
+    {"PricesInAnotherCase", "CARDBOT_PRICES", "Scryfall", "\"Scryfall\""},
+    {"PricesOtherOrder", "CARDBOT_PRICES", "scryfall,store", "\"scryfall,store\""},
+    {"PricesWithABlank", "CARDBOT_PRICES", "store, scryfall", "\"store, scryfall\""},
+    {"PricesTwice", "CARDBOT_PRICES", "store,store", "\"store,store\""},
+    {"PricesTrailingComma", "CARDBOT_PRICES", "store,", "\"store,\""},
+    {"NameCacheWithUnit", "CARDBOT_NAME_CACHE_TTL", "1h", "\"1h\""},
+    {"NameCacheNegative", "CARDBOT_NAME_CACHE_TTL", "-1", "\"-1\""},
+    {"NameCacheBeyondTenYears", "CARDBOT_NAME_CACHE_TTL", "315360001", "\"315360001\""},
+    {"NameCacheOverflow", "CARDBOT_NAME_CACHE_TTL", "99999999999999999999999",
+     "\"99999999999999999999999\""},
     {"RedisUrlPasswordMasked", "REDIS_URL", "redis://cache:hunter2@h:0",
      "\"redis://cache:****@h:0\""},
     {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J", "\"redis://h\\x1b[2J\""},

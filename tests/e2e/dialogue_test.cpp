@@ -398,9 +398,10 @@ TEST_F(Dialogue, ABurstOfMessagesGetsOneOwnReplyEach) {
             number + "\">Card</a></b></td><td class=\"search_results_2\">Set " + number +
             "</td><td class=\"search_results_9\">$" + number + "</td></tr></table>");
     });
-    // The production pace of one Scryfall request per 100 ms would stretch the 300 lookups
-    // over 30 s; the fake needs no pace.
-    ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_SCRYFALL_INTERVAL_MS=0"}));
+    // The production pace of one fuzzy lookup per 500 ms would stretch the 300 lookups over
+    // 150 s; the fake needs no pace.
+    ASSERT_NO_FATAL_FAILURE(
+        startBot({"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0"}));
 
     constexpr int COUNT = 300;
     constexpr std::int64_t FIRST_PEER = 2000000000;

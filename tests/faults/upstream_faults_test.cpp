@@ -233,7 +233,7 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
     // request still waits, not once the client gives up on it.
     platform::http::Client patient{{.RequestTimeout = 60s}};
     const vk::Services services{
-        .Scryfall = {patient, pacer_, scryfall_.Origin()},
+        .Scryfall = {patient, limiter_, scryfall_.Origin()},
         .Store = {patient, store_.Origin(), work_.get_executor()},
         .Vk = {patient, random_, vk_.Origin()},
     };

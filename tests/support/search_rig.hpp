@@ -24,7 +24,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/limits/pacer.hpp"
+#include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -74,7 +74,7 @@ struct SearchRigOptions {
 
 // A fixture with the fakes of Scryfall and VK (HTTPS with the test CA) and of the store (plain
 // HTTP), each on its own port; the shared cache client pointed at a redis-server of the
-// fixture's own for its life; and the HTTP client, Scryfall pacer, parser pool and random
+// fixture's own for its life; and the HTTP client, Scryfall limiter, parser pool and random
 // source that main makes, with two differences: a whole-request bound of 2 s instead of 40,
 // so that a peer that never answers costs a test two seconds, and no pace between lookups.
 class SearchRig : public testing::Test {
@@ -93,7 +93,7 @@ protected:
     // The services with the fakes' origins, or the ones given (a faulty peer's).
     vk::Services services(std::string scryfall = {}, std::string store = {}, std::string vk = {}) {
         return {
-            .Scryfall = {http_, pacer_,
+            .Scryfall = {http_, limiter_,
                          scryfall.empty() ? scryfall_.Origin() : std::move(scryfall)},
             .Store = {http_, store.empty() ? store_.Origin() : std::move(store),
                       work_.get_executor()},
@@ -113,13 +113,14 @@ protected:
     const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
     RedisServer redis_;
     boost::asio::io_context context_;
-    boost::asio::thread_pool work_{2};  // the parser pool and the pacer's timer, as in main
+    boost::asio::thread_pool work_{2};  // the parser pool, as in main
     Mailbox mailbox_;                   // before the fake VK, whose handler fills it
     fakes::FakeServer scryfall_;
     fakes::FakeServer store_;
     fakes::FakeServer vk_;
     platform::http::Client http_{{.RequestTimeout = std::chrono::seconds(2)}};
-    platform::limits::Pacer pacer_{work_.get_executor(), std::chrono::milliseconds(0)};
+    platform::limits::Limiter limiter_{
+        cardsinfo::ScryfallLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(0))};
     platform::Random random_{7};
 };
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "caching/prices_codec.hpp"
+#include "platform/metrics/registry.hpp"
 #include "support/named_case.hpp"
 #include "support/query.hpp"
 #include "support/run.hpp"
@@ -26,6 +28,7 @@ using fakes::Reply;
 using testsupport::CardJson;
 using testsupport::NoOffersReply;
 using testsupport::OfferLines;
+using testsupport::OffersReply;
 using testsupport::PrintTo;
 using testsupport::QueryValue;
 
@@ -44,9 +47,12 @@ protected:
 
     // Runs the dialogue for one message and gives the text of the one message it sent.
     std::string ask(std::string text, std::int64_t peer = 42) {
+        return ask(services_, std::move(text), peer);
+    }
+    std::string ask(const Services& services, std::string text, std::int64_t peer = 42) {
         const auto before = vk_.RequestCount();
         testsupport::RunTask(
-            context_, handleSearch(testsupport::MessageNew(std::move(text), peer), services_));
+            context_, handleSearch(testsupport::MessageNew(std::move(text), peer), services));
         const auto sent = vk_.Requests();
         EXPECT_EQ(sent.size(), before + 1) << "exactly one reply per message";
         if (sent.size() != before + 1) return "<no reply>";
@@ -217,5 +223,286 @@ TEST_F(SearchTest, WithoutRedisEveryQuestionIsAnsweredFromTheStore) {
     EXPECT_THAT(store_.Requests(), testing::SizeIs(2));
 }
 
+// Scryfall's answer to a price search: two printings of the card, one with a foil price, and one
+// without any price, which gives no offer.
+constexpr auto SEARCH_LIST =
+    R"({"object":"list","has_more":false,"data":[)"
+    R"({"object":"card","name":"Card Name","set_name":"Beta","prices":{"usd":"9.75","usd_foil":null},)"
+    R"("scryfall_uri":"https://scryfall.com/c/2","purchase_uris":{"tcgplayer":"https://tcg/2"}},)"
+    R"({"object":"card","name":"Card Name","set_name":"Alpha","prices":{"usd":"2.50","usd_foil":"9"},)"
+    R"("scryfall_uri":"https://scryfall.com/c/1","purchase_uris":{"tcgplayer":"https://tcg/1"}},)"
+    R"({"object":"card","name":"Card Name","set_name":"Promo","prices":{"usd":null},)"
+    R"("scryfall_uri":"https://scryfall.com/c/3"}]})";
+// What the bot stores of it, lowest price first.
+constexpr auto SEARCH_STORED =
+    R"([{"Name":"Card Name","Price":2.5,"Link":"https://tcg/1","Edition":"Alpha"},)"
+    R"j({"Name":"Card Name","Price":9,"Link":"https://tcg/1","Edition":"Alpha (foil)"},)j"
+    R"({"Name":"Card Name","Price":9.75,"Link":"https://tcg/2","Edition":"Beta"}])";
+constexpr auto SEARCH_REPLY =
+    "Оригинальное название: Card Name\nРезультатов: 3\n1. Alpha: $2.5\nhttps://tcg/1\n"
+    "2. Alpha (foil): $9\nhttps://tcg/1\n3. Beta: $9.75\nhttps://tcg/2\n";
+constexpr auto SEARCH_TARGET = "/cards/search?q=%21%22Card+Name%22&unique=prints&order=usd&dir=asc";
+
+const auto THREE_OFFERS_STORED =
+    std::string(R"([{"Name":"\nCard","Price":1,"Link":"/p/1",)") + R"("Edition":"Edition 1"},)";
+
+struct SourcesCase {
+    const char* Name;
+    cardsinfo::PriceSources Sources;
+    Reply StoreAnswer;
+    Reply SearchAnswer;
+    bool StoreAsked;
+    bool SearchAsked;
+    std::string Stored;  // the cached text, or its start when it ends with ","
+};
+
+const Reply STORE_OFFERS = Reply::Text(resultsPage(3));
+const Reply STORE_NO_ROWS = Reply::Text("<p>No results</p>");
+const Reply STORE_FAILS = Reply::Text("");  // an empty body does not parse: no list
+const Reply SEARCH_FINDS = Reply::Json(SEARCH_LIST);
+const Reply SEARCH_NO_MATCH =
+    Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);
+const Reply SEARCH_FAILS =
+    Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503);
+
+using cardsinfo::PriceSources;
+// Which source is asked, and which list is cached (for a day, as the store's always was).
+const SourcesCase SOURCES_CASES[] = {
+    {"ScryfallAlone", PriceSources::Scryfall, STORE_OFFERS, SEARCH_FINDS, false, true,
+     SEARCH_STORED},
+    {"ScryfallAloneNoMatch", PriceSources::Scryfall, STORE_OFFERS, SEARCH_NO_MATCH, false, true,
+     "[]"},
+    {"ScryfallAloneFails", PriceSources::Scryfall, STORE_OFFERS, SEARCH_FAILS, false, true, "null"},
+    {"StoreOffersFirst", PriceSources::StoreThenScryfall, STORE_OFFERS, SEARCH_FINDS, true, false,
+     THREE_OFFERS_STORED},
+    {"StoreWithoutRowsThenScryfall", PriceSources::StoreThenScryfall, STORE_NO_ROWS, SEARCH_FINDS,
+     true, true, SEARCH_STORED},
+    {"StoreFailsThenScryfall", PriceSources::StoreThenScryfall, STORE_FAILS, SEARCH_FINDS, true,
+     true, SEARCH_STORED},
+    {"StoreFailsAndNoMatch", PriceSources::StoreThenScryfall, STORE_FAILS, SEARCH_NO_MATCH, true,
+     true, "[]"},
+    {"StoreEmptyStandsWhenScryfallFails", PriceSources::StoreThenScryfall, STORE_NO_ROWS,
+     SEARCH_FAILS, true, true, "[]"},
+    {"BothFail", PriceSources::StoreThenScryfall, STORE_FAILS, SEARCH_FAILS, true, true, "null"},
+};
+
+class Sources : public SearchTest, public testing::WithParamInterface<SourcesCase> {};
+
+TEST_P(Sources, AskInOrderAndCacheTheListForADay) {
+    const auto& row = GetParam();
+    store_.SetHandler([&](const RecordedRequest&) { return row.StoreAnswer; });
+    scryfall_.SetHandler([&](const RecordedRequest& r) {
+        return r.Target.starts_with("/cards/search") ? row.SearchAnswer
+                                                     : Reply::Json(CardJson("Card Name"));
+    });
+    auto services = this->services();
+    services.Prices = row.Sources;
+    const std::string reply = ask(services, "card name");
+
+    EXPECT_EQ(store_.RequestCount(), row.StoreAsked ? 1u : 0u);
+    auto targets = scryfallTargets();
+    EXPECT_EQ(targets.front(), "/cards/named?fuzzy=card+name");
+    targets.erase(targets.begin());
+    EXPECT_EQ(targets, row.SearchAsked ? std::vector<std::string>{SEARCH_TARGET}
+                                       : std::vector<std::string>{});
+
+    testsupport::RedisCli cli(redis_.Port());
+    const auto stored = cli.Run({"GET", "Card Name"}).Text;
+    if (row.Stored.ends_with(',')) {
+        EXPECT_TRUE(stored.starts_with(row.Stored)) << stored;
+    } else {
+        EXPECT_EQ(stored, row.Stored);
+    }
+    EXPECT_GT(cli.Run({"TTL", "Card Name"}).Integer, 86390);
+    if (row.Stored == SEARCH_STORED) {
+        EXPECT_EQ(reply, SEARCH_REPLY);
+    } else if (row.Stored == "[]" || row.Stored == "null") {
+        EXPECT_EQ(reply, NoOffersReply("Card Name"));
+    } else {
+        EXPECT_EQ(reply, OffersReply("Card Name"));
+    }
+
+    // The next question is answered from the cache, whichever source filled it.
+    EXPECT_EQ(ask(services, "card name", 43), reply);
+    EXPECT_EQ(store_.RequestCount(), row.StoreAsked ? 1u : 0u);
+    EXPECT_EQ(scryfallTargets().size(), row.SearchAsked ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Sources, testing::ValuesIn(SOURCES_CASES), testsupport::CaseName());
+
+// The dialogue with the name cache on, kept for two hours.
+class NameCache : public SearchTest {
+protected:
+    NameCache() {
+        cached_.NameCacheTtl = std::chrono::hours(2);
+        cached_.Scryfall.HoldAfter429 = std::chrono::milliseconds(20);
+    }
+
+    long long ttl(const std::string& key) {
+        return testsupport::RedisCli(redis_.Port()).Run({"TTL", key}).Integer;
+    }
+
+    Services cached_ = services();
+};
+
+TEST_F(NameCache, OffByDefault) {
+    EXPECT_TRUE(ask("card name").ends_with(OfferLines()));
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"EXISTS", "cardbot:name:fuzzy:card name"}).Integer, 0);
+}
+
+// A resolved name is kept under the text or the set and number exactly as the user typed them,
+// and answers the same question without Scryfall for as long as the setting says.
+TEST_F(NameCache, KeepsResolvedNamesUnderWhatWasTyped) {
+    scryfall_.SetHandler([](const RecordedRequest& r) {
+        return Reply::Json(
+            CardJson(r.Target.starts_with("/cards/named") ? "Card Name" : "Costly Plunder"));
+    });
+    const std::string byName = ask(cached_, "card  Name ");
+    const std::string byId = ask(cached_, "!s XLN 96 extra");
+    EXPECT_TRUE(byName.starts_with("Оригинальное название: Card Name\n")) << byName;
+    EXPECT_TRUE(byId.starts_with("Оригинальное название: Costly Plunder\n")) << byId;
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"GET", "cardbot:name:fuzzy:card  Name "}).Text, "Card Name");
+    EXPECT_EQ(cli.Run({"GET", "cardbot:name:id:XLN/96"}).Text, "Costly Plunder");
+    EXPECT_GT(ttl("cardbot:name:fuzzy:card  Name "), 7190);
+    EXPECT_LE(ttl("cardbot:name:id:XLN/96"), 7200);
+
+    EXPECT_EQ(ask(cached_, "card  Name ", 43), byName);
+    EXPECT_EQ(ask(cached_, "!s XLN 96", 43), byId);
+    EXPECT_THAT(scryfallTargets(),
+                testing::ElementsAre("/cards/named?fuzzy=card++Name+", "/cards/xln/96"));
+    // Another spelling is another key: Scryfall is asked.
+    ask(cached_, "card name");
+    EXPECT_EQ(scryfallTargets().size(), 3u);
+}
+
+// Scryfall's "no such card" is kept too, for an hour at most (the lesser of that and the setting).
+TEST_F(NameCache, NoSuchCardIsKeptForAnHourAtMost) {
+    scryfall_.SetHandler([](const RecordedRequest&) {
+        return Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);
+    });
+    EXPECT_EQ(ask(cached_, "asdf"), NOT_FOUND_TEXT);
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"GET", "cardbot:name:fuzzy:asdf"}).Type, 1);  // REDIS_REPLY_STRING
+    EXPECT_EQ(cli.Run({"GET", "cardbot:name:fuzzy:asdf"}).Text, "");
+    EXPECT_GT(ttl("cardbot:name:fuzzy:asdf"), 3590);
+    EXPECT_LE(ttl("cardbot:name:fuzzy:asdf"), 3600);
+    EXPECT_EQ(ask(cached_, "asdf"), NOT_FOUND_TEXT);
+    EXPECT_EQ(scryfall_.RequestCount(), 1u);
+    EXPECT_TRUE(store_.Requests().empty());
+
+    auto brief = cached_;
+    brief.NameCacheTtl = std::chrono::seconds(60);
+    EXPECT_EQ(ask(brief, "!s xln 12344"), NOT_FOUND_TEXT);
+    EXPECT_LE(ttl("cardbot:name:id:xln/12344"), 60);
+}
+
+struct FailureCase {
+    const char* Name;
+    Reply Answer;
+};
+
+// Lookups that failed say nothing about the card: never kept, so the next question asks again.
+const FailureCase FAILURE_CASES[] = {
+    {"Unavailable", Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503)},
+    {"RefusedFourTimes",
+     Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429)},
+    {"ClosedMidBody", Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::CloseMidBody)},
+    {"HtmlPage", Reply::Text("<html>Bad Gateway</html>", 502)},
+};
+
+class FailedLookup : public NameCache, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedLookup, IsNotFoundAndNeverKept) {
+    scryfall_.SetHandler([](const RecordedRequest&) { return GetParam().Answer; });
+    EXPECT_EQ(ask(cached_, "card name"), NOT_FOUND_TEXT);
+    const auto sends = scryfall_.RequestCount();
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"EXISTS", "cardbot:name:fuzzy:card name"}).Integer, 0);
+
+    scryfall_.SetHandler([](const RecordedRequest&) { return Reply::Json(CardJson("Card Name")); });
+    EXPECT_TRUE(ask(cached_, "card name").ends_with(OfferLines()));
+    EXPECT_EQ(scryfall_.RequestCount(), sends + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FailedLookup, testing::ValuesIn(FAILURE_CASES),
+                         testsupport::CaseName());
+
+TEST_F(NameCache, WithoutRedisEveryNameIsLookedUp) {
+    redis_.Stop();
+    EXPECT_TRUE(ask(cached_, "card name").ends_with(OfferLines()));
+    EXPECT_TRUE(ask(cached_, "card name").ends_with(OfferLines()));
+    EXPECT_EQ(scryfall_.RequestCount(), 2u);
+}
+
+// A 429 with Retry-After: the lookup waits it out, is sent again and the user gets the card.
+TEST_F(SearchTest, ARefusedLookupIsSentAgainAndAnswered) {
+    bool refused = false;
+    scryfall_.SetHandler([&refused](const RecordedRequest&) {
+        if (std::exchange(refused, true)) return Reply::Json(CardJson("Card Name"));
+        Reply reply = Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
+        reply.Headers.emplace_back("Retry-After", "1");
+        return reply;
+    });
+    EXPECT_EQ(ask("card name"), OffersReply("Card Name"));
+    EXPECT_EQ(scryfall_.RequestCount(), 2u);
+}
+
+TEST_F(SearchTest, FourRefusalsInARowAreNotFound) {
+    scryfall_.SetHandler([](const RecordedRequest&) {
+        return Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
+    });
+    auto services = this->services();
+    services.Scryfall.HoldAfter429 = std::chrono::milliseconds(20);
+    EXPECT_EQ(ask(services, "card name"), NOT_FOUND_TEXT);
+    EXPECT_EQ(scryfall_.RequestCount(), 4u);
+    EXPECT_TRUE(store_.Requests().empty());
+}
+
+// The value of one series on the metrics page ("family{labels}"), 0 when it is not there yet.
+double series(const std::string& page, const std::string& name) {
+    const std::string line = "\n" + name + " ";
+    const auto at = page.find(line);
+    return at == std::string::npos ? 0 : std::strtod(page.c_str() + at + line.size(), nullptr);
+}
+
+// What one question costs on the metrics page: each outside request by service and result, each
+// cache lookup, each 429.
+TEST_F(NameCache, OutsideRequestsAndCacheLookupsAreCounted) {
+    const std::vector<std::string> names = {
+        R"(cardbot_outside_requests_total{service="scryfall",result="2xx"})",
+        R"(cardbot_outside_requests_total{service="scryfall",result="4xx"})",
+        R"(cardbot_outside_requests_total{service="store",result="2xx"})",
+        R"(cardbot_outside_requests_total{service="redis",result="ok"})",
+        R"(cardbot_outside_requests_total{service="redis",result="nil"})",
+        R"(cardbot_outside_request_seconds_count{service="redis"})",
+        R"(cardbot_outside_request_seconds_count{service="store"})",
+        R"(cardbot_cache_lookups_total{cache="prices",result="hit"})",
+        R"(cardbot_cache_lookups_total{cache="prices",result="miss"})",
+        R"(cardbot_cache_lookups_total{cache="names",result="hit"})",
+        R"(cardbot_cache_lookups_total{cache="names",result="miss"})",
+        "cardbot_scryfall_429_total",
+    };
+    const auto read = [&] {
+        const std::string page = platform::metrics::Scrape();
+        std::vector<double> values;
+        for (const auto& name : names) values.push_back(series(page, name));
+        return values;
+    };
+    bool refused = false;
+    scryfall_.SetHandler([&refused](const RecordedRequest&) {
+        if (std::exchange(refused, true)) return Reply::Json(CardJson("Card Name"));
+        return Reply::Json(R"({"object":"error"})", 429);
+    });
+    const auto before = read();
+    ask(cached_, "card name");  // names: miss, 429, card, set; prices: miss, store, set
+    ask(cached_, "card name");  // names: hit; prices: hit
+    const auto after = read();
+    std::vector<double> grew;
+    for (std::size_t i = 0; i < names.size(); ++i) grew.push_back(after[i] - before[i]);
+    // Redis: 4 GETs (2 missed), 2 SETs.
+    EXPECT_EQ(grew, (std::vector<double>{1, 1, 1, 4, 2, 6, 1, 1, 1, 1, 1, 1}));
+}
 }  // namespace
 }  // namespace vk::detail

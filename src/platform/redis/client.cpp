@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/awaitable.hpp"
+#include "platform/metrics/registry.hpp"
 #include "platform/redis/pool.hpp"
 #include "platform/redis/protocol.hpp"
 
@@ -58,8 +60,42 @@ private:
 
 std::atomic<std::uint64_t> nextClientId{1};
 
-asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> settings,
-                                   Result<FormattedCommand> command) {
+// Redis beside the HTTP services on the metrics page: the same two families, service "redis".
+constexpr const char* REQUESTS = "cardbot_outside_requests_total";
+constexpr const char* REQUESTS_HELP = "Requests to outside services, by how they ended.";
+constexpr const char* LATENCY = "cardbot_outside_request_seconds";
+constexpr const char* LATENCY_HELP =
+    "Time of requests to outside services, from when the client took them to their outcome.";
+
+enum Outcome : std::size_t { OK, NIL, ERROR_REPLY, TIMEOUT, TRANSPORT, PARSE, OTHER, OUTCOMES };
+
+template <std::size_t... I>
+std::array<metrics::Counter, OUTCOMES> outcomeCounters(std::index_sequence<I...>) {
+    constexpr std::array<const char*, OUTCOMES> names = {
+        "ok", "nil", "error_reply", "timeout", "transport", "parse", "other"};
+    return {
+        metrics::Counter(REQUESTS, REQUESTS_HELP, {{"service", "redis"}, {"result", names[I]}})...};
+}
+
+// Made at start, so that the series are on the page before the first command.
+const std::array<metrics::Counter, OUTCOMES> commandOutcomes =
+    outcomeCounters(std::make_index_sequence<OUTCOMES>{});
+const metrics::Histogram commandLatency(LATENCY, LATENCY_HELP, metrics::LatencyBuckets(),
+                                        {{"service", "redis"}});
+
+Outcome outcomeOf(const Result<Reply>& result) {
+    if (result) return OK;
+    const auto& ec = result.error();
+    if (ec == Errc::NotFound) return NIL;
+    if (ec == Errc::Redis) return ERROR_REPLY;
+    if (ec == Errc::Timeout) return TIMEOUT;
+    if (ec == Errc::Transport) return TRANSPORT;
+    if (ec == Errc::Parse) return PARSE;
+    return OTHER;
+}
+
+asio::awaitable<Result<Reply>> exchange(std::shared_ptr<const detail::Settings> settings,
+                                        Result<FormattedCommand> command) {
     if (!command) co_return command.error();
     const auto executor = co_await asio::this_coro::executor;
     auto& context = asio::query(executor, asio::execution::context);
@@ -79,6 +115,18 @@ asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> setti
     if (reply->Type == Reply::Kind::Error) co_return Errc::Redis;
     if (reply->Type == Reply::Kind::Nil) co_return Errc::NotFound;
     co_return std::move(*reply);
+}
+
+// One command with its outcome and its time counted, from when it is awaited (waiting for a
+// connection and connecting included) to its reply or failure.
+asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> settings,
+                                   Result<FormattedCommand> command) {
+    const auto began = std::chrono::steady_clock::now();
+    auto result = co_await exchange(std::move(settings), std::move(command));
+    commandOutcomes[outcomeOf(result)].Add();
+    commandLatency.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    co_return result;
 }
 
 // A TLS client context: TLS 1.2 or later, the peer verified against OpenSSL's default store. The

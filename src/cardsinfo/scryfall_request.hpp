@@ -1,0 +1,44 @@
+#pragma once
+// The one road of the card module's requests to Scryfall (the name lookups and the price
+// search): each waits for its turn at Scryfall's limits and honours HTTP 429. Module-internal.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cardsinfo/names.hpp"
+#include "platform/errors.hpp"
+#include "platform/http_client/client.hpp"
+
+namespace cardsinfo::detail {
+
+// Sends of one request at most: the first and three more after a 429 each.
+inline constexpr int MAX_SCRYFALL_SENDS = 4;
+// The longest hold a Retry-After may ask for; a longer one is cut to it.
+inline constexpr std::chrono::seconds MAX_RETRY_AFTER{120};
+
+// Whether a request to `url` (scheme, host, path and query) also needs SCRYFALL_SEARCH_LIMIT:
+// its path is /cards/search, /cards/named, /cards/random or /cards/collection, or lies beneath
+// one of them ("/cards/named/x" is paced like "/cards/named", in case Scryfall routes it there).
+bool needsSearchLimit(std::string_view url);
+
+// The hold a Retry-After value asks for: delay-seconds (ASCII digits, blanks and tabs around
+// them allowed), at most MAX_RETRY_AFTER; nothing for an absent value, an HTTP-date or anything
+// else, which the caller treats as absent.
+std::optional<std::chrono::seconds> retryAfter(std::string_view value);
+
+// GET `url` with Scryfall's Accept header, counted as service "scryfall", once it is the
+// request's turn at scryfall.Limits (SCRYFALL_LIMIT, and SCRYFALL_SEARCH_LIMIT where
+// needsSearchLimit says so). A 429 holds both limits back (retryAfter, else HoldAfter429) and
+// sends the request again, Place::Ahead, up to MAX_SCRYFALL_SENDS sends; the last answer is
+// given whatever its status, a 429 included. Errors as Client::Get gives them, and
+// operation_aborted when the limiter went away before the turn; Errc::Transport, with nothing
+// sent, when the limiter lacks Scryfall's limits. The whole-request bound of the client starts
+// at each send, never in the queue.
+boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfall(
+    const Scryfall& scryfall, std::string url);
+
+}  // namespace cardsinfo::detail
