@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http_server/mode.hpp"
+#include "platform/http_server/server.hpp"
 
 namespace config {
 
@@ -16,6 +17,11 @@ struct Settings {
     platform::http::Mode Mode = platform::http::Mode::Debug;  // CARDBOT_MODE
     // The least time between two requests to Scryfall.
     std::chrono::milliseconds ScryfallInterval{100};  // CARDBOT_SCRYFALL_INTERVAL_MS
+    // Where VK's callbacks come in: every local address, port 80.
+    platform::http::ListenAddress Listen{"", 80};  // CARDBOT_LISTEN
+    // The admin listener (metrics, health), on the loopback interface unless set; none: "off".
+    std::optional<platform::http::ListenAddress> AdminListen =
+        platform::http::ListenAddress{"127.0.0.1", 9180};  // CARDBOT_ADMIN_LISTEN
 };
 
 // One setting as the README's table and --help list it.
