@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,16 +81,16 @@ std::string redisReadiness() {
 }
 
 // Names the pool's threads for benchmarks and tools (top -H, perf): each of WORK_THREADS jobs
-// names the thread it runs on and waits for the others, so that every thread takes one.
+// names the thread it runs on and waits for the others, so that every thread takes one. The
+// jobs share the latch: the last may still be leaving its wait when the others are done.
 void nameWorkThreads(boost::asio::thread_pool& pool) {
-    std::latch named(WORK_THREADS);
+    const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(WORK_THREADS));
     for (std::size_t i = 0; i < WORK_THREADS; ++i) {
-        boost::asio::post(pool, [&named] {
+        boost::asio::post(pool, [named] {
             ::pthread_setname_np(::pthread_self(), "page-parse");
-            named.arrive_and_wait();
+            named->arrive_and_wait();
         });
     }
-    named.wait();
 }
 
 }  // namespace
