@@ -26,8 +26,14 @@ using namespace std::chrono_literals;
 // A record's length, in front of its bytes in the ring.
 using Length = std::uint32_t;
 
-// While the rings stay empty the writer looks again this often even without a wake-up: a bound on
+// While lines come, the writer looks at the rings this often, without being woken: at 500,000
+// lines a second a wake-up per line (a lock and a futex call on the loop's thread) cost the
+// loops a fifth of their throughput, and a look per millisecond takes the lines in batches of
+// dozens per ring. After IDLE_PASSES looks that found nothing it sleeps until a producer wakes it
+// (the first line after a quiet spell pays for the wake-up), or IDLE_LOOK at most: a bound on
 // what a wake-up lost to a race could cost, not the way lines normally reach it.
+constexpr auto BUSY_LOOK = 1ms;
+constexpr int IDLE_PASSES = 20;
 constexpr auto IDLE_LOOK = 100ms;
 
 constexpr std::size_t MIN_RING = 4096;
@@ -128,10 +134,14 @@ struct LineQueue::State {
         return moved;
     }
 
+    void nap() {
+        std::unique_lock lock(Lock);
+        if (!Closing.load(std::memory_order_acquire)) Wake.wait_for(lock, BUSY_LOOK);
+        Woken = false;
+    }
+
     void sleep() {
         Sleeping.store(true, std::memory_order_relaxed);
-        // Pairs with the fence after a producer's push: either it sees Sleeping, or this sees its
-        // record.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!pending() && !Closing.load(std::memory_order_acquire)) {
             std::unique_lock lock(Lock);
@@ -146,11 +156,16 @@ struct LineQueue::State {
         std::string batch;
         batch.reserve(PIPE_BUF);
         std::uint64_t reported = 0;
+        int idle = 0;
         for (;;) {
             // Seen before the last pass: the producers stopped before Close, so that pass takes
             // all they queued.
             const bool closing = Closing.load(std::memory_order_acquire);
-            if (drain(batch)) continue;
+            if (drain(batch)) {
+                idle = 0;
+                if (!closing) nap();
+                continue;
+            }
             if (const std::uint64_t dropped = this->dropped(); dropped > reported) {
                 std::string note(SERVER_TAG);
                 note.append(" ").append(LocalTimeText()).append(" | log: ");
@@ -160,7 +175,11 @@ struct LineQueue::State {
                 reported = dropped;
             }
             if (closing) break;
-            sleep();
+            if (++idle < IDLE_PASSES) {
+                nap();
+            } else {
+                sleep();
+            }
         }
         {
             std::lock_guard lock(Lock);
@@ -200,7 +219,9 @@ bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
     ring.copyIn(head, reinterpret_cast<const char*>(&length), sizeof length);
     ring.copyIn(head + sizeof length, record.data(), record.size());
     ring.Head.store(head + need, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // No fence before the look (it would cost every line a locked instruction): a producer that
+    // misses the writer's going to sleep by a hair leaves its line for the writer's next look,
+    // IDLE_LOOK later at most.
     if (state_->Sleeping.load(std::memory_order_relaxed)) state_->wake();
     return true;
 }

@@ -12,13 +12,14 @@
 namespace platform::http::detail {
 
 // One bounded ring per producer thread (an event loop), which only that thread fills and only the
-// writer empties: a line costs its producer a copy and two atomic stores, no lock, and producers
-// never meet. The writer takes whole records (a line, with the line of a lost reply after it) and
-// writes as many as fit in PIPE_BUF bytes with one write(2), so that a record is never split
-// between writes and never interleaves with another writer of the same pipe (the error output,
-// when it is the same). A record that does not fit in its ring is dropped and counted; once the
-// writer has emptied every ring it writes one line saying how many were dropped. The writer sleeps
-// while the rings are empty and is woken by the producer whose line it would otherwise miss.
+// writer empties: a line costs its producer a copy and one atomic store and one load, no lock, and
+// producers never meet. The writer takes whole records (a line, with the line of a lost reply after
+// it) and writes as many as fit in PIPE_BUF bytes with one write(2), so that a record is never
+// split between writes and never interleaves with another writer of the same pipe (the error
+// output, when it is the same). A record that does not fit in its ring is dropped and counted; once
+// the writer has emptied every ring it writes one line saying how many were dropped. While lines
+// come the writer looks at the rings every millisecond, unasked; after a quiet spell it sleeps
+// until the producer of the next line wakes it.
 class LineQueue {
 public:
     // `producers` rings of `ringBytes` each (rounded up to a power of two, at least 4 KiB) on
