@@ -23,8 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A record's length, in front of its bytes in the ring.
-using Length = std::uint32_t;
+// A record's entry in a ring's index: its length, or with PAD set, bytes that the producer
+// skipped at the end of the data because the record did not fit there (records never wrap, so
+// that the writer can hand a run of them to write(2) straight from the ring).
+using Entry = std::uint32_t;
+constexpr Entry PAD = Entry{1} << 31;
+// Index entries per data byte: a record is a line of 60 bytes or more.
+constexpr std::size_t BYTES_PER_ENTRY = 32;
 
 // While lines come, the writer looks at the rings this often, without being woken: at 500,000
 // lines a second a wake-up per line (a lock and a futex call on the loop's thread) cost the
@@ -38,30 +43,36 @@ constexpr auto IDLE_LOOK = 100ms;
 
 constexpr std::size_t MIN_RING = 4096;
 
-// One producer's ring. Head (bytes published) is written by the producer alone, Tail (bytes
-// taken) by the writer alone; each is read by the other with acquire, so a record's bytes are
-// complete before its Head is seen, and free before its space is reused.
+// One producer's ring: the records' bytes, and their lengths in an index. The heads (what is
+// published) are written by the producer alone, the tails (what is written out) by the writer
+// alone; each is read by the other with acquire, so a record is complete before the writer sees
+// its entry, and written out before its space is reused. The writer never copies the bytes: it
+// writes them from the ring, so with an output that does not read them (/dev/null) they never
+// leave the producer's cache.
 struct Ring {
-    explicit Ring(std::size_t bytes) : Data(new char[bytes]), Size(bytes) {}
+    explicit Ring(std::size_t bytes)
+        : Data(new char[bytes]),
+          Index(new Entry[bytes / BYTES_PER_ENTRY]),
+          Size(bytes),
+          Entries(bytes / BYTES_PER_ENTRY) {}
 
-    alignas(64) std::atomic<std::uint64_t> Head{0};
-    std::uint64_t TailSeen = 0;             // the producer's last look at Tail
+    alignas(64) std::atomic<std::uint64_t> IndexHead{0};
+    std::uint64_t DataHead = 0;             // the producer's own; implied by the entries published
+    std::uint64_t DataTailSeen = 0;         // the producer's last look at DataTail
+    std::uint64_t IndexTailSeen = 0;        // and at IndexTail
     std::atomic<std::uint64_t> Dropped{0};  // lines; written by the producer alone
-    alignas(64) std::atomic<std::uint64_t> Tail{0};
+    alignas(64) std::atomic<std::uint64_t> DataTail{0};
+    std::atomic<std::uint64_t> IndexTail{0};
     std::unique_ptr<char[]> Data;
-    std::size_t Size;  // a power of two
+    std::unique_ptr<Entry[]> Index;
+    std::size_t Size;     // bytes, a power of two
+    std::size_t Entries;  // a power of two
 
-    void copyIn(std::uint64_t at, const char* from, std::size_t n) noexcept {
-        const std::size_t start = static_cast<std::size_t>(at) & (Size - 1);
-        const std::size_t first = std::min(n, Size - start);
-        std::memcpy(Data.get() + start, from, first);
-        std::memcpy(Data.get(), from + first, n - first);
+    char* at(std::uint64_t position) const noexcept {
+        return Data.get() + (static_cast<std::size_t>(position) & (Size - 1));
     }
-    void copyOut(std::uint64_t at, char* to, std::size_t n) const noexcept {
-        const std::size_t start = static_cast<std::size_t>(at) & (Size - 1);
-        const std::size_t first = std::min(n, Size - start);
-        std::memcpy(to, Data.get() + start, first);
-        std::memcpy(to + first, Data.get(), n - first);
+    Entry& entry(std::uint64_t position) const noexcept {
+        return Index[static_cast<std::size_t>(position) & (Entries - 1)];
     }
 };
 
@@ -90,8 +101,8 @@ struct LineQueue::State {
 
     bool pending() const noexcept {
         for (const auto& ring : Rings) {
-            if (ring->Head.load(std::memory_order_acquire) !=
-                ring->Tail.load(std::memory_order_relaxed)) {
+            if (ring->IndexHead.load(std::memory_order_acquire) !=
+                ring->IndexTail.load(std::memory_order_relaxed)) {
                 return true;
             }
         }
@@ -104,32 +115,38 @@ struct LineQueue::State {
         return total;
     }
 
-    // Moves every whole record queued to the output, PIPE_BUF bytes (or one record) per write.
-    // Gives whether there was any.
-    bool drain(std::string& batch) {
+    // Writes every record queued, straight from the rings: runs of whole records of at most
+    // PIPE_BUF bytes (or one record) per write. Gives whether there was any.
+    bool drain() {
         bool moved = false;
         for (const auto& ring : Rings) {
-            std::uint64_t tail = ring->Tail.load(std::memory_order_relaxed);
-            const std::uint64_t head = ring->Head.load(std::memory_order_acquire);
-            while (tail != head) {
-                Length length = 0;
-                ring->copyOut(tail, reinterpret_cast<char*>(&length), sizeof length);
-                if (!batch.empty() && batch.size() + length > PIPE_BUF) {
-                    WriteWhole(Fd, batch);
-                    batch.clear();
+            std::uint64_t index = ring->IndexTail.load(std::memory_order_relaxed);
+            std::uint64_t data = ring->DataTail.load(std::memory_order_relaxed);
+            const std::uint64_t head = ring->IndexHead.load(std::memory_order_acquire);
+            while (index != head) {
+                std::uint64_t start = data;
+                std::size_t run = 0;
+                while (index != head) {
+                    const Entry e = ring->entry(index);
+                    if ((e & PAD) != 0) {
+                        if (run != 0) break;  // the run ends at the ring's end
+                        data += e & ~PAD;
+                        start = data;
+                        ++index;
+                        continue;
+                    }
+                    if (run != 0 && run + e > PIPE_BUF) break;
+                    run += e;
+                    data += e;
+                    ++index;
                 }
-                const std::size_t at = batch.size();
-                batch.resize(at + length);
-                ring->copyOut(tail + sizeof length, batch.data() + at, length);
-                tail += sizeof length + length;
-                // Its space is free as soon as it is copied out, also while a write blocks.
-                ring->Tail.store(tail, std::memory_order_release);
-                moved = true;
+                if (run != 0) {
+                    WriteWhole(Fd, std::string_view(ring->at(start), run));
+                    moved = true;
+                }
+                ring->DataTail.store(data, std::memory_order_release);
+                ring->IndexTail.store(index, std::memory_order_release);
             }
-        }
-        if (!batch.empty()) {
-            WriteWhole(Fd, batch);
-            batch.clear();
         }
         return moved;
     }
@@ -153,15 +170,13 @@ struct LineQueue::State {
 
     void run() {
         ::pthread_setname_np(::pthread_self(), "http-log");
-        std::string batch;
-        batch.reserve(PIPE_BUF);
         std::uint64_t reported = 0;
         int idle = 0;
         for (;;) {
             // Seen before the last pass: the producers stopped before Close, so that pass takes
             // all they queued.
             const bool closing = Closing.load(std::memory_order_acquire);
-            if (drain(batch)) {
+            if (drain()) {
                 idle = 0;
                 if (!closing) nap();
                 continue;
@@ -202,11 +217,20 @@ LineQueue::~LineQueue() { Close(LOG_FLUSH_TIMEOUT); }
 
 bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
     Ring& ring = *state_->Rings[producer];
-    const std::uint64_t need = sizeof(Length) + record.size();
-    const std::uint64_t head = ring.Head.load(std::memory_order_relaxed);
-    if (head + need - ring.TailSeen > ring.Size) {
-        ring.TailSeen = ring.Tail.load(std::memory_order_acquire);
-        if (head + need - ring.TailSeen > ring.Size) {
+    const std::uint64_t need = record.size();
+    const std::size_t offset = static_cast<std::size_t>(ring.DataHead) & (ring.Size - 1);
+    // A record that does not fit before the data's end starts over at its beginning.
+    const std::uint64_t pad = need > ring.Size - offset ? ring.Size - offset : 0;
+    const std::uint64_t entries = pad != 0 ? 2 : 1;
+    const std::uint64_t index = ring.IndexHead.load(std::memory_order_relaxed);
+    const auto fits = [&] {
+        return ring.DataHead + pad + need - ring.DataTailSeen <= ring.Size &&
+               index + entries - ring.IndexTailSeen <= ring.Entries;
+    };
+    if (!fits()) {
+        ring.DataTailSeen = ring.DataTail.load(std::memory_order_acquire);
+        ring.IndexTailSeen = ring.IndexTail.load(std::memory_order_acquire);
+        if (!fits()) {
             const auto lines =
                 static_cast<std::uint64_t>(std::count(record.begin(), record.end(), '\n'));
             ring.Dropped.store(ring.Dropped.load(std::memory_order_relaxed) + lines,
@@ -215,10 +239,14 @@ bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
             return false;
         }
     }
-    const auto length = static_cast<Length>(record.size());
-    ring.copyIn(head, reinterpret_cast<const char*>(&length), sizeof length);
-    ring.copyIn(head + sizeof length, record.data(), record.size());
-    ring.Head.store(head + need, std::memory_order_release);
+    if (pad != 0) {
+        ring.entry(index) = PAD | static_cast<Entry>(pad);
+        ring.DataHead += pad;
+    }
+    std::memcpy(ring.at(ring.DataHead), record.data(), record.size());
+    ring.entry(index + entries - 1) = static_cast<Entry>(need);
+    ring.DataHead += need;
+    ring.IndexHead.store(index + entries, std::memory_order_release);
     // No fence before the look (it would cost every line a locked instruction): a producer that
     // misses the writer's going to sleep by a hair leaves its line for the writer's next look,
     // IDLE_LOOK later at most.
