@@ -101,9 +101,12 @@ struct ServerOptions {
     // RLIMIT_NOFILE (see RESERVED_FDS above).
     std::size_t MaxConnections = 0;
     std::size_t LogQueueBytes = LOG_QUEUE_BYTES;  // per event loop
-    // The admin listener's address (its routes: HandleAdmin); none: no admin listener. It serves
-    // on the same event loops with routes of its own, is never in the request log, and stays open
-    // while the server drains, so that a readiness check can say so.
+    // The admin listener's address (its routes: HandleAdmin, admin.hpp); none: no admin
+    // listener. It is a second listener on the same event loops with routes of its own, not a
+    // server of its own: it then shares the server's lifecycle, so a readiness check sees the
+    // drain as it happens, the listener stays open while the server drains and goes with the
+    // loops, and a second server's threads and signals are not needed for a request every few
+    // seconds. It is never in the request log, and has a cap of its own (ADMIN_MAX_CONNECTIONS).
     std::optional<ListenAddress> Admin;
 };
 
@@ -117,7 +120,7 @@ struct ServerOptions {
 // Its parts, one role each: connection.hpp (read, Respond, send, log), deadlines.hpp (the sweep of
 // the connections' deadlines), listener.hpp (the acceptors, the cap and accept back-off),
 // loop.hpp (an event loop), log_queue.hpp (the request log's writer thread), metrics.hpp (its
-// counters) and server.cpp (start and stop, signals).
+// counters), admin.hpp (the admin listener's routes) and server.cpp (start and stop, signals).
 class Server {
 public:
     // Writes the debug-mode warnings.
