@@ -4,20 +4,28 @@
 #include <string>
 #include <utility>
 
+#include <latch>
+#include <memory>
+
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "caching/client.hpp"
+#include "caching/readiness.hpp"
 #include "config/command_line.hpp"
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
+#include "platform/http_server/admin.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/limits/figures.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/redis_slots.hpp"
+#include "platform/metrics/registry.hpp"
 #include "platform/random.hpp"
 #include "platform/throttle.hpp"
 #include "vk/handlers.hpp"
@@ -25,11 +33,22 @@
 
 namespace {
 
-constexpr std::uint16_t PORT = 80;
-
 // Threads that parse store pages and do nothing else: a hostile page holds one for up to its
 // 2 s bound of CPU, and nothing but other pages waits behind it.
 constexpr std::size_t PARSER_THREADS = 2;
+
+// Names the pool's threads for benchmarks and tools (top -H, perf): each of PARSER_THREADS jobs
+// names the thread it runs on and waits for the others, so that every thread takes one. The
+// jobs share the latch: the last may still be leaving its wait when the others are done.
+void nameParserThreads(boost::asio::thread_pool& pool) {
+    const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(PARSER_THREADS));
+    for (std::size_t i = 0; i < PARSER_THREADS; ++i) {
+        boost::asio::post(pool, [named] {
+            ::pthread_setname_np(::pthread_self(), "page-parse");
+            named->arrive_and_wait();
+        });
+    }
+}
 
 }  // namespace
 
@@ -51,13 +70,12 @@ int main(int argc, char** argv) {
 
     const Endpoints endpoints;
     caching::Configure(settings->Redis);
+    platform::metrics::RegisterProcessGauges();
     // Where the turns of the limits on Scryfall and VK come from: this process alone, or every
     // instance on the same Redis (CARDBOT_SHARED_PACING).
     const auto slots = platform::limits::MakeSlots(
         settings->SharedPacing ? caching::GetClient().storage : nullptr);
 
-    // Declared first, destroyed last: its loops stop when serving ends, and the objects below
-    // may still post to them while they go.
     platform::http::Server server(platform::http::ServerOptions{
         .Mode = settings->Mode,
         // A burst of messages leaves its freed memory (a few KiB per message that waited for
@@ -65,8 +83,10 @@ int main(int argc, char** argv) {
         // at the top of each heap: after 100,000 messages the process kept about 1 GiB. Once
         // the burst is over, malloc_trim hands every free page back to the system.
         .OnQuiet = [] { ::malloc_trim(0); },
+        .Admin = settings->AdminListen,
     });
     boost::asio::thread_pool parser(PARSER_THREADS);
+    nameParserThreads(parser);
     platform::http::Client http;
     // Scryfall's limits, for every request to it from any loop; VK's sends have a limiter of
     // their own, so that a queue at one service never delays the other.
@@ -87,8 +107,16 @@ int main(int argc, char** argv) {
     };
     vk::SetServices(services);
     server.Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);
-    // Returns only when binding failed (written on standard error), when accepting failed for
-    // good, or after a stop; the process ends with status 0 in every case.
-    server.Serve(PORT);
-    return 0;
+    platform::http::AddAdminRoutes(server, caching::RedisReadiness);
+
+    // A failure to bind is written on standard error by Start.
+    if (!server.Start(settings->Listen)) return 1;
+    if (settings->AdminListen) server.SpawnService("the Redis probe", caching::ProbeRedis());
+    // Returns after a stop (a signal), once the drain is over (the tasks finished, or 10 s
+    // passed), or when accepting failed for good (written on standard error), with the request
+    // log written out. The process then ends at once: a store page still being parsed, or a
+    // transfer still running, is not waited for (the pool's and the client's destructors
+    // would), so the drain's bound is the bound of the whole stop.
+    const auto failure = server.Wait();
+    ::_exit(failure ? 1 : 0);
 }

@@ -1,7 +1,10 @@
 #include "config/settings.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "endpoints.hpp"
 #include "platform/http_server/output.hpp"
@@ -31,7 +34,17 @@ constexpr Variable VARIABLES[] = {
     {"CARDBOT_SHARED_PACING",
      "on: every instance on the same REDIS_URL shares the limits on Scryfall and VK; off (the "
      "default): each instance paces its own requests"},
+    {"CARDBOT_LISTEN",
+     "[host]:port of the callback listener: \":80\" (the default) is every local address; a "
+     "numeric address binds that one, e.g. 127.0.0.1:8080 or [::1]:8080"},
+    {"CARDBOT_ADMIN_LISTEN",
+     "[host]:port of the admin listener (GET /metrics, /healthz, /readyz), 127.0.0.1:9180 by "
+     "default, never the callback port; \"off\" disables it"},
 };
+
+constexpr std::string_view LISTEN_FORM =
+    "is not [host]:port (a numeric IPv4 address, an IPv6 address in brackets, or nothing for every "
+    "address, then a port from 1 to 65535)";
 
 std::string_view environment(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -92,6 +105,42 @@ bool readInterval(std::string_view name, std::chrono::milliseconds& into, std::s
     return true;
 }
 
+// "[host]:port": a port from 1 to 65535 after the last ":", before it nothing (every address), a
+// numeric IPv4 address, or an IPv6 address in brackets. Names are not resolved: an address that
+// depends on DNS at start would bind differently from one start to the next.
+std::optional<platform::http::ListenAddress> listenAddress(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view host = text.substr(0, colon);
+    const std::string_view portText = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+        port == 0 || port > 65535) {
+        return std::nullopt;
+    }
+    platform::http::ListenAddress address{"", static_cast<std::uint16_t>(port)};
+    boost::system::error_code bad;
+    if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
+        address.Host = host.substr(1, host.size() - 2);
+        boost::asio::ip::make_address_v6(address.Host, bad);
+    } else if (!host.empty()) {
+        address.Host = host;
+        boost::asio::ip::make_address_v4(address.Host, bad);
+    }
+    if (bad) return std::nullopt;
+    return address;
+}
+
+// Whether a listener on `a` would take connections meant for `b` (or fail to bind beside it).
+bool overlap(const platform::http::ListenAddress& a, const platform::http::ListenAddress& b) {
+    const auto everywhere = [](const std::string& host) {
+        return host.empty() || host == "0.0.0.0" || host == "::";
+    };
+    return a.Port == b.Port && (a.Host == b.Host || everywhere(a.Host) || everywhere(b.Host));
+}
+
 }  // namespace
 
 std::span<const Variable> Variables() noexcept { return VARIABLES; }
@@ -148,6 +197,34 @@ std::optional<Settings> Read(std::string& error) {
         settings.SharedPacing = true;
     } else if (!shared.empty() && shared != "off") {
         error = refusal("CARDBOT_SHARED_PACING", shared, "is not on or off");
+        return std::nullopt;
+    }
+
+    const std::string_view listen = environment("CARDBOT_LISTEN");
+    if (!listen.empty()) {
+        const auto parsed = listenAddress(listen);
+        if (!parsed) {
+            error = refusal("CARDBOT_LISTEN", listen, LISTEN_FORM);
+            return std::nullopt;
+        }
+        settings.Listen = *parsed;
+    }
+
+    const std::string_view admin = environment("CARDBOT_ADMIN_LISTEN");
+    if (admin == "off") {
+        settings.AdminListen.reset();
+    } else if (!admin.empty()) {
+        const auto parsed = listenAddress(admin);
+        if (!parsed) {
+            error = refusal("CARDBOT_ADMIN_LISTEN", admin, std::string(LISTEN_FORM) + ", nor off");
+            return std::nullopt;
+        }
+        settings.AdminListen = *parsed;
+    }
+    if (settings.AdminListen && overlap(*settings.AdminListen, settings.Listen)) {
+        error = refusal("CARDBOT_ADMIN_LISTEN", settings.AdminListen->Text(),
+                        "is on the callback port (" + settings.Listen.Text() +
+                            "): the admin listener is never on the public port");
         return std::nullopt;
     }
     return settings;

@@ -9,6 +9,7 @@
 #include "cardsinfo/price_sources.hpp"
 #include "platform/http_server/mode.hpp"
 #include "platform/redis/client.hpp"
+#include "platform/http_server/server.hpp"
 
 namespace config {
 
@@ -31,6 +32,11 @@ struct Settings {
     // The limits on the outside services are shared through that Redis by every instance that
     // uses it, instead of each instance pacing its own requests.
     bool SharedPacing = false;  // CARDBOT_SHARED_PACING
+    // Where VK's callbacks come in: every local address, port 80.
+    platform::http::ListenAddress Listen{"", 80};  // CARDBOT_LISTEN
+    // The admin listener (metrics, health), on the loopback interface unless set; none: "off".
+    std::optional<platform::http::ListenAddress> AdminListen =
+        platform::http::ListenAddress{"127.0.0.1", 9180};  // CARDBOT_ADMIN_LISTEN
 };
 
 // One setting as the README's table and --help list it.

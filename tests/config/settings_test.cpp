@@ -37,6 +37,8 @@ TEST(Settings, NothingSetGivesTheDefaults) {
     EXPECT_EQ(settings->Redis.Password, "");
     EXPECT_EQ(settings->Redis.Database, 0u);
     EXPECT_FALSE(settings->SharedPacing);
+    EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
+    EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
 }
 
 TEST(Settings, ValuesThatRead) {
@@ -147,6 +149,22 @@ const RefusedCase REFUSED_CASES[] = {
     {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On", "\"On\""},
     {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1", "\"1\""},
     {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ", "\"on \""},
+    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", "\"8080\""},
+    {"ListenNoPort", "CARDBOT_LISTEN", "127.0.0.1:", "\"127.0.0.1:\""},
+    {"ListenPortZero", "CARDBOT_LISTEN", ":0", "\":0\""},
+    {"ListenPortTooLarge", "CARDBOT_LISTEN", ":65536", "\":65536\""},
+    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", "\":+80\""},
+    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80", "\": 80\""},
+    {"ListenHostName", "CARDBOT_LISTEN", "localhost:8080", "\"localhost:8080\""},
+    {"ListenShortIpv4", "CARDBOT_LISTEN", "127.1:8080", "\"127.1:8080\""},
+    {"ListenIpv6WithoutBrackets", "CARDBOT_LISTEN", "::1:8080", "\"::1:8080\""},
+    {"ListenIpv4InBrackets", "CARDBOT_LISTEN", "[127.0.0.1]:8080", "\"[127.0.0.1]:8080\""},
+    {"ListenEmptyBrackets", "CARDBOT_LISTEN", "[]:8080", "\"[]:8080\""},
+    {"ListenOff", "CARDBOT_LISTEN", "off", "\"off\""},
+    {"AdminOffInCapitals", "CARDBOT_ADMIN_LISTEN", "OFF", "\"OFF\""},
+    {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http", "\"127.0.0.1:http\""},
+    // Never on the public port (:80 by default, every address).
+    {"AdminOnThePublicPort", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:80", "\"127.0.0.1:80\""},
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};
@@ -179,6 +197,64 @@ TEST(Settings, RedisUrlRefusalNeverShowsThePassword) {
         EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
         EXPECT_EQ(error.find("ter2"), std::string::npos) << error;
     }
+}
+
+// The addresses CARDBOT_LISTEN and CARDBOT_ADMIN_LISTEN read, with the other one left unset.
+struct ListenCase {
+    const char* Name;
+    const char* Value;
+    platform::http::ListenAddress Want;
+};
+
+const ListenCase LISTEN_CASES[] = {
+    {"EveryAddress", ":8080", {"", 8080}},          {"Ipv4", "127.0.0.1:8080", {"127.0.0.1", 8080}},
+    {"Ipv4Any", "0.0.0.0:8081", {"0.0.0.0", 8081}}, {"Ipv6", "[::1]:8080", {"::1", 8080}},
+    {"Ipv6Any", "[::]:8082", {"::", 8082}},         {"HighestPort", ":65535", {"", 65535}},
+};
+
+class Listen : public testing::TestWithParam<ListenCase> {};
+
+TEST_P(Listen, ReadsForEitherListener) {
+    testsupport::ScopedEnvironment environment(allVariables());
+    std::string error;
+    // The other listener is put out of the way of the address under test.
+    environment.Set("CARDBOT_LISTEN", GetParam().Value);
+    environment.Set("CARDBOT_ADMIN_LISTEN", "off");
+    auto settings = config::Read(error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->Listen, GetParam().Want);
+
+    environment.Set("CARDBOT_LISTEN", ":9998");
+    environment.Set("CARDBOT_ADMIN_LISTEN", GetParam().Value);
+    settings = config::Read(error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->AdminListen, GetParam().Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Listen, testing::ValuesIn(LISTEN_CASES), testsupport::CaseName());
+
+TEST(Settings, AdminListenerOffAndBesideAMovedPublicPort) {
+    testsupport::ScopedEnvironment environment(allVariables());
+    environment.Set("CARDBOT_ADMIN_LISTEN", "off");
+    std::string error;
+    auto settings = config::Read(error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_FALSE(settings->AdminListen);
+
+    // The public port moved: the admin listener may take port 80 on one address.
+    environment.Set("CARDBOT_LISTEN", ":8080");
+    environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80");
+    settings = config::Read(error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 80}));
+
+    // Two different addresses may share a port; one address may not.
+    environment.Set("CARDBOT_LISTEN", "127.0.0.1:8080");
+    environment.Set("CARDBOT_ADMIN_LISTEN", "[::1]:8080");
+    EXPECT_TRUE(config::Read(error)) << error;
+    environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:8080");
+    EXPECT_FALSE(config::Read(error));
+    EXPECT_NE(error.find("never on the public port"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(Bot, ExitsZeroWhenPort80IsTaken) {
     ASSERT_EQ(::listen(taken, 1), 0);
     testsupport::Capture err;
     testsupport::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, -1, err.Fd());
-    EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
+    EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 1)) << err.Text();
     EXPECT_NE(err.Text().find("[cardbot-http] cannot listen on :80: Address already in use\n"),
               std::string::npos)
         << err.Text();

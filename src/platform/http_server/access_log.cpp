@@ -133,12 +133,22 @@ void RequestLog::Format(const LogEntry& entry, std::string_view localTime, bool 
     }
 }
 
-void RequestLog::Write(const LogEntry& entry) const {
+RequestLog::~RequestLog() = default;  // the queue's destructor finishes it
+
+void RequestLog::Start(std::size_t producers, std::size_t queueBytes) {
+    queue_ = std::make_unique<detail::LineQueue>(fd_, producers, queueBytes);
+}
+
+void RequestLog::Write(std::size_t producer, const LogEntry& entry) const {
     // One buffer per thread, reused: a line costs no allocation once the buffer has grown.
     thread_local std::string line;
     line.clear();
     Format(entry, LocalTimeText(), colour_, line);
-    WriteWhole(fd_, line);
+    queue_->Push(producer, line);
+}
+
+bool RequestLog::Finish(std::chrono::milliseconds timeout) {
+    return queue_ == nullptr || queue_->Close(timeout);
 }
 
 std::string_view ClientAddress(std::string_view forwardedFor, std::string_view realIp,

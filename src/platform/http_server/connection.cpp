@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http_server/clock.hpp"
+#include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/server.hpp"
@@ -74,14 +75,42 @@ void setPlainReply(OutgoingResponse& response, unsigned status, std::string_view
     response.Body = body;
 }
 
+// The connection's deadline in its loop's list for as long as its frame lives (also when the loop
+// destroys the frame unfinished: the list's sentinel outlives every frame of the loop).
+class Watched {
+public:
+    Watched(Loop& loop, Socket& socket, const ListenerMetrics& metrics,
+            const ConnectionMemory& memory) noexcept {
+        Node.Peer = &socket;
+        Node.Metrics = &metrics;
+        Node.Memory = &memory;
+        Deadline& sentinel = loop.Connections;
+        Node.Prev = sentinel.Prev;
+        Node.Next = &sentinel;
+        sentinel.Prev->Next = &Node;
+        sentinel.Prev = &Node;
+    }
+    ~Watched() {
+        Node.Prev->Next = Node.Next;
+        Node.Next->Prev = Node.Prev;
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+    Deadline Node;
+};
+
+std::chrono::steady_clock::time_point now() noexcept { return std::chrono::steady_clock::now(); }
+
 // --- the steps of one request: read, respond, send, log ------------------------------------
 
 // Feeds what the connection has buffered to `parser`, reading more as needed, until the header
 // (or, with `whole`, the whole request) is complete. Parsing from the buffer directly costs no
-// trip through the loop when the request is there already, the usual case for a body. The
-// caller owns the socket, the buffer and the parser, and awaits this directly.
-Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                             bool whole) {
+// trip through the loop when the request is there already, the usual case for a body. A wait for
+// the body starts the body's deadline; the first byte after an idle wait starts the head's. The
+// caller owns the socket, the buffer, the parser and the deadline, and awaits this directly.
+Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole,
+                             Deadline& deadline, const Timeouts& bounds) {
     const auto complete = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
     for (;;) {
         while (buffer.size() > 0 && !complete()) {
@@ -93,6 +122,8 @@ Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser&
             if (used == 0) break;
         }
         if (complete()) co_return error_code{};
+        if (deadline.Expired) co_return asio::error::timed_out;
+        if (whole && deadline.Waiting == Phase::Busy) deadline.Wait(Phase::Body, now() + bounds.Io);
         const std::size_t room =
             std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 1536, 65536);
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), AS_TUPLE);
@@ -102,7 +133,19 @@ Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser&
         }
         if (ec) co_return ec;
         buffer.commit(n);
+        if (deadline.Waiting == Phase::Idle) deadline.Wait(Phase::Header, now() + bounds.Header);
     }
+}
+
+// Whether the head announces a body whose length cannot be trusted (RFC 9112, section 6.3): a
+// Transfer-Encoding whose last coding is not "chunked" (Beast then frames the body by its
+// Content-Length, or as empty, where a peer in front of this server may have read it otherwise,
+// so the body could carry a request of its own), or any Transfer-Encoding in HTTP/1.0. Beast
+// itself refuses chunked with a Content-Length and a repeated "chunked". One lookup of the field
+// when the body is not chunked.
+bool badFraming(const Parser& parser, const IncomingRequest& request) {
+    if (parser.chunked()) return request.version() < 11;
+    return request.find(beast::http::field::transfer_encoding) != request.end();
 }
 
 // The route's handler inside the failure recovery: an escaped exception is reported and the
@@ -130,15 +173,18 @@ std::size_t sendNow(Socket& socket, std::string_view data, error_code& ec) {
     return sent;
 }
 
-// Sends all of `data`: at once when the socket takes it, else the rest asynchronously. The
-// caller owns the socket and the data, and awaits this directly.
-Task<std::pair<error_code, std::size_t>> sendAll(Socket& socket, std::string_view data) {
+// Sends all of `data`: at once when the socket takes it, else the rest asynchronously, within the
+// send deadline. The caller owns the socket, the data and the deadline, and awaits this directly.
+Task<std::pair<error_code, std::size_t>> sendAll(Socket& socket, std::string_view data,
+                                                 Deadline& deadline, const Timeouts& bounds) {
     error_code ec;
     std::size_t sent = sendNow(socket, data, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        deadline.Wait(Phase::Send, now() + bounds.Io);
         auto [rest, n] = co_await asio::async_write(
             socket, asio::buffer(data.data() + sent, data.size() - sent), AS_TUPLE);
-        ec = rest;
+        deadline.Waiting = Phase::Busy;
+        ec = deadline.Expired ? error_code(asio::error::timed_out) : rest;
         sent += n;
     }
     co_return std::pair{ec, sent};
@@ -171,86 +217,108 @@ Task<> closeGracefully(Socket& socket) {
 }
 
 // Answers a request whose head could not be read, when an answer helps, and ends the connection.
-Task<> refuseMalformed(Socket& socket, const error_code& ec) {
+// The caller owns the socket and the deadline, and awaits this directly.
+Task<> refuseMalformed(Socket& socket, const error_code& ec, const Site& site, Deadline& deadline) {
     if (!isHttpError(ec) || ec == beast::http::error::end_of_stream ||
         ec == beast::http::error::partial_message) {
-        co_return;  // the peer closed or the connection failed: nobody to answer
+        co_return;  // the peer closed, the connection failed or timed out: nobody to answer
     }
     const bool tooLong = ec == beast::http::error::header_limit;
     OutgoingResponse response;
     setPlainReply(response, tooLong ? 431 : 400,
                   tooLong ? "431 request header fields too large" : "400 bad request");
+    site.Metrics.Answered(response.Status);
     std::string out;
     Serialize(out, response, 11, false, false);
-    auto [wec, n] = co_await sendAll(socket, out);
+    deadline.Waiting = Phase::Busy;
+    auto [wec, n] = co_await sendAll(socket, out, deadline, site.Bounds);
     if (!wec) co_await closeGracefully(socket);
 }
 
-// Counts the connection's end; reports an exception that escaped its coroutine (a fault of
-// the server itself).
+// Counts the connection's end, on the loop and at its gate (which may let the accept loop go on);
+// reports an exception that escaped its coroutine (a fault of the server itself). Not called for
+// a frame that its loop destroys unfinished.
 struct ConnectionDone {
     Loop* Home;
+    Gate* Entry;
     int ErrorFd;
     void operator()(const std::exception_ptr& failure) const {
         Home->CountConnectionEvent();
+        Entry->Closed();
         if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), "a connection");
     }
 };
 
 // The connection's coroutine. Each request passes read, Respond, send and log in turn; the
 // steps that usually complete at once (parsing what is buffered, a reply that fits the socket's
-// buffer) cost no coroutine frame, so a request costs none beyond its read.
+// buffer) cost no coroutine frame, so a request costs none beyond its read. Its deadline moves
+// with it: the head's while it waits for one, none while it answers, the idle one between
+// requests; the sweep of its loop ends it when one passes.
 Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Site* site) {
     const Executor executor = loop->Context.get_executor();
     const ServerShared& shared = site->Shared;
-    beast::flat_buffer buffer;
+    const Timeouts& bounds = site->Bounds;
     // Reused by every request of the connection, so that a request costs no allocation here
-    // once they have grown.
+    // once they have grown; given back when one request grew them past KEPT_BUFFER_BYTES.
+    ConnectionMemory memory;
+    beast::flat_buffer& buffer = memory.Buffer;
+    OutgoingResponse& response = memory.Response;
+    std::string& out = memory.Out;
     RequestArena arena;
-    OutgoingResponse response;
-    PathBuffers paths;
-    std::string out;
     std::string lost;
+    Watched watched(*loop, socket, site->Metrics, memory);
+    Deadline& deadline = watched.Node;
+    deadline.Wait(Phase::Header, now() + bounds.Header);
     for (unsigned served = 1;; ++served) {
         if (served % REQUESTS_PER_TURN == 0) co_await asio::post(executor, USE_AWAITABLE);
 
-        // Read: the head, then (unless it announces too much) the body.
+        // Read: the head, then (unless it announces too much, or a length it cannot trust) the
+        // body.
         arena.reset();  // the previous request's parser is gone, with all it took
         const ArenaAllocator<char> allocator(arena);
         Parser parser(std::piecewise_construct, std::make_tuple(allocator),
                       std::make_tuple(allocator));
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // Content-Length is checked below, before any body
-        const error_code headEc = co_await readRequest(socket, buffer, parser, false);
+        const error_code headEc =
+            co_await readRequest(socket, buffer, parser, false, deadline, bounds);
         if (headEc) {
-            co_await refuseMalformed(socket, headEc);
+            co_await refuseMalformed(socket, headEc, *site, deadline);
             co_return;
         }
+        deadline.Waiting = Phase::Busy;
         IncomingRequest& request = parser.get();
 
-        bool tooLarge = parser.content_length() && *parser.content_length() > MAX_BODY;
-        if (!tooLarge && !parser.is_done()) {
+        Refusal refusal = Refusal::None;
+        if (badFraming(parser, request)) {
+            refusal = Refusal::BadFraming;
+        } else if (parser.content_length() && *parser.content_length() > MAX_BODY) {
+            refusal = Refusal::TooLarge;
+        }
+        if (refusal == Refusal::None && !parser.is_done()) {
             if (request.version() == 11 &&
                 beast::iequals(request[beast::http::field::expect], "100-continue")) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await sendAll(socket, CONTINUE);
+                auto [ec, n] = co_await sendAll(socket, CONTINUE, deadline, bounds);
                 if (ec) co_return;
             }
             parser.body_limit(MAX_BODY);  // bounds a chunked body while it is read
-            const error_code bodyEc = co_await readRequest(socket, buffer, parser, true);
+            const error_code bodyEc =
+                co_await readRequest(socket, buffer, parser, true, deadline, bounds);
+            deadline.Waiting = Phase::Busy;
             if (bodyEc == beast::http::error::body_limit) {
-                tooLarge = true;
+                refusal = Refusal::TooLarge;
             } else if (bodyEc) {
-                co_await refuseMalformed(socket, bodyEc);
+                co_await refuseMalformed(socket, bodyEc, *site, deadline);
                 co_return;
             }
         }
 
         // Respond: the chain, from the request read whole to its reply sent.
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = now();
         const TargetParts target = SplitTarget(request.target());
-        const bool keepAlive = !tooLarge && request.keep_alive();
-        Respond(*site, executor, request, target, tooLarge, paths, response);
+        const bool keepAlive = refusal == Refusal::None && request.keep_alive();
+        Respond(*site, executor, request, target, refusal, memory.Paths, response);
         Serialize(out, response, request.version(), keepAlive,
                   request.method() == beast::http::verb::head);
 
@@ -260,15 +328,17 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
         std::size_t written = sendNow(socket, out, writeEc);
         if (writeEc == asio::error::would_block || writeEc == asio::error::try_again) {
             auto [restEc, restSent] =
-                co_await sendAll(socket, std::string_view(out).substr(written));
+                co_await sendAll(socket, std::string_view(out).substr(written), deadline, bounds);
             writeEc = restEc;
             written += restSent;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto ended = now();
         lost.clear();
         if (writeEc && IsConnectionLost(writeEc)) {
             lost = writeEc.message();
             ReportLostReply(shared.ErrorFd, lost, request.base());
+        } else if (writeEc == asio::error::timed_out) {
+            lost = "the peer did not take the reply in time";
         } else if (writeEc) {
             ReportFailure(shared.ErrorFd, shared.Mode, "writing the reply: " + writeEc.message(),
                           request.base());
@@ -276,19 +346,23 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
                 response.reset();
                 response.Status = 500;
                 Serialize(out, response, request.version(), false, false);
-                co_await sendAll(socket, out);
+                co_await sendAll(socket, out, deadline, bounds);
             }
         }
 
         // Log: one line as the request ends, with the line of a lost reply after it.
-        const std::string_view client =
-            ClientAddress(request["X-Forwarded-For"], request["X-Real-Ip"], peerHost);
-        site->Log.Write(LogEntry{response.Status, elapsed, client, request.method_string(),
-                                 target.Path, target.Query, lost});
+        site->Metrics.Answered(response.Status);
+        if (site->Log != nullptr) {
+            const std::string_view client =
+                ClientAddress(request["X-Forwarded-For"], request["X-Real-Ip"], peerHost);
+            site->Log->Write(loop->Index,
+                             LogEntry{response.Status, ended - started, client,
+                                      request.method_string(), target.Path, target.Query, lost});
+        }
 
         if (writeEc) co_return;
         if (!keepAlive) {
-            if (tooLarge) {
+            if (refusal != Refusal::None) {
                 co_await closeGracefully(socket);
             } else {
                 error_code ignored;
@@ -296,17 +370,28 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
             }
             co_return;
         }
+        memory.Trim();
+        // The next request's head is buffered already (pipelined), or is waited for.
+        if (buffer.size() > 0) {
+            deadline.Wait(Phase::Header, ended + bounds.Header);
+        } else {
+            deadline.Wait(Phase::Idle, ended + bounds.Idle);
+        }
     }
 }
 
 }  // namespace
 
 void Respond(const Site& site, Executor executor, const IncomingRequest& request,
-             const TargetParts& target, bool tooLarge, PathBuffers& paths,
+             const TargetParts& target, Refusal refusal, PathBuffers& paths,
              OutgoingResponse& response) {
     response.reset();
-    if (tooLarge) {
+    if (refusal == Refusal::TooLarge) {
         setPlainReply(response, 413, "413 request body too large");
+        return;
+    }
+    if (refusal == Refusal::BadFraming) {
+        setPlainReply(response, 400, "400 bad request: transfer-encoding");
         return;
     }
     if (!PercentDecode(target.Path, paths.Decoded)) {
@@ -343,6 +428,7 @@ void Serialize(std::string& out, const OutgoingResponse& response, unsigned vers
     if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
     if (!response.Location.empty())
         out.append("Location: "sv).append(response.Location).append("\r\n"sv);
+    out.append(response.Headers);
     out.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
     out.append("Content-Length: "sv);
     AppendDecimal(out, response.Body.size());
@@ -356,13 +442,43 @@ void Serialize(std::string& out, const OutgoingResponse& response, unsigned vers
     if (!headRequest) out.append(response.Body);
 }
 
-void StartConnection(Loop& loop, const Site& site, Socket socket, const tcp::endpoint& peer) {
+std::size_t ConnectionMemory::Retained() const noexcept {
+    return Buffer.capacity() + Paths.Decoded.capacity() + Paths.Clean.capacity() +
+           Response.ContentType.capacity() + Response.Location.capacity() +
+           Response.Headers.capacity() + Response.Body.capacity() + Out.capacity();
+}
+
+namespace {
+
+void trim(std::string& s) noexcept {
+    if (s.capacity() > KEPT_BUFFER_BYTES) {
+        s.clear();
+        s.shrink_to_fit();
+    }
+}
+
+}  // namespace
+
+void ConnectionMemory::Trim() noexcept {
+    if (Buffer.capacity() > KEPT_BUFFER_BYTES) Buffer.shrink_to_fit();
+    trim(Paths.Decoded);
+    trim(Paths.Clean);
+    trim(Response.Location);
+    trim(Response.Headers);
+    trim(Response.Body);
+    trim(Out);
+}
+
+void StartConnection(Loop& loop, const Site& site, Gate& gate, Socket socket,
+                     const tcp::endpoint& peer) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);  // for sendNow; asynchronous operations are unaffected
     loop.CountConnectionEvent();
+    gate.Opened();
+    site.Metrics.Accepted.Add();
     asio::co_spawn(loop.Context, serveConnection(std::move(socket), ipText(peer), &loop, &site),
-                   ConnectionDone{&loop, site.Shared.ErrorFd});
+                   ConnectionDone{&loop, &gate, site.Shared.ErrorFd});
 }
 
 }  // namespace platform::http::detail

@@ -1,5 +1,6 @@
 #include "platform/http_server/exchange.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -56,6 +57,48 @@ void Exchange::FixStatus(unsigned status) noexcept {
     }
     response_.Status = status;
     response_.Fixed = true;
+}
+
+bool Exchange::AddHeader(std::string_view name, std::string_view value) {
+    static constexpr std::string_view OWN[] = {"Content-Type", "Content-Length",    "Date",
+                                               "Connection",   "Transfer-Encoding", "Location"};
+    const auto isToken = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    const auto isValueByte = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b != 0x7F);
+    };
+    if (response_.Fixed) {
+        if (shared_.Mode == Mode::Debug) {
+            std::string note(SERVER_TAG);
+            note.append(" warning: status ")
+                .append(std::to_string(response_.Status))
+                .append(" was already fixed; the header ");
+            AppendPrintable(note, name);
+            note.append(" is refused (");
+            AppendPrintable(note, Method());
+            note.push_back(' ');
+            AppendPrintable(note, Target());
+            note.append(")\n");
+            WriteWhole(shared_.ErrorFd, note);
+        }
+        return false;
+    }
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isToken) ||
+        !std::all_of(value.begin(), value.end(), isValueByte)) {
+        return false;
+    }
+    for (const std::string_view own : OWN) {
+        if (boost::beast::iequals(boost::beast::string_view(name.data(), name.size()),
+                                  boost::beast::string_view(own.data(), own.size()))) {
+            return false;
+        }
+    }
+    response_.Headers.append(name).append(": ").append(value).append("\r\n");
+    return true;
 }
 
 void Exchange::RecordFailure(std::string failure) { failures_.push_back(std::move(failure)); }

@@ -48,6 +48,7 @@ struct OutgoingResponse {
     bool Fixed = false;
     std::string ContentType;  // empty: none, or sniffed from a non-empty body when sent
     std::string Location;     // empty: no Location header
+    std::string Headers;      // the handler's own header lines, each "Name: value\r\n"
     std::string Body;
 
     void reset() {
@@ -55,6 +56,7 @@ struct OutgoingResponse {
         Fixed = false;
         ContentType.clear();
         Location.clear();
+        Headers.clear();
         Body.clear();
     }
 };
@@ -98,6 +100,13 @@ public:
     // listed in the request log.
     void RecordFailure(std::string failure);
     const std::vector<std::string>& Failures() const noexcept { return failures_; }
+    // Adds a header line to the response, sent after the server's own (a Retry-After with a
+    // 503, say): before the status is fixed, like the status itself. Refused (false) once it is
+    // fixed (noted in debug mode), for a name that is not an HTTP token or that the server writes
+    // itself (Content-Type, Content-Length, Date, Connection, Location, Transfer-Encoding), and
+    // for a value with a control byte other than a tab. Costs an append to a buffer that the
+    // connection reuses.
+    bool AddHeader(std::string_view name, std::string_view value);
     // Writes a reply. The first write sets the status and the content type and makes them
     // final; when the status was fixed before, the status stays (a change is noted on standard
     // error in debug mode) and the body's content type is sniffed when it is sent. A later

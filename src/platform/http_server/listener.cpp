@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 
@@ -31,12 +32,20 @@ using namespace std::chrono_literals;
 // One loop's acceptor and what its accept loop reaches; the listener owns it, and its loop
 // outlives it (the accept loop's frame goes with the loop).
 struct Listener::LoopAcceptor {
-    LoopAcceptor(Loop& loop, const Site& site, const FailureHook& onFailure)
-        : Home(loop), Serves(site), OnFailure(onFailure), Accepting(loop.Context.get_executor()) {}
+    LoopAcceptor(Loop& loop, const Site& site, const FailureHook& onFailure, std::size_t cap)
+        : Home(loop), Serves(site), OnFailure(onFailure), Accepting(loop.Context.get_executor()) {
+        Entry.Cap = cap;
+        RegisterGate(Entry, site.Metrics);
+    }
+    ~LoopAcceptor() { UnregisterGate(Entry); }
+    LoopAcceptor(const LoopAcceptor&) = delete;
+    LoopAcceptor& operator=(const LoopAcceptor&) = delete;
+
     Loop& Home;
     const Site& Serves;
     const FailureHook& OnFailure;  // the listener's
     Acceptor Accepting;
+    Gate Entry;  // this loop's connections of the listener
 };
 
 namespace {
@@ -82,22 +91,33 @@ void acceptFailed(const Listener::LoopAcceptor& at, const error_code& ec) {
 
 // Takes every connection waiting in the backlog at each wake-up (non-blocking accepts until
 // the backlog is empty), so that a burst of new connections is admitted at once rather than
-// one per turn of the loop.
+// one per turn of the loop. At the cap it waits, without accepting, for a connection to close;
+// the kernel keeps the new ones in the backlog meanwhile.
 Task<> acceptLoop(Listener::LoopAcceptor* at) {
     Acceptor& acceptor = at->Accepting;
+    Gate& gate = at->Entry;
     const Executor executor = at->Home.Context.get_executor();
     acceptor.non_blocking(true);
     Timer timer(executor);
     std::chrono::milliseconds pause{0};
     std::size_t batch = 0;
     for (;;) {
+        if (gate.Full()) {
+            at->Serves.Metrics.Paused.Add();
+            Timer resume(executor, Timer::time_point::max());
+            gate.Paused = &resume;
+            co_await resume.async_wait(AS_TUPLE);  // cancelled by a close, or by Close
+            gate.Paused = nullptr;
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
         Socket socket(executor);
         tcp::endpoint peer;
         error_code ec;
         acceptor.accept(socket, peer, ec);
         if (!ec) {
             pause = 0ms;
-            StartConnection(at->Home, at->Serves, std::move(socket), peer);
+            StartConnection(at->Home, at->Serves, gate, std::move(socket), peer);
             if (++batch == ACCEPT_BATCH) {
                 batch = 0;
                 co_await asio::post(executor, USE_AWAITABLE);
@@ -155,42 +175,50 @@ Listener::~Listener() = default;
 // there, even another process that set SO_REUSEPORT itself, which the acceptors alone would
 // silently share the port with.
 Result<std::uint16_t> Listener::Bind(const std::vector<std::unique_ptr<Loop>>& loops,
-                                     std::uint16_t port) {
+                                     const ListenAddress& address, std::size_t cap) {
     acceptors_.clear();
     error_code ec;
-    asio::ip::address any = asio::ip::address_v6::any();
+    asio::ip::address host = asio::ip::address_v6::any();
+    if (!address.Host.empty()) {
+        host = asio::ip::make_address(address.Host, ec);
+        if (ec) return ec;
+    }
+    // Every address: IPv6 with IPv4 mapped.
+    const bool dualStack = host.is_v6() && host.is_unspecified();
+    std::uint16_t port = address.Port;
     {
         Acceptor probe(loops.front()->Context.get_executor());
-        probe.open(tcp::v6(), ec);
-        if (ec) {
-            any = asio::ip::address_v4::any();  // no IPv6 on this host
+        probe.open(host.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        if (ec && address.Host.empty()) {
+            host = asio::ip::address_v4::any();  // no IPv6 on this host
             ec.clear();
             probe.open(tcp::v4(), ec);
         }
         if (ec) return ec;
-        if (any.is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+        if (dualStack && host.is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
         probe.set_option(asio::socket_base::reuse_address(true), ec);
         if (port != 0) {
-            probe.bind(tcp::endpoint(any, port), ec);
+            probe.bind(tcp::endpoint(host, port), ec);
             if (ec) return ec;
         }
     }
     const auto bindOne = [&](Acceptor& acceptor) -> error_code {
         error_code failed;
-        acceptor.open(any.is_v6() ? tcp::v6() : tcp::v4(), failed);
+        acceptor.open(host.is_v6() ? tcp::v6() : tcp::v4(), failed);
         if (failed) return failed;
-        if (any.is_v6()) acceptor.set_option(asio::ip::v6_only(false), failed);
+        if (dualStack && host.is_v6()) acceptor.set_option(asio::ip::v6_only(false), failed);
         acceptor.set_option(asio::socket_base::reuse_address(true), failed);
         if (failed) return failed;
         if ((failed = setReusePort(acceptor))) return failed;
-        acceptor.bind(tcp::endpoint(any, port), failed);
+        acceptor.bind(tcp::endpoint(host, port), failed);
         if (failed) return failed;
         acceptor.listen(BACKLOG, failed);
         return failed;
     };
+    const std::size_t share = cap / loops.size() + (cap % loops.size() != 0 ? 1 : 0);
     for (const auto& loop : loops) {
-        auto& at =
-            acceptors_.emplace_back(std::make_unique<LoopAcceptor>(*loop, site_, onFailure_));
+        auto& at = acceptors_.emplace_back(
+            std::make_unique<LoopAcceptor>(*loop, site_, onFailure_, share));
         if ((ec = bindOne(at->Accepting))) {
             acceptors_.clear();
             return ec;
@@ -207,12 +235,15 @@ void Listener::Start() {
     }
 }
 
+void Listener::Unbind() noexcept { acceptors_.clear(); }
+
 void Listener::Close() {
     for (auto& acceptor : acceptors_) {
         LoopAcceptor* at = acceptor.get();
         asio::post(at->Home.Context, [at] {
             error_code ignored;
             at->Accepting.close(ignored);
+            if (at->Entry.Paused != nullptr) at->Entry.Paused->cancel();
         });
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An address that the server listens on: one acceptor per event loop, all on the same port
 // (SO_REUSEPORT, so that the kernel spreads new connections over the loops), each taking the
-// connections of its own loop. Internal to the server (server.hpp is its public face).
+// connections of its own loop up to that loop's share of the listener's cap. Internal to the
+// server (server.hpp is its public face).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/http_server/loop.hpp"
+#include "platform/http_server/server.hpp"
 
 namespace platform::http::detail {
 
@@ -29,16 +31,23 @@ public:
     Listener& operator=(const Listener&) = delete;
     ~Listener();
 
-    // Binds an acceptor on each of `loops` to `port` on every local address (IPv6 with IPv4
-    // mapped, or IPv4 alone on a host without IPv6); 0: a free port chosen by the system, the
-    // same for all. A fixed port that anyone listens on already is refused. Gives the port, or
-    // why binding failed (no acceptor is kept then). Once only, before the loops run.
-    Result<std::uint16_t> Bind(const std::vector<std::unique_ptr<Loop>>& loops, std::uint16_t port);
+    // Binds an acceptor on each of `loops` to `address` (an empty host or "::": every local
+    // address, IPv6 with IPv4 mapped, or IPv4 alone on a host without IPv6); port 0: a free port
+    // chosen by the system, the same for all. A fixed port that anyone listens on already is
+    // refused. Each loop takes at most `cap` divided by the loops (rounded up) connections at
+    // once. Gives the port, or why binding failed (no acceptor is kept then). Once only, before
+    // the loops run.
+    Result<std::uint16_t> Bind(const std::vector<std::unique_ptr<Loop>>& loops,
+                               const ListenAddress& address, std::size_t cap);
 
-    // Starts an accept loop on each loop bound to. A temporary accept failure (no descriptors,
-    // a connection aborted before it was taken ...) is noted and retried after a pause that
-    // starts at 5 ms and doubles up to 1 s; any other calls the failure hook.
+    // Starts an accept loop on each loop bound to. At its loop's share of the cap, an accept loop
+    // stops accepting until one of its connections closes. A temporary accept failure (no
+    // descriptors, a connection aborted before it was taken ...) is noted and retried after a
+    // pause that starts at 5 ms and doubles up to 1 s; any other calls the failure hook.
     void Start();
+
+    // Drops every acceptor bound (before Start), so that the loops may go.
+    void Unbind() noexcept;
 
     // Closes every acceptor on its own loop (posted): their accept loops end, and new
     // connections are refused. Safe from any thread.

@@ -1,9 +1,12 @@
 #pragma once
-// One of the server's event loops, and the concrete types that every coroutine of the server
-// uses on it. Internal to the server (server.hpp is its public face).
+// One of the server's event loops, the concrete types that every coroutine of the server uses on
+// it, and what a loop keeps of its connections: their deadlines (for the sweep, deadlines.hpp) and
+// each listener's count of them (for its cap, listener.hpp). Internal to the server (server.hpp is
+// its public face).
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,11 +34,71 @@ using Task = boost::asio::awaitable<T, Executor>;
 inline constexpr auto USE_AWAITABLE = boost::asio::use_awaitable_t<Executor>{};
 inline constexpr auto AS_TUPLE = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
 
+struct ListenerMetrics;   // metrics.hpp
+struct ConnectionMemory;  // connection.hpp
+
+// The bounds of ServerOptions, as every connection of the server reads them.
+struct Timeouts {
+    std::chrono::steady_clock::duration Header;
+    std::chrono::steady_clock::duration Idle;
+    std::chrono::steady_clock::duration Io;
+};
+
+// What a connection waits for, as the sweep sees it: Busy has no deadline (the request is being
+// answered, or the connection lingers on its own timer); the others end the connection once
+// their deadline has passed.
+enum class Phase : std::uint8_t { Busy, Header, Idle, Body, Send };
+
+// One connection's deadline, in its coroutine's frame, linked into its loop's list for as long as
+// the connection lives. Read and written by the loop's thread alone. The list is circular through
+// the loop's sentinel, and each node unlinks itself when its frame goes (also when the loop
+// destroys frames it never finished), so the list holds live connections only.
+struct Deadline {
+    Deadline* Prev = this;
+    Deadline* Next = this;
+    Phase Waiting = Phase::Busy;
+    bool Expired = false;  // set by the sweep, which has cancelled the socket's operations
+    std::chrono::steady_clock::time_point At{};
+    Socket* Peer = nullptr;                    // the connection's, in the same frame
+    const ListenerMetrics* Metrics = nullptr;  // where its time-out is counted
+    const ConnectionMemory* Memory = nullptr;  // what it keeps between requests, in the same frame
+
+    void Wait(Phase phase, std::chrono::steady_clock::time_point at) noexcept {
+        Waiting = phase;
+        At = at;
+    }
+};
+
+// One loop's share of a listener's connections, and the listener's accept loop on it while it
+// waits at the cap. Belongs to the listener, on the loop's thread; `Open` is also read by scrapes.
+struct Gate {
+    std::atomic<std::size_t> Open{0};
+    std::size_t Cap = SIZE_MAX;
+    Timer* Paused =
+        nullptr;  // the accept loop's wait at the cap (in its frame), cancelled to resume
+
+    bool Full() const noexcept { return Open.load(std::memory_order_relaxed) >= Cap; }
+    void Opened() noexcept {
+        Open.store(Open.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void Closed() noexcept {
+        Open.store(Open.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        if (Paused != nullptr) Paused->cancel();
+    }
+};
+
 // An io_context run by one thread of the server, with the connections it serves and their
 // background tasks. Coroutines on it hold a Loop*: the loop outlives its frames, which go with
-// its io_context (declared first, so destroyed last). The server owns its loops; what binds to
-// one (an acceptor) is destroyed before it.
+// its io_context. The members the frames touch as they go (the deadline list) are declared before
+// the io_context, so they are destroyed after it. The server owns its loops; what binds to one (an
+// acceptor, a listener's gate) is destroyed before it.
 struct Loop {
+    explicit Loop(std::size_t index) noexcept : Index(index) {}
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    const std::size_t Index;  // 0 ..: this loop's producer slot in the request log's queue
+    Deadline Connections;     // the sentinel of the list of this loop's connections
     boost::asio::io_context Context{1};
     boost::asio::executor_work_guard<Executor> Guard{Context.get_executor()};
     // Connections opened and closed: written by this loop's thread alone, read by the server's

@@ -1,29 +1,38 @@
 #include "platform/http_server/server.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http_server/access_log.hpp"
 #include "platform/http_server/connection.hpp"
+#include "platform/http_server/deadlines.hpp"
 #include "platform/http_server/listener.hpp"
 #include "platform/http_server/loop.hpp"
+#include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
+#include "platform/http_server/recover.hpp"
 #include "platform/sigpipe.hpp"
 
 namespace platform::http {
@@ -31,6 +40,18 @@ namespace platform::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+
+std::string ListenAddress::Text() const {
+    std::string text;
+    if (Host.find(':') != std::string::npos) {
+        text.append("[").append(Host).append("]");
+    } else {
+        text.append(Host);
+    }
+    text.push_back(':');
+    AppendDecimal(text, Port);
+    return text;
+}
 
 namespace {
 
@@ -54,6 +75,52 @@ void raiseFileLimit() noexcept {
     }
 }
 
+std::size_t fileLimit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::size_t{1} << 20;  // Linux's own ceiling (fs.nr_open) by default
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// What the public listener may hold at once with `files` descriptors (see RESERVED_FDS).
+std::size_t reserveFor(std::size_t loops) noexcept {
+    return RESERVED_FDS + RESERVED_FDS_PER_LOOP * loops + ADMIN_MAX_CONNECTIONS;
+}
+std::size_t derivedCap(std::size_t files, std::size_t loops) noexcept {
+    const std::size_t reserve = reserveFor(loops);
+    return files >= 2 * reserve ? files - reserve : files / 2;
+}
+
+void nameThread(const char* name) noexcept { ::pthread_setname_np(::pthread_self(), name); }
+
+// The stop signals, for the one server of the process that handles them. The first SIGTERM or
+// SIGINT wakes the control loop through a pipe; from then on the handler ends the process at once,
+// whatever runs (a drain waiting for a task, a thread pool's destructor, a loop that stopped):
+// all it does is async-signal-safe.
+std::atomic<bool> stopSignalled{false};
+std::atomic<int> stopSignalFd{-1};  // the pipe's write end, or -1
+
+void onStopSignal(int) {
+    if (stopSignalled.exchange(true)) ::_exit(0);
+    const int saved = errno;
+    const int fd = stopSignalFd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+// The completion of a coroutine the server starts for itself (a sweep, a service task).
+struct ReportEscaped {
+    int ErrorFd;
+    std::string What;
+    void operator()(const std::exception_ptr& failure) const {
+        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), What);
+    }
+};
+
 // The server's lifecycle, one state for all of it (`state`, under `mutex`):
 //
 //        binding failed
@@ -61,32 +128,41 @@ void raiseFileLimit() noexcept {
 //        v      |   Start              Stop, first signal
 //       Idle ---+-----------> Serving --------------------> Draining
 //                                |                            |  tasks done or StopTimeout
-//                                | accept failure,            |  passed; second Stop or
-//                                | ~Server                    |  signal; accept failure;
-//                                v                            v  ~Server
+//                                | accept failure,            |  passed; second Stop;
+//                                | ~Server                    |  accept failure; ~Server
+//                                v                            v
 //                             Stopped <-----------------------+
 //                                |
-//                                | Wait (joins the threads)
+//                                | Wait (joins the threads, flushes the request log)
 //                                v
 //                             Joined
 //
 // Idle: routes are added; Start only from here (else already_started). Serving: the loops run
-// and accept. Draining: the acceptors are closed, connections go on, the background tasks are
-// waited for. Stopped: the loops and the control loop are told to stop; Wait may join them.
-// Joined: nothing runs any more. Start moves to Serving on the caller's thread; every later
-// move is made on the control thread, except the last, made by Wait.
+// and accept. Draining: the public acceptors are closed, connections go on, the admin listener
+// still answers (its readiness check says the server drains), the background tasks are waited
+// for. Stopped: the loops and the control loop are told to stop; Wait may join them. Joined:
+// nothing runs any more. Start moves to Serving on the caller's thread; every later move is made
+// on the control thread, except the last, made by Wait. A second signal is not a move: it ends
+// the process from the signal handler.
 enum class State { Idle, Serving, Draining, Stopped, Joined };
 
 }  // namespace
 
 struct Server::Impl {
     explicit Impl(ServerOptions opts)
-        : options(opts),
-          log(opts.LogFd, RequestLog::WantsColour(opts.LogFd)),
-          listener(site, [this](const error_code& ec) { acceptFailed(ec); }) {
-        shared.Mode = opts.Mode;
-        shared.ErrorFd = opts.ErrorFd;
+        : options(std::move(opts)),
+          bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
+          log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
+          publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
+          // Admin requests are not in the request log: a scraper and a health checker would
+          // fill it with a line every few seconds each.
+          adminSite{adminRouter, nullptr, shared, detail::AdminMetrics(), bounds},
+          listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
+          admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }) {
+        shared.Mode = options.Mode;
+        shared.ErrorFd = options.ErrorFd;
     }
+    ~Impl() { releaseSignals(); }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
     void note(std::string_view text) const { WriteNote(options.ErrorFd, text); }
@@ -108,20 +184,34 @@ struct Server::Impl {
     void checkQuiet();
     void finish();
     void acceptFailed(const error_code& ec);
+    bool takeSignals();
+    void awaitSignal();
+    void releaseSignals() noexcept;
 
     ServerOptions options;
     detail::ServerShared shared;  // outlives the loops, whose frames count tasks in it
     Router router;
-    RequestLog log;
-    const detail::Site site{router, log, shared};
+    Router adminRouter;
+    const detail::Timeouts bounds;
+    RequestLog log;  // its writer thread ends in Wait, after the loops that write to it
+    const detail::Site publicSite;
+    const detail::Site adminSite;
     std::vector<std::unique_ptr<detail::Loop>> loops;
-    detail::Listener listener;  // after the loops: its acceptors go before them
+    detail::Listener listener;  // after the loops: their acceptors go before them
+    detail::Listener admin;
     std::vector<std::thread> threads;
+    std::uint16_t adminPort = 0;
+    std::size_t cap = 0;
 
     // The control loop (its own thread): signals, stopping. Its I/O objects come after it.
     asio::io_context control{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> controlGuard;
-    std::optional<asio::signal_set> signals;
+    std::optional<asio::posix::stream_descriptor> signalReader;  // the pipe's read end
+    int signalWriter = -1;
+    bool signalsTaken = false;
+    struct sigaction savedInt {};
+    struct sigaction savedTerm {};
+    char signalByte = 0;
     std::optional<asio::steady_timer> drainTimer;
     std::optional<asio::steady_timer> quietTimer;  // only with options.OnQuiet
     // Control thread only.
@@ -194,7 +284,7 @@ void Server::Impl::finish() {
         loop->Context.stop();
     }
     error_code ignored;
-    if (signals) signals->cancel(ignored);
+    if (signalReader) signalReader->cancel(ignored);
     drainTimer->cancel();
     if (quietTimer) quietTimer->cancel();
     controlGuard.reset();
@@ -210,7 +300,43 @@ void Server::Impl::acceptFailed(const error_code& ec) {
     });
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {
+// Installs the handler of the stop signals, with its pipe to the control loop. False when the
+// pipe cannot be made (nothing is installed then).
+bool Server::Impl::takeSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    signalReader.emplace(control, fds[0]);
+    signalWriter = fds[1];
+    stopSignalled.store(false);
+    stopSignalFd.store(signalWriter);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &savedInt);
+    ::sigaction(SIGTERM, &action, &savedTerm);
+    signalsTaken = true;
+    awaitSignal();
+    return true;
+}
+
+void Server::Impl::awaitSignal() {
+    signalReader->async_read_some(asio::buffer(&signalByte, 1),
+                                  [this](const error_code& ec, std::size_t) {
+                                      if (!ec) beginStop();
+                                  });
+}
+
+void Server::Impl::releaseSignals() noexcept {
+    if (!signalsTaken) return;
+    stopSignalFd.store(-1);
+    ::sigaction(SIGINT, &savedInt, nullptr);
+    ::sigaction(SIGTERM, &savedTerm, nullptr);
+    ::close(signalWriter);
+    signalsTaken = false;
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     if (impl_->debug()) {
         impl_->note(
             "warning: server created with the request log and the failure recovery attached to "
@@ -245,24 +371,72 @@ void Server::Handle(std::string method, std::string_view relativePath, std::stri
     }
 }
 
-Result<std::uint16_t> Server::Start(std::uint16_t port) {
+void Server::HandleAdmin(std::string method, std::string_view relativePath, std::string handlerName,
+                         Handler handler) {
+    impl_->adminRouter.Add(std::move(method), relativePath, std::move(handlerName),
+                           std::move(handler));
+}
+
+Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     Impl& impl = *impl_;
     if (impl.current() != State::Idle) return error_code(asio::error::already_started);
     if (impl.options.RaiseFileLimit) raiseFileLimit();
     IgnoreSigpipe();
 
     const std::size_t loops = impl.options.Threads == 0 ? usableCpus() : impl.options.Threads;
-    for (std::size_t i = 0; i < loops; ++i) impl.loops.push_back(std::make_unique<detail::Loop>());
-    auto bound = impl.listener.Bind(impl.loops, port);
+    for (std::size_t i = 0; i < loops; ++i) {
+        impl.loops.push_back(std::make_unique<detail::Loop>(i));
+    }
+    const std::size_t files = fileLimit();
+    impl.cap =
+        impl.options.MaxConnections != 0 ? impl.options.MaxConnections : derivedCap(files, loops);
+    auto bound = impl.listener.Bind(impl.loops, address, impl.cap);
     if (!bound) {
         impl.loops.clear();
+        impl.note("cannot listen on " + address.Text() + ": " + bound.error().message());
         return bound.error();
     }
+    if (impl.options.Admin) {
+        auto adminBound = impl.admin.Bind(impl.loops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
+        if (!adminBound) {
+            impl.listener.Unbind();
+            impl.loops.clear();
+            impl.note("cannot listen on " + impl.options.Admin->Text() +
+                      " (admin): " + adminBound.error().message());
+            return adminBound.error();
+        }
+        impl.adminPort = *adminBound;
+    }
     if (impl.debug()) {
-        impl.note("listening for HTTP on :" + std::to_string(*bound) + " (" +
+        std::string capNote = "at most " + std::to_string(impl.cap) + " connections at once";
+        if (impl.options.MaxConnections == 0) {
+            capNote += " (RLIMIT_NOFILE " + std::to_string(files) + ", " +
+                       std::to_string(std::min(files, reserveFor(loops))) +
+                       " kept for outbound requests, Redis and the admin listener)";
+        }
+        impl.note(capNote);
+        if (impl.options.Admin) {
+            std::string routes;
+            for (const Route& route : impl.adminRouter.Routes()) {
+                routes.append(routes.empty() ? "" : ", ")
+                    .append(route.Method)
+                    .append(" ")
+                    .append(route.Path);
+            }
+            impl.note("admin listener on " +
+                      ListenAddress{impl.options.Admin->Host, impl.adminPort}.Text() + " (" +
+                      (routes.empty() ? std::string("no routes") : routes) + ")");
+        }
+        impl.note("listening for HTTP on " + ListenAddress{address.Host, *bound}.Text() + " (" +
                   std::to_string(loops) + " event loops)");
     }
 
+    impl.log.Start(loops, impl.options.LogQueueBytes);
+    const auto period = detail::SweepPeriod(impl.bounds);
+    for (auto& loop : impl.loops) {
+        asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
+                       ReportEscaped{impl.options.ErrorFd, "the deadline sweep"});
+    }
     impl.drainTimer.emplace(impl.control);
     if (impl.options.OnQuiet) {
         impl.quietTimer.emplace(impl.control, impl.options.QuietPeriod);
@@ -271,24 +445,22 @@ Result<std::uint16_t> Server::Start(std::uint16_t port) {
         });
     }
     impl.controlGuard.emplace(impl.control.get_executor());
-    if (impl.options.HandleSignals) {
-        impl.signals.emplace(impl.control, SIGINT, SIGTERM);
-        // Re-armed after each signal: the first stops gracefully, the second at once.
-        struct OnSignal {
-            Impl* Server;
-            void operator()(const error_code& ec, int) const {
-                if (ec) return;
-                Server->beginStop();
-                Server->signals->async_wait(*this);
-            }
-        };
-        impl.signals->async_wait(OnSignal{&impl});
+    if (impl.options.HandleSignals && !impl.takeSignals()) {
+        impl.note("cannot take SIGTERM and SIGINT: " +
+                  error_code(errno, boost::system::system_category()).message());
     }
     impl.listener.Start();
+    impl.admin.Start();
     impl.moveTo(State::Serving);
-    impl.threads.emplace_back([&impl] { impl.control.run(); });
+    impl.threads.emplace_back([&impl] {
+        nameThread("http-control");
+        impl.control.run();
+    });
     for (auto& loop : impl.loops) {
-        impl.threads.emplace_back([l = loop.get()] { l->Context.run(); });
+        impl.threads.emplace_back([l = loop.get()] {
+            nameThread("http-loop");
+            l->Context.run();
+        });
     }
     return *bound;
 }
@@ -302,16 +474,15 @@ boost::system::error_code Server::Wait() {
         impl.state = State::Joined;
         lock.unlock();
         for (auto& thread : impl.threads) thread.join();
+        // Every writer of the log has stopped: what it holds goes out now.
+        impl.log.Finish(LOG_FLUSH_TIMEOUT);
     }
     return impl.failure;
 }
 
-boost::system::error_code Server::Serve(std::uint16_t port) {
-    auto bound = Start(port);
-    if (!bound) {
-        impl_->note("cannot listen on :" + std::to_string(port) + ": " + bound.error().message());
-        return bound.error();
-    }
+boost::system::error_code Server::Serve(const ListenAddress& address) {
+    auto bound = Start(address);
+    if (!bound) return bound.error();
     return Wait();
 }
 
@@ -319,8 +490,44 @@ void Server::Stop() {
     asio::post(impl_->control, [impl = impl_.get()] { impl->beginStop(); });
 }
 
+bool Server::Draining() const noexcept {
+    const State now = impl_->current();
+    return now != State::Idle && now != State::Serving;
+}
+
 std::size_t Server::RunningTasks() const noexcept {
     return impl_->shared.Tasks.load(std::memory_order_acquire);
+}
+
+std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
+
+std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }
+
+void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
+    if (impl_->loops.empty()) return;
+    asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
+                   ReportEscaped{impl_->options.ErrorFd, std::move(name)});
+}
+
+std::size_t Server::RetainedConnectionBytes() const {
+    const State now = impl_->current();
+    if (now != State::Serving && now != State::Draining) return 0;
+    std::vector<std::future<std::size_t>> answers;
+    for (const auto& loop : impl_->loops) {
+        auto answer = std::make_shared<std::promise<std::size_t>>();
+        answers.push_back(answer->get_future());
+        asio::post(loop->Context,
+                   [answer, l = loop.get()] { answer->set_value(detail::RetainedBytes(*l)); });
+    }
+    std::size_t bytes = 0;
+    for (auto& answer : answers) {
+        try {
+            bytes += answer.get();
+        } catch (const std::future_error&) {
+            // the loop stopped before it answered
+        }
+    }
+    return bytes;
 }
 
 }  // namespace platform::http

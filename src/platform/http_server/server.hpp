@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "platform/errors.hpp"
@@ -20,13 +23,68 @@ namespace platform::http {
 // Requests with a body above this many bytes get 413 and reach no handler.
 inline constexpr std::size_t MAX_BODY = 1u << 20;
 
+// The bounds on a connection that keep idle or slow peers from holding the bot's descriptors
+// (ServerOptions takes them; the README lists them). All are checked by one sweep per event loop
+// about once a second (SWEEP_PERIOD), so that no request arms or cancels a timer of its own; a
+// connection is closed, without an answer, at most one sweep after its deadline.
+//   HEADER_TIMEOUT  30 s to receive a request's head: from the connection's start, from the first
+//                   byte after an idle wait, or from the end of the previous request when the next
+//                   one is already buffered (pipelining).
+//   IDLE_TIMEOUT    75 s for a keep-alive connection to start its next request (nginx's default).
+//   IO_TIMEOUT      60 s to receive a request's body, and 60 s to send a reply that the socket
+//                   did not take at once (nginx's client_body_timeout and send_timeout), each
+//                   counted from when the wait began.
+inline constexpr std::chrono::milliseconds HEADER_TIMEOUT{30'000};
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
+inline constexpr std::chrono::milliseconds IO_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds SWEEP_PERIOD{1'000};
+
+// The descriptors that the inbound cap leaves to everything else. With MaxConnections 0, the
+// public listener takes at most RLIMIT_NOFILE (after RaiseFileLimit) less this reserve, or half of
+// RLIMIT_NOFILE when the limit is below twice the reserve. The reserve is what the process needs
+// besides its inbound connections when all of them are busy:
+//   RESERVED_FDS           512: the shared HTTP client (64 transfers per host to VK, Scryfall and
+//                          the store, and curl's cache of 256 idle connections), its resolver
+//                          threads, the standard streams, the control loop and the signal pipe.
+//   RESERVED_FDS_PER_LOOP  16: per event loop its epoll, eventfd and timerfd, its two acceptors,
+//                          and its Redis sub-pool of 10 connections.
+//   ADMIN_MAX_CONNECTIONS  64: the admin listener's own cap, kept apart so that a flood of the
+//                          public port never locks out a scrape or a health check.
+// When accepting reaches the cap it stops until a connection closes (as nginx does at
+// worker_connections); the connections waiting meanwhile stay in the kernel's backlog. The cap is
+// shared out over the event loops (each loop's share is the cap divided by the loops, rounded up),
+// as nginx's is per worker.
+inline constexpr std::size_t RESERVED_FDS = 512;
+inline constexpr std::size_t RESERVED_FDS_PER_LOOP = 16;
+inline constexpr std::size_t ADMIN_MAX_CONNECTIONS = 64;
+
+// The request log's queue: each event loop's lines wait in a ring of this many bytes (about 2,000
+// lines) for the log's writer thread; when a ring is full (a standard output that takes nothing)
+// further lines are dropped and counted, and the count is written once the output takes lines
+// again. When serving ends, what is still queued gets LOG_FLUSH_TIMEOUT to be written.
+inline constexpr std::size_t LOG_QUEUE_BYTES = 256u << 10;
+inline constexpr std::chrono::milliseconds LOG_FLUSH_TIMEOUT{1'000};
+
+// An address to listen on: a numeric IPv4 or IPv6 address and a TCP port. An empty Host is every
+// local address (IPv6 with IPv4 mapped, or IPv4 alone on a host without IPv6); so is "::".
+struct ListenAddress {
+    std::string Host;
+    std::uint16_t Port = 80;
+
+    // ":80", "127.0.0.1:8080", "[::1]:8080": the form CARDBOT_LISTEN takes, and the messages show.
+    std::string Text() const;
+    bool operator==(const ListenAddress&) const = default;
+};
+
 struct ServerOptions {
     ::platform::http::Mode Mode = ::platform::http::Mode::Debug;
     int LogFd = 1;    // the request log
     int ErrorFd = 2;  // start-up messages, failure reports and notes
     // Event loops, each with its own thread and acceptor; 0: one per CPU this process may use.
     std::size_t Threads = 0;
-    bool HandleSignals = true;   // the first SIGTERM or SIGINT stops, a second ends at once
+    // The first SIGTERM or SIGINT stops as Stop does; from then on either signal ends the process
+    // at once (_exit(0), from the signal handler, whatever is still running).
+    bool HandleSignals = true;
     bool RaiseFileLimit = true;  // at Start, the soft RLIMIT_NOFILE is raised to the hard one
     // How long a stop waits for the background tasks already started.
     std::chrono::milliseconds StopTimeout{10'000};
@@ -35,17 +93,34 @@ struct ServerOptions {
     // started for a whole QuietPeriod, and no task running. Must not throw.
     std::function<void()> OnQuiet;
     std::chrono::milliseconds QuietPeriod{1000};
+    // The connection bounds (see HEADER_TIMEOUT above); tests shorten them.
+    std::chrono::milliseconds HeaderTimeout = HEADER_TIMEOUT;
+    std::chrono::milliseconds IdleTimeout = IDLE_TIMEOUT;
+    std::chrono::milliseconds IoTimeout = IO_TIMEOUT;
+    // Inbound connections of the public listener at once, for the whole process; 0: derived from
+    // RLIMIT_NOFILE (see RESERVED_FDS above).
+    std::size_t MaxConnections = 0;
+    std::size_t LogQueueBytes = LOG_QUEUE_BYTES;  // per event loop
+    // The admin listener's address (its routes: HandleAdmin, admin.hpp); none: no admin
+    // listener. It is a second listener on the same event loops with routes of its own, not a
+    // server of its own: it then shares the server's lifecycle, so a readiness check sees the
+    // drain as it happens, the listener stays open while the server drains and goes with the
+    // loops, and a second server's threads and signals are not needed for a request every few
+    // seconds. It is never in the request log, and has a cap of its own (ADMIN_MAX_CONNECTIONS).
+    std::optional<ListenAddress> Admin;
 };
 
-// The HTTP/1.1 server: plain HTTP on every local address, one event loop per thread, each
-// with its own acceptor on the shared port (SO_REUSEPORT). Every connection is a coroutine
-// that serves its requests one after another (keep-alive, pipelining). Each request passes the
-// chain: request log, failure recovery, then the route's handler, a 307 for a path that
-// differs from a route's only by a trailing "/", or 404. No time-outs are set on connections.
+// The HTTP/1.1 server: plain HTTP, one event loop per thread, each with its own acceptor on the
+// shared port (SO_REUSEPORT). Every connection is a coroutine that serves its requests one after
+// another (keep-alive, pipelining). Each request passes the chain: request log, failure recovery,
+// then the route's handler, a 307 for a path that differs from a route's only by a trailing "/",
+// or 404. Connections are bounded in time and number (HEADER_TIMEOUT, RESERVED_FDS above).
 // Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
 // went away, or a peer that closed, is then a failed write, not the end of the process.
-// Its parts, one role each: connection.hpp (read, Respond, send, log), listener.hpp (the
-// acceptors and accept back-off), loop.hpp (an event loop), and server.cpp (start and stop).
+// Its parts, one role each: connection.hpp (read, Respond, send, log), deadlines.hpp (the sweep of
+// the connections' deadlines), listener.hpp (the acceptors, the cap and accept back-off),
+// loop.hpp (an event loop), log_queue.hpp (the request log's writer thread), metrics.hpp (its
+// counters), admin.hpp (the admin listener's routes) and server.cpp (start and stop, signals).
 class Server {
 public:
     // Writes the debug-mode warnings.
@@ -54,32 +129,59 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Registers a route before Start; writes its start-up message in debug mode.
+    // Registers a route of the public listener before Start; writes its start-up message in
+    // debug mode.
     void Handle(std::string method, std::string_view relativePath, std::string handlerName,
                 Handler handler);
+    // Registers a route of the admin listener (ServerOptions::Admin) before Start.
+    void HandleAdmin(std::string method, std::string_view relativePath, std::string handlerName,
+                     Handler handler);
 
-    // Binds every acceptor to `port` (0: a free port chosen by the system) and starts the
-    // threads. Gives the port listened on, or why binding failed (nothing is started then, and
-    // Start may be called again). Once only: a server that has started (and maybe stopped
-    // since) refuses with asio::error::already_started and is left as it was.
-    Result<std::uint16_t> Start(std::uint16_t port);
+    // Binds every acceptor to `address` (port 0: a free port chosen by the system), and the admin
+    // listener's to its own, and starts the threads. Gives the public port, or why binding failed
+    // (written on the error output; nothing is started then, and Start may be called again). Once
+    // only: a server that has started (and maybe stopped since) refuses with
+    // asio::error::already_started and is left as it was.
+    Result<std::uint16_t> Start(const ListenAddress& address);
+    Result<std::uint16_t> Start(std::uint16_t port) { return Start(ListenAddress{"", port}); }
 
     // Blocks until the server has stopped: after Stop or a signal, once the background tasks
     // have finished or StopTimeout has passed, or at once after an accept failure that is not
     // temporary, whose error it gives (it was written on the error output when it happened).
+    // Then writes what the request log still holds (within LOG_FLUSH_TIMEOUT) and returns.
     boost::system::error_code Wait();
 
-    // Start, then Wait. A failure to bind is written on the error output before it is given.
-    boost::system::error_code Serve(std::uint16_t port);
+    // Start, then Wait.
+    boost::system::error_code Serve(const ListenAddress& address);
+    boost::system::error_code Serve(std::uint16_t port) { return Serve(ListenAddress{"", port}); }
 
-    // Stops accepting and lets the background tasks finish (as a first signal does). Safe
-    // from any thread, also from a handler.
+    // Stops accepting on the public listener and lets the background tasks finish (as a first
+    // signal does); a second call ends at once. Safe from any thread, also from a handler.
     void Stop();
+
+    // Whether a stop has begun (the server drains, or has stopped). Safe from any thread.
+    bool Draining() const noexcept;
 
     std::size_t RunningTasks() const noexcept;
 
+    // The port the admin listener got at Start (0 without one, or before Start).
+    std::uint16_t AdminPort() const noexcept;
+    // The public listener's cap on connections at once, as Start set it (0 before Start).
+    std::size_t ConnectionCap() const noexcept;
+
+    // Starts `task` on one of the event loops, after Start: a task of the process's lifetime
+    // (a health probe) that the server neither counts as a background task nor waits for; it
+    // ends with the loops. An exception that escapes it is reported as a failure of `name`.
+    void SpawnService(std::string name, boost::asio::awaitable<void> task);
+
+    // The bytes that the open connections keep between their requests (the capacity of their
+    // read buffer, path buffers, response and output): a figure for tests and benchmarks, since
+    // what one large request grew must not stay with its connection. Blocks until every loop has
+    // answered; not from a loop thread.
+    std::size_t RetainedConnectionBytes() const;
+
 private:
-    struct Impl;  // in server.cpp: the lifecycle, its control loop, the loops and the listener
+    struct Impl;  // in server.cpp: the lifecycle, its control loop, the loops and the listeners
     std::unique_ptr<Impl> impl_;
 };
 

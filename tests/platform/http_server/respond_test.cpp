@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "answer_cases.hpp"
+#include "platform/http_server/metrics.hpp"
+#include "platform/http_server/server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 
@@ -61,7 +65,8 @@ protected:
         router_.Add(std::move(method), path, "test", std::move(handler));
     }
 
-    testsupport::Reply answer(const std::string& raw, bool tooLarge = false) {
+    testsupport::Reply answer(const std::string& raw,
+                              http::detail::Refusal refusal = http::detail::Refusal::None) {
         parser_.reset();
         arena_.reset();
         const http::ArenaAllocator<char> allocator(arena_);
@@ -74,7 +79,7 @@ protected:
         EXPECT_TRUE(parser_->is_done());
         const http::IncomingRequest& request = parser_->get();
         http::detail::Respond(site_, context_.get_executor(), request,
-                              http::SplitTarget(request.target()), tooLarge, paths_, response);
+                              http::SplitTarget(request.target()), refusal, paths_, response);
         std::string out;
         const bool head = request.method() == boost::beast::http::verb::head;
         http::detail::Serialize(out, response, request.version(), request.keep_alive(), head);
@@ -87,9 +92,12 @@ protected:
 
 private:
     http::Router router_;
-    http::RequestLog log_{-1, false};  // Respond does not log; the connection does
     http::detail::ServerShared shared_;
-    const http::detail::Site site_{router_, log_, shared_};
+    const http::detail::Timeouts bounds_{http::HEADER_TIMEOUT, http::IDLE_TIMEOUT,
+                                         http::IO_TIMEOUT};
+    // Respond does not log; the connection does.
+    const http::detail::Site site_{router_, nullptr, shared_, http::detail::PublicMetrics(),
+                                   bounds_};
     boost::asio::io_context context_;  // never run: these handlers start no task
     http::RequestArena arena_;
     std::optional<Parser> parser_;
@@ -100,7 +108,9 @@ class RespondRouting : public RespondTest, public testing::WithParamInterface<Ro
 
 TEST_P(RespondRouting, Answers) {
     const RouteCase& rc = GetParam();
-    const auto reply = answer(Request(rc.Method, rc.Target, "{}"), rc.TooLarge);
+    const auto reply =
+        answer(Request(rc.Method, rc.Target, "{}"),
+               rc.TooLarge ? http::detail::Refusal::TooLarge : http::detail::Refusal::None);
     EXPECT_EQ(reply.Status, rc.Status);
     EXPECT_EQ(reply.Body, rc.Body);
     EXPECT_EQ(reply.Header("Content-Length"), std::to_string(rc.Body.size()));
@@ -150,6 +160,129 @@ TEST_P(RespondStatus, Answers) {
 INSTANTIATE_TEST_SUITE_P(All, RespondStatus, testing::ValuesIn(answercases::STATUS_CASES),
                          testsupport::CaseName());
 
+// A request whose body length cannot be trusted is refused before any handler, whatever its path.
+TEST_F(RespondTest, BadFramingIsRefusedBeforeTheHandler) {
+    const auto reply =
+        answer(Request("POST", "/callback/message", "{}"), http::detail::Refusal::BadFraming);
+    EXPECT_EQ(reply.Status, 400u);
+    EXPECT_EQ(reply.Body, "400 bad request: transfer-encoding");
+    EXPECT_EQ(calls, 0);
+}
+
+// Headers of the handler's choice (AddHeader): sent after the server's own; refused once the
+// status is fixed, for the server's own names, and for bytes that would break the head.
+struct HeaderCase {
+    const char* Name;
+    void (*Handle)(http::Exchange&);
+    unsigned Status;
+    std::vector<std::pair<std::string, std::string>> Want;  // the headers after Location
+    std::string_view Note;                                  // "" for none
+};
+using testsupport::PrintTo;
+
+const HeaderCase HEADER_CASES[] = {
+    // The overload answer of the callback endpoint.
+    {"RetryAfterWith503",
+     [](http::Exchange& c) {
+         EXPECT_TRUE(c.AddHeader("Retry-After", "60"));
+         c.FixStatus(503);
+     },
+     503,
+     {{"Retry-After", "60"}},
+     ""},
+    {"SeveralInOrder",
+     [](http::Exchange& c) {
+         EXPECT_TRUE(c.AddHeader("X-A", "1"));
+         EXPECT_TRUE(c.AddHeader("x-b", "two\twords"));
+         c.WriteText(200, "text/plain", "ok");
+     },
+     200,
+     {{"X-A", "1"}, {"x-b", "two\twords"}},
+     ""},
+    {"RefusedOnceFixed",
+     [](http::Exchange& c) {
+         c.FixStatus(503);
+         EXPECT_FALSE(c.AddHeader("Retry-After", "60"));
+     },
+     503,
+     {},
+     "the header Retry-After is refused"},
+    {"ServerOwnNamesRefused",
+     [](http::Exchange& c) {
+         EXPECT_FALSE(c.AddHeader("content-length", "5"));
+         EXPECT_FALSE(c.AddHeader("Connection", "close"));
+         EXPECT_FALSE(c.AddHeader("Transfer-Encoding", "chunked"));
+         EXPECT_FALSE(c.AddHeader("Date", "x"));
+     },
+     200,
+     {},
+     ""},
+    {"InjectionRefused",
+     [](http::Exchange& c) {
+         EXPECT_FALSE(c.AddHeader("X-A", "1\r\nX-Injected: 2"));
+         EXPECT_FALSE(c.AddHeader("X-A\r\nX-B", "1"));
+         EXPECT_FALSE(c.AddHeader("X A", "1"));
+         EXPECT_FALSE(c.AddHeader("", "1"));
+     },
+     200,
+     {},
+     ""},
+};
+
+class ResponseHeaders : public RespondTest, public testing::WithParamInterface<HeaderCase> {
+protected:
+    ResponseHeaders() : RespondTest(http::Mode::Debug) {}
+};
+
+TEST_P(ResponseHeaders, Sent) {
+    route("POST", "headers", GetParam().Handle);
+    const auto reply = answer(Request("POST", "/headers", "{}"));
+    EXPECT_EQ(reply.Status, GetParam().Status);
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const auto& header : reply.Headers) {
+        if (header.first != "Content-Type" && header.first != "Date" &&
+            header.first != "Content-Length") {
+            extra.push_back(header);
+        }
+    }
+    EXPECT_EQ(extra, GetParam().Want);
+    if (GetParam().Note.empty()) {
+        EXPECT_EQ(err.Text(), "");
+    } else {
+        EXPECT_NE(err.Text().find(GetParam().Note), std::string::npos) << err.Text();
+    }
+    // Nothing of them carries over to the next request of the connection.
+    const auto next = answer(Request("POST", "/callback/message", "{}"));
+    EXPECT_FALSE(next.Header("Retry-After"));
+    EXPECT_FALSE(next.Header("X-A"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ResponseHeaders, testing::ValuesIn(HEADER_CASES),
+                         testsupport::CaseName());
+
+// What one request with a 64 KiB path grows (the path buffers, the Location of its redirect, the
+// output) is given back before the next, and what an ordinary request needs is kept.
+TEST(ConnectionMemory, TrimGivesBackWhatALargeRequestGrew) {
+    http::detail::ConnectionMemory memory;
+    const std::string longPath = "/" + std::string(64u << 10, 'p');
+    memory.Paths.Decoded.assign(longPath);
+    memory.Paths.Clean.assign(longPath);
+    memory.Response.Location.assign(longPath);
+    memory.Out.assign(longPath);
+    memory.Buffer.commit(boost::asio::buffer_copy(memory.Buffer.prepare(longPath.size()),
+                                                  boost::asio::buffer(longPath)));
+    memory.Buffer.consume(memory.Buffer.size() - 10);  // a pipelined request's first bytes
+    EXPECT_GT(memory.Retained(), 5 * longPath.size());
+    memory.Trim();
+    EXPECT_LT(memory.Retained(), 2 * http::detail::KEPT_BUFFER_BYTES);
+    EXPECT_EQ(memory.Buffer.size(), 10u) << "the unparsed bytes stay";
+
+    memory.Out.assign(std::string(1000, 'o'));  // an ordinary reply
+    const std::size_t ordinary = memory.Out.capacity();
+    memory.Trim();
+    EXPECT_EQ(memory.Out.capacity(), ordinary) << "an ordinary request keeps its buffers";
+}
+
 // The recovery's report of an exception from a handler in release mode: the failure, the request
 // line and the stack where it was caught, and no header.
 class RespondRelease : public RespondTest {
@@ -181,29 +314,40 @@ struct SerializeCase {
     unsigned Version;
     bool KeepAlive;
     bool Head;
-    std::string_view Want;  // with "<date>" for the Date header's value
+    std::string_view Want;     // with "<date>" for the Date header's value
+    std::string_view Headers;  // the handler's own lines
 };
 
 const SerializeCase SERIALIZE_CASES[] = {
     {"KeepAliveIsTheDefaultIn11", 200, "text/plain", "", "ok", 11, true, false,
-     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 2\r\n\r\nok"},
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 2\r\n\r\nok",
+     ""},
     {"Close", 200, "text/plain", "", "ok", 11, false, false,
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 2\r\n"
-     "Connection: close\r\n\r\nok"},
+     "Connection: close\r\n\r\nok",
+     ""},
     {"KeepAliveSaidIn10", 200, "text/plain", "", "ok", 10, true, false,
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 2\r\n"
-     "Connection: keep-alive\r\n\r\nok"},
+     "Connection: keep-alive\r\n\r\nok",
+     ""},
     {"HeadHasTheLengthButNoBody", 404, "text/plain", "", "404 page not found", 11, true, true,
      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-     "Content-Length: 18\r\n\r\n"},
+     "Content-Length: 18\r\n\r\n",
+     ""},
     {"RedirectHasNoType", 307, "", "/callback/message?a=1", "", 11, true, false,
      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /callback/message?a=1\r\nDate: <date>\r\n"
-     "Content-Length: 0\r\n\r\n"},
+     "Content-Length: 0\r\n\r\n",
+     ""},
     {"BodyWithoutTypeIsSniffed", 400, "", "", "ok", 11, true, false,
      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-     "Content-Length: 2\r\n\r\nok"},
+     "Content-Length: 2\r\n\r\nok",
+     ""},
     {"EmptyBodyHasNoType", 200, "", "", "", 11, true, false,
-     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", ""},
+    {"HandlerHeadersAfterLocation", 503, "", "", "", 11, true, false,
+     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 60\r\nDate: <date>\r\n"
+     "Content-Length: 0\r\n\r\n",
+     "Retry-After: 60\r\n"},
 };
 
 class Serialized : public testing::TestWithParam<SerializeCase> {};
@@ -215,6 +359,7 @@ TEST_P(Serialized, Bytes) {
     response.ContentType = sc.ContentType;
     response.Location = sc.Location;
     response.Body = sc.Body;
+    response.Headers = sc.Headers;
     std::string out;
     http::detail::Serialize(out, response, sc.Version, sc.KeepAlive, sc.Head);
     const auto date = out.find("Date: ");

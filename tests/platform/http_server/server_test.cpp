@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "answer_cases.hpp"
+#include "platform/http_server/admin.hpp"
+#include "platform/http_server/connection.hpp"
+#include "platform/http_server/metrics.hpp"
+#include "platform/metrics/registry.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 
@@ -39,9 +45,9 @@ protected:
 
     void start(http::Mode mode = http::Mode::Test, std::size_t threads = 2,
                std::chrono::milliseconds stopTimeout = 10s) {
-        http::ServerOptions options;
+        http::ServerOptions options = tuned;
         options.Mode = mode;
-        options.LogFd = log.Fd();
+        options.LogFd = logFd >= 0 ? logFd : log.Fd();
         options.ErrorFd = err.Fd();
         options.Threads = threads;
         options.HandleSignals = false;
@@ -59,7 +65,8 @@ protected:
             c.WriteText(200, "text/plain; charset=utf-8", answercases::EchoText(c));
         });
         for (auto& r : routes) server->Handle(r.Method, r.Path, "test::" + r.Path, r.Handle);
-        auto bound = server->Start(0);
+        if (options.Admin) http::AddAdminRoutes(*server, [this] { return notReady(); });
+        auto bound = server->Start(listenOn);
         ASSERT_TRUE(bound) << bound.error().message();
         port = *bound;
     }
@@ -101,6 +108,17 @@ protected:
     std::thread::id taskThread;
     std::function<void()> onQuiet;  // set before start()
     std::chrono::milliseconds quietPeriod{1000};
+    // Set before start(): the options beyond the ones start() sets itself, the address, the
+    // log's descriptor (-1: the capture), and what the readiness check says (with tuned.Admin).
+    http::ServerOptions tuned;
+    http::ListenAddress listenOn{"", 0};
+    int logFd = -1;
+    std::mutex readinessMutex;
+    std::string readiness;
+    std::string notReady() {
+        std::lock_guard lock(readinessMutex);
+        return readiness;
+    }
 };
 
 std::optional<testsupport::Reply> exchangeOnce(std::uint16_t port, const std::string& request,
@@ -644,6 +662,444 @@ TEST_F(ServerTest, AcceptRetriesTemporaryFailures) {
     const auto reply = c.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, 200u);
+}
+
+// --- connections that cannot starve the server ----------------------------------------------
+
+// A request with a 60 KiB path (or a 60 KiB query that the echo route writes back) grows its
+// connection's read buffer, path buffers, response and output to that size; before the fix they
+// stayed so for the connection's life, about 200 KB per idle connection. Once answered, what the
+// connections keep is back to a few KiB each.
+TEST_F(ServerTest, LongRequestsLeaveIdleConnectionsSmall) {
+    start(http::Mode::Test, 2);
+    constexpr std::size_t CONNECTIONS = 40;
+    const std::string longPath = "/" + std::string(60u << 10, 'p');
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+        auto& c = connections.emplace_back(std::make_unique<Connection>(port));
+        c->Send(i % 2 == 0 ? Request("GET", longPath)
+                           : Request("POST", "/callback/message?" + longPath.substr(1)));
+        const auto reply = c->Read();
+        ASSERT_TRUE(reply) << "connection " << i << ": " << err.Text();
+        EXPECT_EQ(reply->Status, i % 2 == 0 ? 404u : 200u);
+    }
+    const std::size_t retained = server->RetainedConnectionBytes();
+    EXPECT_LT(retained, CONNECTIONS * 3 * http::detail::KEPT_BUFFER_BYTES)
+        << retained / CONNECTIONS << " bytes per idle connection";
+    // The connections still serve, with what they kept.
+    for (auto& c : connections) {
+        c->Send(Request("POST", "/callback/message", "{}"));
+        EXPECT_TRUE(c->Read());
+    }
+}
+
+// At the cap (here 3 connections on one loop) the server stops accepting: a fourth connection
+// is completed by the kernel but not served until one of the three closes.
+TEST_F(ServerTest, AtTheCapAConnectionWaitsUntilOneCloses) {
+    tuned.MaxConnections = 3;
+    start(http::Mode::Test, 1);
+    EXPECT_EQ(server->ConnectionCap(), 3u);
+    const auto& metrics = http::detail::PublicMetrics();
+    const std::uint64_t pausedBefore = metrics.Paused.Value();
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 3; ++i) {
+        auto& c = held.emplace_back(std::make_unique<Connection>(port));
+        c->Send(Request("POST", "/callback/message", "{}"));
+        ASSERT_TRUE(c->Read());
+    }
+    Connection waiting(port);
+    waiting.Send(Request("POST", "/callback/message?waiting", "{}"));
+    EXPECT_FALSE(waiting.Read(false, 500ms)) << "served beyond the cap";
+    EXPECT_GT(metrics.Paused.Value(), pausedBefore);
+    held.pop_back();  // one closes
+    const auto reply = waiting.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Body, "handled /callback/message ?waiting");
+    // The cap still holds for the next one.
+    Connection fifth(port);
+    fifth.Send(Request("POST", "/callback/message", "{}"));
+    EXPECT_FALSE(fifth.Read(false, 300ms));
+}
+
+// Without a cap given, the public listener keeps a reserve of descriptors for the rest of the
+// process (outbound requests, Redis, the admin listener).
+TEST_F(ServerTest, TheCapKeepsAReserveOfDescriptors) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    start(http::Mode::Test, 2);
+    const std::size_t files = limit.rlim_cur;
+    const std::size_t reserve =
+        http::RESERVED_FDS + 2 * http::RESERVED_FDS_PER_LOOP + http::ADMIN_MAX_CONNECTIONS;
+    EXPECT_EQ(server->ConnectionCap(), files >= 2 * reserve ? files - reserve : files / 2);
+}
+
+// The bounds, shortened: what a peer that is too slow in each phase gets (the connection ends
+// with nothing sent), and the time-out it counts as.
+struct SlowPeerCase {
+    const char* Name;
+    std::string Sent;    // then nothing more
+    bool AnsweredFirst;  // one reply comes before the connection ends
+    std::size_t Kind;    // in ListenerMetrics::Timeouts: header, idle, body
+};
+
+const SlowPeerCase SLOW_PEER_CASES[] = {
+    {"SilentFromTheStart", "", false, 0},
+    {"HeadNeverEnds", "POST /callback/message HTTP/1.1\r\nHost: t\r\n", false, 0},
+    {"IdleAfterARequest", Request("POST", "/callback/message", "{}"), true, 1},
+    {"NextHeadNeverEnds", Request("POST", "/callback/message", "{}") + "POST /callback", true, 0},
+    {"BodyNeverEnds",
+     "POST /callback/message HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"a\":", false, 2},
+};
+
+class SlowPeer : public ServerTest, public testing::WithParamInterface<SlowPeerCase> {};
+
+TEST_P(SlowPeer, IsCutOff) {
+    tuned.HeaderTimeout = 300ms;
+    tuned.IdleTimeout = 400ms;
+    tuned.IoTimeout = 300ms;
+    start();
+    const auto& counter = http::detail::PublicMetrics().Timeouts[GetParam().Kind];
+    const std::uint64_t before = counter.Value();
+    Connection c(port);
+    if (!GetParam().Sent.empty()) c.Send(GetParam().Sent);
+    if (GetParam().AnsweredFirst) {
+        EXPECT_TRUE(c.Read());
+    }
+    EXPECT_TRUE(c.EndsWithNothingMore(5s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return counter.Value() > before; }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SlowPeer, testing::ValuesIn(SLOW_PEER_CASES),
+                         testsupport::CaseName());
+
+// The idle bound is not the head's: a keep-alive connection that waits longer than the head's
+// bound between requests, but less than the idle bound, is still served; so is one that keeps
+// sending requests for longer than either bound.
+TEST_F(ServerTest, BoundsApplyPerPhase) {
+    tuned.HeaderTimeout = 200ms;
+    tuned.IdleTimeout = 1500ms;
+    start();
+    Connection c(port);
+    c.Send(Request("POST", "/callback/message", "{}"));
+    ASSERT_TRUE(c.Read());
+    std::this_thread::sleep_for(600ms);  // three head bounds, within the idle one
+    c.Send(Request("POST", "/callback/message", "{}"));
+    ASSERT_TRUE(c.Read());
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        c.Send(Request("POST", "/callback/message", "{}"));
+        ASSERT_TRUE(c.Read()) << "request " << i;
+    }
+}
+
+// A peer that stops reading a large reply: the send bound ends it, listed as a lost reply.
+TEST_F(ServerTest, AReplyNotTakenIsCutOff) {
+    route("GET", "big", [](http::Exchange& c) {
+        c.WriteText(200, "application/octet-stream", std::string(64u << 20, 'x'));
+    });
+    tuned.IoTimeout = 300ms;
+    start();
+    Connection c(port);
+    c.Send(Request("GET", "/big"));
+    const auto lines = log.WaitForLines(2, 10s);
+    ASSERT_EQ(lines.size(), 2u) << log.Text();
+    EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "[cardbot-http] reply lost: the peer did not take the reply in time");
+}
+
+// --- request smuggling ----------------------------------------------------------------------
+
+// A body whose length cannot be trusted (RFC 9112, 6.3) is answered 400 and the connection is
+// closed, so that a request hidden in it, as a peer in front framed it, is never served. Before,
+// "xchunked" with a Content-Length was framed by the length, answered, and the connection went
+// on to serve what followed.
+struct FramingCase {
+    const char* Name;
+    std::string Head;  // the framing headers
+};
+
+const FramingCase FRAMING_CASES[] = {
+    {"UnknownCodingWithLength", "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n"},
+    {"UnknownCodingAlone", "Transfer-Encoding: xchunked\r\n"},
+    {"ChunkedNotLast", "Transfer-Encoding: chunked, identity\r\n"},
+    {"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n"},
+    {"EmptyCoding", "Transfer-Encoding: \r\n"},
+    {"LengthThenChunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"},
+    {"ChunkedThenLength", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"},
+};
+
+class Smuggling : public ServerTest, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Smuggling, TheHiddenRequestIsNotServed) {
+    std::atomic<int> hidden{0};
+    route("GET", "hidden", [&hidden](http::Exchange& c) {
+        ++hidden;
+        c.WriteText(200, "text/plain", "hidden");
+    });
+    start();
+    Connection c(port);
+    c.Send("POST /callback/message HTTP/1.1\r\nHost: t\r\n" + GetParam().Head + "\r\n{}" +
+           Request("GET", "/hidden"));
+    const auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 400u);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(c.EndsWithNothingMore());
+    EXPECT_EQ(hidden.load(), 0);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Smuggling, testing::ValuesIn(FRAMING_CASES), testsupport::CaseName());
+
+TEST_F(ServerTest, ChunkedInHttp10IsRefused) {
+    start();
+    Connection c(port);
+    c.Send(
+        "POST /callback/message HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+        Request("POST", "/callback/message", "{}"));
+    const auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 400u);
+    EXPECT_TRUE(c.EndsWithNothingMore());
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// --- the request log's output ---------------------------------------------------------------
+
+// A standard output that nobody reads (a one-page pipe): the loops go on answering, lines that
+// do not fit are dropped and counted, and once the reader reads again a line says how many;
+// every request is either listed or counted.
+TEST_F(ServerTest, AnOutputNobodyReadsStopsNothing) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    logFd = fds[1];
+    tuned.LogQueueBytes = 4096;
+    start(http::Mode::Test, 2);
+    constexpr int REQUESTS = 400;
+    {
+        std::vector<std::unique_ptr<Connection>> connections;
+        for (int i = 0; i < 4; ++i) connections.push_back(std::make_unique<Connection>(port));
+        for (int i = 0; i < REQUESTS; ++i) {
+            auto& c = *connections[static_cast<std::size_t>(i) % connections.size()];
+            c.Send(Request("POST", "/callback/message", "{}"));
+            ASSERT_TRUE(c.Read()) << "request " << i << " was not answered";
+        }
+    }
+    // Now the reader reads: the lines queued, then the count of the dropped ones.
+    std::string text;
+    const auto readSome = [&] {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) return;
+        char buffer[65536];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    };
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+            readSome();
+            return text.find("lines dropped") != std::string::npos;
+        },
+        10s, 1ms))
+        << text;
+    server->Stop();
+    std::thread reader([&] {
+        for (;;) {
+            char buffer[65536];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    server->Wait();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    std::size_t listed = 0;
+    std::uint64_t dropped = 0;
+    const std::regex note(R"(\| log: (\d+) lines dropped: the output did not take them in time)");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line cut short";
+        const std::string line = text.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(line, m, note)) {
+            dropped += std::stoull(m[1].str());
+        } else {
+            EXPECT_NE(line.find("| 200 |"), std::string::npos) << line;
+            ++listed;
+        }
+        at = end + 1;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(listed + dropped, static_cast<std::size_t>(REQUESTS));
+}
+
+// --- answers of the handler's choosing ------------------------------------------------------
+
+TEST_F(ServerTest, ServiceUnavailableWithRetryAfter) {
+    route("POST", "busy", [](http::Exchange& c) {
+        c.AddHeader("Retry-After", "60");
+        c.FixStatus(503);
+    });
+    start();
+    const auto reply = exchangeOnce(port, Request("POST", "/busy", "{}"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 503u);
+    EXPECT_EQ(reply->Header("Retry-After"), "60");
+    EXPECT_EQ(reply->Header("Content-Length"), "0");
+    EXPECT_FALSE(reply->Header("Content-Type"));
+    EXPECT_EQ(reply->Body, "");
+}
+
+// --- addresses and the admin listener -------------------------------------------------------
+
+TEST(ListenAddressText, AsTheSettingIsWritten) {
+    EXPECT_EQ((http::ListenAddress{"", 80}.Text()), ":80");
+    EXPECT_EQ((http::ListenAddress{"127.0.0.1", 8080}.Text()), "127.0.0.1:8080");
+    EXPECT_EQ((http::ListenAddress{"::1", 8080}.Text()), "[::1]:8080");
+}
+
+struct AddressCase {
+    const char* Name;
+    std::string Host;
+    bool V4;  // a client on 127.0.0.1 reaches it
+    bool V6;  // a client on ::1 reaches it
+};
+
+const AddressCase ADDRESS_CASES[] = {
+    {"Everywhere", "", true, true},
+    {"AllIpv6IsEverywhere", "::", true, true},
+    {"Ipv4Loopback", "127.0.0.1", true, false},
+    {"Ipv6Loopback", "::1", false, true},
+};
+
+class BoundAddress : public ServerTest, public testing::WithParamInterface<AddressCase> {};
+
+TEST_P(BoundAddress, IsWhereItAnswers) {
+    listenOn.Host = GetParam().Host;
+    start();
+    for (const bool v6 : {false, true}) {
+        const bool want = v6 ? GetParam().V6 : GetParam().V4;
+        bool answered = false;
+        try {
+            Connection c(port, v6);
+            c.Send(Request("POST", "/callback/message", "{}"));
+            answered = c.Read().has_value();
+        } catch (const std::runtime_error&) {
+            answered = false;  // refused
+        }
+        EXPECT_EQ(answered, want) << (v6 ? "::1" : "127.0.0.1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BoundAddress, testing::ValuesIn(ADDRESS_CASES),
+                         testsupport::CaseName());
+
+class AdminTest : public ServerTest {
+protected:
+    void SetUp() override { tuned.Admin = http::ListenAddress{"127.0.0.1", 0}; }
+
+    std::optional<testsupport::Reply> admin(const std::string& path) {
+        return exchangeOnce(server->AdminPort(), Request("GET", path));
+    }
+};
+
+TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
+    start();
+    ASSERT_NE(server->AdminPort(), 0);
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
+    log.WaitForLines(1);
+
+    const auto metrics = admin("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->Status, 200u);
+    EXPECT_EQ(metrics->Header("Content-Type"), std::string(platform::metrics::CONTENT_TYPE));
+    EXPECT_TRUE(std::regex_search(
+        metrics->Body,
+        std::regex(R"(cardbot_http_requests_total\{listener="public",code="200"\} [1-9])")))
+        << metrics->Body;
+    EXPECT_NE(metrics->Body.find("cardbot_http_open_connections{listener=\"admin\"} 1"),
+              std::string::npos)
+        << "the scrape's own connection";
+
+    const auto health = admin("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Status, 200u);
+    EXPECT_EQ(health->Body, "ok");
+
+    const auto ready = admin("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->Status, 200u);
+    EXPECT_EQ(ready->Body, "ok");
+    {
+        std::lock_guard lock(readinessMutex);
+        readiness = "redis: no answer to PING within 1 s";
+    }
+    const auto notReady = admin("/readyz");
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->Status, 503u);
+    EXPECT_EQ(notReady->Body, "redis: no answer to PING within 1 s");
+
+    // Not on the public port, whose answers stay as they are; and not in the request log.
+    for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
+        const auto reply = exchangeOnce(port, Request("GET", path));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Status, 404u) << path;
+        EXPECT_EQ(reply->Body, "404 page not found") << path;
+    }
+    // The callback and the three 404s of the public port; none of the admin requests.
+    const auto lines = log.WaitForLines(5, 500ms);
+    ASSERT_EQ(lines.size(), 4u) << log.Text();
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(lines[i].find("| 404 |"), std::string::npos);
+}
+
+// While the server drains, the public port is closed and the admin listener still answers:
+// ready no longer, alive still.
+TEST_F(AdminTest, DrainingIsNotReady) {
+    route("POST", "spawn", spawning(1h));
+    start(http::Mode::Test, 2, 30s);
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
+    server->Stop();
+    ASSERT_TRUE(testsupport::Eventually([&] { return server->Draining(); }, 2s));
+    const auto ready = admin("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->Status, 503u);
+    EXPECT_EQ(ready->Body, http::NOT_READY_DRAINING);
+    const auto health = admin("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Status, 200u);
+    const auto refused = [&] {
+        try {
+            Connection probe(port);
+            return false;
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(testsupport::Eventually(refused, 2s)) << "the public port still accepts";
+    server->Stop();  // the second ends at once
+    EXPECT_FALSE(server->Wait());
+}
+
+TEST_F(AdminTest, ItsPortTakenIsAFailureToStart) {
+    start();
+    const std::uint16_t taken = server->AdminPort();
+    http::ServerOptions options;
+    options.Mode = http::Mode::Release;
+    options.ErrorFd = err.Fd();
+    options.HandleSignals = false;
+    options.Admin = http::ListenAddress{"127.0.0.1", taken};
+    http::Server second(options);
+    const auto started = second.Start(0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), boost::asio::error::address_in_use);
+    EXPECT_NE(err.Text().find("cannot listen on 127.0.0.1:" + std::to_string(taken) +
+                              " (admin): Address already in use"),
+              std::string::npos)
+        << err.Text();
 }
 
 }  // namespace

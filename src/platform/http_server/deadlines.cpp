@@ -1,0 +1,52 @@
+#include "platform/http_server/deadlines.hpp"
+
+#include <algorithm>
+
+#include "platform/http_server/connection.hpp"
+#include "platform/http_server/metrics.hpp"
+#include "platform/http_server/server.hpp"
+
+// g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
+// their memory) for a mismatch with their operator new, depending on what it inlines: a false
+// -Wmismatched-new-delete, silenced for this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::http::detail {
+
+using namespace std::chrono_literals;
+
+std::chrono::steady_clock::duration SweepPeriod(const Timeouts& bounds) noexcept {
+    const auto shortest = std::min({bounds.Header, bounds.Idle, bounds.Io});
+    return std::clamp<std::chrono::steady_clock::duration>(shortest / 4, 5ms, SWEEP_PERIOD);
+}
+
+Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period) {
+    Timer timer(loop->Context.get_executor());
+    const Deadline& sentinel = loop->Connections;
+    for (;;) {
+        timer.expires_after(period);
+        auto [ec] = co_await timer.async_wait(AS_TUPLE);
+        if (ec) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        // Cancelling completes the operations later, on this loop, so no node leaves the list
+        // while it is walked.
+        for (Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
+            if (d->Waiting == Phase::Busy || d->Expired || now < d->At) continue;
+            d->Expired = true;
+            d->Metrics->TimedOut(d->Waiting);
+            boost::system::error_code ignored;
+            d->Peer->cancel(ignored);
+        }
+    }
+}
+
+std::size_t RetainedBytes(const Loop& loop) noexcept {
+    std::size_t bytes = 0;
+    const Deadline& sentinel = loop.Connections;
+    for (const Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
+        bytes += d->Memory->Retained();
+    }
+    return bytes;
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,26 @@
+#pragma once
+// The one place where a connection's time is bounded: a sweep per event loop over the deadlines of
+// its connections (loop.hpp), instead of a timer armed and cancelled by every request. Internal to
+// the server (server.hpp lists the bounds).
+
+#include <chrono>
+#include <cstddef>
+
+#include "platform/http_server/loop.hpp"
+
+namespace platform::http::detail {
+
+// The sweep's period for these bounds: SWEEP_PERIOD, or a quarter of the shortest bound when that
+// is shorter (tests), but at least 5 ms.
+std::chrono::steady_clock::duration SweepPeriod(const Timeouts& bounds) noexcept;
+
+// Runs on `loop` until the loop stops: every `period`, each connection whose deadline has passed
+// while it waited (for a head, the next request, a body, or the peer to take a reply) is marked
+// expired, counted as a time-out of its phase, and its socket's operations are cancelled, which
+// ends the connection without an answer. The loop outlives the frame.
+Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period);
+
+// The bytes that the connections of `loop` keep between requests. On the loop's thread.
+std::size_t RetainedBytes(const Loop& loop) noexcept;
+
+}  // namespace platform::http::detail

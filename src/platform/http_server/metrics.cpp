@@ -1,0 +1,127 @@
+#include "platform/http_server/metrics.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::http::detail {
+namespace {
+
+using metrics::Counter;
+
+// The gates that the open-connections gauge sums, with their listeners. A scrape reads them while
+// listeners come and go (tests start many servers), hence the lock; it is taken per bind and per
+// scrape, never per connection.
+struct GateList {
+    std::mutex Lock;
+    std::vector<std::pair<const Gate*, const ListenerMetrics*>> Gates;
+};
+
+GateList& gates() {
+    static GateList* const list = new GateList;  // never destroyed: a scrape may come late
+    return *list;
+}
+
+double openConnections(const ListenerMetrics* listener) {
+    GateList& list = gates();
+    std::lock_guard lock(list.Lock);
+    std::size_t open = 0;
+    for (const auto& [gate, owner] : list.Gates) {
+        if (owner == listener) open += gate->Open.load(std::memory_order_relaxed);
+    }
+    return static_cast<double>(open);
+}
+
+std::array<Counter, 4> timeoutCounters(std::string_view name) {
+    constexpr std::string_view family = "cardbot_http_timeouts_total";
+    constexpr std::string_view help =
+        "Connections closed because their peer took too long, by what it was sending.";
+    return {Counter(family, help, {{"listener", name}, {"phase", "header"}}),
+            Counter(family, help, {{"listener", name}, {"phase", "idle"}}),
+            Counter(family, help, {{"listener", name}, {"phase", "body"}}),
+            Counter(family, help, {{"listener", name}, {"phase", "send"}})};
+}
+
+template <std::size_t... I>
+std::array<Counter, sizeof...(I) + 1> requestCounters(std::string_view name,
+                                                      std::index_sequence<I...>) {
+    constexpr std::string_view family = "cardbot_http_requests_total";
+    constexpr std::string_view help = "Requests answered, by status.";
+    static const std::array<std::string, sizeof...(I)> codes = {
+        std::to_string(COUNTED_STATUSES[I])...};
+    return {Counter(family, help, {{"listener", name}, {"code", codes[I]}})...,
+            Counter(family, help, {{"listener", name}, {"code", "other"}})};
+}
+
+}  // namespace
+
+ListenerMetrics::ListenerMetrics(std::string_view name)
+    : Name(name),
+      Accepted("cardbot_http_connections_accepted_total", "Connections accepted.",
+               {{"listener", name}}),
+      Paused("cardbot_http_accept_pauses_total",
+             "Times accepting stopped at the connection cap until a connection closed.",
+             {{"listener", name}}),
+      Timeouts(timeoutCounters(name)),
+      Requests(requestCounters(name, std::make_index_sequence<COUNTED_STATUSES.size()>{})) {
+    metrics::Gauge("cardbot_http_open_connections", "Connections open now.",
+                   [this] { return openConnections(this); }, {{"listener", name}});
+}
+
+void ListenerMetrics::Answered(unsigned status) const noexcept {
+    std::size_t at = 0;
+    while (at < COUNTED_STATUSES.size() && COUNTED_STATUSES[at] != status) ++at;
+    Requests[at].Add();
+}
+
+void ListenerMetrics::TimedOut(Phase phase) const noexcept {
+    switch (phase) {
+        case Phase::Header:
+            Timeouts[0].Add();
+            break;
+        case Phase::Idle:
+            Timeouts[1].Add();
+            break;
+        case Phase::Body:
+            Timeouts[2].Add();
+            break;
+        case Phase::Send:
+            Timeouts[3].Add();
+            break;
+        case Phase::Busy:
+            break;
+    }
+}
+
+const ListenerMetrics& PublicMetrics() {
+    static const ListenerMetrics* const metrics = new ListenerMetrics("public");
+    return *metrics;
+}
+
+const ListenerMetrics& AdminMetrics() {
+    static const ListenerMetrics* const metrics = new ListenerMetrics("admin");
+    return *metrics;
+}
+
+void CountDroppedLogLines(std::uint64_t n) noexcept {
+    static const Counter dropped("cardbot_http_log_lines_dropped_total",
+                                 "Request log lines dropped because standard output did not take "
+                                 "them in time.");
+    dropped.Add(n);
+}
+
+void RegisterGate(const Gate& gate, const ListenerMetrics& listener) {
+    GateList& list = gates();
+    std::lock_guard lock(list.Lock);
+    list.Gates.emplace_back(&gate, &listener);
+}
+
+void UnregisterGate(const Gate& gate) {
+    GateList& list = gates();
+    std::lock_guard lock(list.Lock);
+    std::erase_if(list.Gates, [&](const auto& entry) { return entry.first == &gate; });
+}
+
+}  // namespace platform::http::detail
