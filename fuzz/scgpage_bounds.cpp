@@ -5,7 +5,7 @@
 //
 // Input: one byte for the tree's budget (1 KiB << (b % 16), up to 32 MiB), one for the CPU
 // time (b % 4 == 0: 1 ns, which stops the parse at the timer's first tick if it lasts that long;
-// otherwise the default 2 s), then as fuzz_scgpage: an optional Content-Type line (a line feed
+// otherwise the default 2 s), then as scgpage_fuzz: an optional Content-Type line (a line feed
 // within the first 128 bytes) and the body.
 #include <chrono>
 #include <cmath>
