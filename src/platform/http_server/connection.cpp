@@ -343,6 +343,7 @@ void Serialize(std::string& out, const OutgoingResponse& response, unsigned vers
     if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
     if (!response.Location.empty())
         out.append("Location: "sv).append(response.Location).append("\r\n"sv);
+    out.append(response.Headers);
     out.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
     out.append("Content-Length: "sv);
     AppendDecimal(out, response.Body.size());

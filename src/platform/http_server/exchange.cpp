@@ -1,5 +1,6 @@
 #include "platform/http_server/exchange.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -69,6 +70,25 @@ void Exchange::WriteText(unsigned status, std::string_view contentType, std::str
         response_.Fixed = true;
     }
     response_.Body.append(body);
+}
+
+bool Exchange::AddHeader(std::string_view name, std::string_view value) {
+    // RFC 9110's token and field-value: visible ASCII without separators for the name; visible
+    // bytes, blanks and tabs (obs-text included) for the value.
+    constexpr std::string_view SEPARATORS = "\"(),/:;<=>?@[\\]{}";
+    const auto tokenByte = [&](char c) {
+        return c > 0x20 && c < 0x7F && SEPARATORS.find(c) == std::string_view::npos;
+    };
+    const auto valueByte = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte != 0x7F) || byte == '\t';
+    };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), tokenByte) ||
+        !std::all_of(value.begin(), value.end(), valueByte)) {
+        return false;
+    }
+    response_.Headers.append(name).append(": ").append(value).append("\r\n");
+    return true;
 }
 
 void Exchange::Spawn(boost::asio::awaitable<void> task) {

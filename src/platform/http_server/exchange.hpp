@@ -48,6 +48,7 @@ struct OutgoingResponse {
     bool Fixed = false;
     std::string ContentType;  // empty: none, or sniffed from a non-empty body when sent
     std::string Location;     // empty: no Location header
+    std::string Headers;      // further header lines, each "Name: value\r\n" (Exchange::AddHeader)
     std::string Body;
 
     void reset() {
@@ -55,6 +56,7 @@ struct OutgoingResponse {
         Fixed = false;
         ContentType.clear();
         Location.clear();
+        Headers.clear();
         Body.clear();
     }
 };
@@ -103,6 +105,12 @@ public:
     // error in debug mode) and the body's content type is sniffed when it is sent. A later
     // write appends to the body.
     void WriteText(unsigned status, std::string_view contentType, std::string_view body);
+    // Adds a header line to the response ("Retry-After: 60"), sent after the server's own
+    // Content-Type and Location and before Date. Headers are not final with the status: one may
+    // be added after a write. A name that is not an HTTP token, or a value with a byte below
+    // 0x20 other than a tab (a line break could forge headers) or 0x7F, is refused: nothing is
+    // added, and false is the answer.
+    bool AddHeader(std::string_view name, std::string_view value);
 
     // The executor of the connection's event loop, for work that outlives the exchange.
     boost::asio::any_io_executor Executor() const noexcept { return executor_; }
