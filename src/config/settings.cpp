@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "endpoints.hpp"
 #include "platform/http_server/output.hpp"
@@ -19,6 +20,12 @@ constexpr Variable VARIABLES[] = {
     {"REDIS_URL",
      "the price cache: redis://[[user]:password@]host[:port][/db], rediss://... for TLS, or "
      "unix:///path/to.sock[?db=N] (default redis://localhost:6379/0)"},
+    {"CARDBOT_VK_RATE",
+     "the most replies sent to VK a second, spread evenly, a positive whole number (default 20, "
+     "what VK takes from a community token)"},
+    {"CARDBOT_MAX_PENDING",
+     "the messages in work at which new ones are answered 503 for VK to deliver later, a "
+     "positive whole number (default 50000, about 0.5 GB)"},
 };
 
 std::string_view environment(std::string_view name) {
@@ -47,6 +54,16 @@ std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
     return std::chrono::milliseconds(count);
 }
 
+// A whole decimal number from 1 to `most`.
+std::optional<unsigned long long> positive(std::string_view text, unsigned long long most) {
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::span<const Variable> Variables() noexcept { return VARIABLES; }
@@ -71,6 +88,28 @@ std::optional<Settings> Read(std::string& error) {
             return std::nullopt;
         }
         settings.ScryfallInterval = *parsed;
+    }
+
+    // A billion a second is an interval of one nanosecond, the steady clock's tick.
+    const std::string_view rate = environment("CARDBOT_VK_RATE");
+    if (!rate.empty()) {
+        const auto parsed = positive(rate, 1'000'000'000);
+        if (!parsed) {
+            error = refusal("CARDBOT_VK_RATE", rate,
+                            "is not a whole number of messages a second from 1 to 1000000000");
+            return std::nullopt;
+        }
+        settings.VkRate = static_cast<unsigned>(*parsed);
+    }
+
+    const std::string_view pending = environment("CARDBOT_MAX_PENDING");
+    if (!pending.empty()) {
+        const auto parsed = positive(pending, std::numeric_limits<std::size_t>::max());
+        if (!parsed) {
+            error = refusal("CARDBOT_MAX_PENDING", pending, "is not a positive whole number");
+            return std::nullopt;
+        }
+        settings.MaxPending = static_cast<std::size_t>(*parsed);
     }
 
     std::string_view url = environment("REDIS_URL");

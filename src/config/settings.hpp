@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,12 @@ struct Settings {
     // The price cache's server and how to reach it; every pool setting beyond the address keeps
     // its default. Holds the password: never printed.
     platform::redis::Options Redis;  // REDIS_URL
+    // The most messages.send a second, process-wide, spread evenly: VK takes about 20 a second
+    // from a community token and refuses the rest (error 6).
+    unsigned VkRate = 20;  // CARDBOT_VK_RATE
+    // The searches in flight (accepted messages not yet answered) at which a new message is
+    // answered 503 with Retry-After, for VK to deliver again later: about 10 KB each.
+    std::size_t MaxPending = 50'000;  // CARDBOT_MAX_PENDING
 };
 
 // One setting as the README's table and --help list it.
