@@ -13,9 +13,13 @@
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/http_server/server.hpp"
+#include "platform/limits/figures.hpp"
+#include "platform/limits/limiter.hpp"
 #include "platform/limits/pacer.hpp"
 #include "platform/random.hpp"
 #include "vk/handlers.hpp"
+#include "vk/message.hpp"
+#include "vk/redelivery.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -44,6 +48,14 @@ int main() {
         return 2;
     }
 
+    // After the settings, which name the mode: debug mode warns about every VK_* value that is
+    // missing or malformed, every mode about an open endpoint.
+    for (const auto& warning : vk::StartupWarnings()) {
+        if (warning.EveryMode || settings->Mode == platform::http::Mode::Debug) {
+            std::fprintf(stderr, "cardbot: warning: %s\n", warning.Text.c_str());
+        }
+    }
+
     const Endpoints endpoints;
     caching::Configure(settings->Redis);
 
@@ -61,10 +73,20 @@ int main() {
     boost::asio::thread_pool parser(PARSER_THREADS);
     platform::http::Client http;
     platform::limits::Pacer pace(work.get_executor(), settings->ScryfallInterval);
+    // messages.send at most VkRate a second, spread evenly, for the whole process.
+    platform::limits::Limiter vkLimits(
+        {{std::string(vk::SEND_LIMIT),
+          std::chrono::nanoseconds(1'000'000'000 / settings->VkRate)}});
+    platform::limits::ExposeFigures(vkLimits);
+    // The cache's Redis client, made now (it connects on its first command) so that the memory
+    // of accepted events shares its pool.
+    vk::Redelivery repeats(caching::GetClient().storage.get());
     const vk::Services services{
         .Scryfall = {http, pace, endpoints.Scryfall},
         .Store = {http, endpoints.Store, parser.get_executor()},
-        .Vk = {http, random, endpoints.VkApi},
+        .Vk = {http, random, endpoints.VkApi, vkLimits},
+        .Repeats = &repeats,
+        .MaxPending = settings->MaxPending,
     };
     vk::SetServices(services);
     server.Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);
