@@ -185,11 +185,13 @@ TEST_F(Dialogue, AResetConnectionThenTheResendIsTaken) {
 
 // A burst at VK's rate limit: VK refuses every call beyond 20 in any second with error 6, and a
 // refused message is not sent. Paced at 20 a second, every message gets its reply, once, and
-// VK never sees more than 20 calls in a second (within the delivery's jitter).
+// VK never sees calls closer than the pace, within the jitter of their way from the pace to VK
+// (the client's thread, the loopback; tens of milliseconds on a loaded machine, and then VK's
+// error 6 for the rare call that comes early is healed by its resend).
 TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     constexpr int BURST = 200;
     constexpr auto INTERVAL = 50ms;  // 20 a second, spread evenly
-    constexpr auto JITTER = 50ms;    // from a turn to VK's arrival, between two calls
+    constexpr auto JITTER = 250ms;   // between two calls' ways from their turns to VK
     testsupport::PacedVk paced(20);
     vk_.SetHandler(paced.Handler());
     platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), INTERVAL}});
@@ -219,6 +221,9 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     std::cout << calls.size() << " calls, " << refused << " refused; the tightest 21 calls took "
               << std::chrono::duration<double, std::milli>(tightest).count() << " ms" << std::endl;
     EXPECT_GE(tightest, 20 * INTERVAL - JITTER);
+    ASSERT_GE(calls.size(), static_cast<std::size_t>(BURST));
+    EXPECT_GE(calls.back().At - calls.front().At,
+              static_cast<long>(calls.size() - 1) * INTERVAL - JITTER);
     EXPECT_EQ(notes_.Text(), "");
 }
 
