@@ -138,7 +138,13 @@ INSTANTIATE_TEST_SUITE_P(All, MessageSend, testing::ValuesIn(SEND_CASES), testsu
 // Every call draws once, and what it sends stays within 0 .. 2^31 - 1.
 TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
     vk::TOKEN = "t";
+    const auto counted = [] {
+        return testsupport::MetricValue(
+            R"(cardbot_outside_requests_total{service="vk",result="2xx"})");
+    };
+    const double countedBefore = counted();
     for (int i = 0; i < 20; ++i) send(1, "x");
+    EXPECT_EQ(counted(), countedBefore + 20);
     const auto requests = vk_.Requests();
     ASSERT_EQ(requests.size(), 20u);
     for (const auto& request : requests) {
