@@ -2,13 +2,15 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with CARDBOT_SCRYFALL_INTERVAL_MS=0. Prints two tables:
-# memory per message in flight with the store held, and the hit path's messages/s and CPU per
-# message beside the bare cost of the same round trips. About a minute.
+# the store, and build/release/cardbot with CARDBOT_SCRYFALL_INTERVAL_MS=0. Prints three tables:
+# memory per message in flight with the store held, the hit path's messages/s and CPU per
+# message beside the bare cost of the same round trips (both with VK's pace lifted), and 1,000
+# replies against a VK that keeps its limit of 20 calls a second. About two minutes.
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
+#   SCENARIOS=3 PACED_MESSAGES=2000 bench/bot.sh      only the third, with more messages
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker

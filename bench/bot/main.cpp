@@ -26,14 +26,21 @@
 //    connections. That is the floor of what a hit must do on the wire with the same libraries;
 //    what the bot spends beyond it is its own: the callback's HTTP server side, the event and card
 //    decoding, the reply text, coroutines and the curl multi worker.
+// 3. At VK's rate (paced.cpp). A fresh bot with CARDBOT_VK_RATE=PACED_RATE (20), the card's entry
+//    in Redis, and a fake VK that takes PACED_RATE calls in any second and answers error 6
+//    beyond, as VK does. PACED_MESSAGES (1,000) events from distinct peers posted at once: how
+//    many replies arrived, each once, and the time to the last one, beside its floor (the
+//    messages over the rate: 50 s). Scenarios 1 and 2 lift the bot's pace (CARDBOT_VK_RATE of a
+//    billion): it is the production cap, and there the bot itself is measured.
 //
 // The bot's threads are told apart by the names they give themselves (/proc/PID/task/TID/comm);
 // those that give none keep the process's name and are counted together as "unnamed". This
 // process's own threads are named too (the fake proxy's, the posting clients', the bare loop's),
 // so that each side's CPU is read from /proc by name.
 //
-// Settings come from the environment (rig.hpp). Prints a table per scenario; asserts nothing on
-// time. Needs root (or unprivileged user namespaces) and redis-server; bench/bot.sh runs it.
+// Settings come from the environment (rig.hpp; SCENARIOS=3 runs the third alone). Prints a table
+// per scenario; asserts nothing on time. Needs root (or unprivileged user namespaces) and
+// redis-server; bench/bot.sh runs it.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -70,8 +77,13 @@ int main() {
     std::fflush(stdout);
     try {
         testsupport::RedisServer redis(testsupport::BOT_REDIS_PORT);
-        botbench::Print(botbench::TableOf(botbench::InFlight(settings, redis.Pid())));
-        botbench::Print(botbench::TableOf(botbench::HitPath(settings, redis.Pid())));
+        const auto runs = [&](char scenario) {
+            return settings.Scenarios.find(scenario) != std::string::npos;
+        };
+        if (runs('1'))
+            botbench::Print(botbench::TableOf(botbench::InFlight(settings, redis.Pid())));
+        if (runs('2')) botbench::Print(botbench::TableOf(botbench::HitPath(settings, redis.Pid())));
+        if (runs('3')) botbench::Print(botbench::TableOf(botbench::Paced(settings, redis.Pid())));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bot_bench: %s\n", e.what());
         return 1;

@@ -99,12 +99,17 @@ Settings Settings::FromEnvironment() {
     s.ProxyThreads = static_cast<unsigned>(envNumber("PROXY_THREADS", s.ProxyThreads));
     s.BareThreads = static_cast<int>(envNumber("BARE_THREADS", s.BareThreads));
     s.BareSeconds = static_cast<int>(envNumber("BARE_SECONDS", s.BareSeconds));
+    s.PacedMessages = static_cast<int>(envNumber("PACED_MESSAGES", s.PacedMessages));
+    s.PacedRate = static_cast<int>(envNumber("PACED_RATE", s.PacedRate));
+    if (const char* scenarios = std::getenv("SCENARIOS"); scenarios != nullptr && *scenarios) {
+        s.Scenarios = scenarios;
+    }
     return s;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl) {
+testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl, unsigned vkRate) {
     return {
         .Binary = CARDBOT_BINARY,
         .Token = TOKEN,
@@ -114,7 +119,8 @@ testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl) {
         .Mode = "release",
         .Proxy = proxyUrl,
         .CaFile = fakes::TestCa::Shared().CaFile(),
-        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0"},
+        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_VK_RATE=" + std::to_string(vkRate),
+                 "CARDBOT_MAX_PENDING=100000000"},
     };
 }
 

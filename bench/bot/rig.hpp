@@ -27,6 +27,7 @@ inline constexpr const char* CARD = "Lightning Bolt";
 inline constexpr std::int64_t HOLD_PEERS = 2'000'000'000;
 inline constexpr std::int64_t WARM_PEERS = 3'000'000'000;
 inline constexpr std::int64_t HIT_PEERS = 4'000'000'000;
+inline constexpr std::int64_t PACED_PEERS = 5'000'000'000;
 inline constexpr int WARM_MESSAGES = 200;
 
 // Names of this process's own threads, by which /proc tells each side's CPU apart.
@@ -45,16 +46,21 @@ struct Settings {
     unsigned ProxyThreads = 8;  // PROXY_THREADS: of the fake proxy in the hit path
     int BareThreads = 4;        // BARE_THREADS: of the bare loop
     int BareSeconds = 3;        // BARE_SECONDS
+    int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
+    int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
+    std::string Scenarios = "123";  // SCENARIOS: which of them run, by number
 
     static Settings FromEnvironment();
 };
 
 double Seconds(Clock::duration d);
 
-// The shipped binary as bot_bench runs it: release mode (request log on, to /dev/null) and
-// the Scryfall pace lifted (CARDBOT_SCRYFALL_INTERVAL_MS=0): that pace is the production cap,
-// and here the bot itself is measured.
-testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl);
+// The shipped binary as bot_bench runs it: release mode (request log on, to /dev/null), the
+// Scryfall pace and VK's lifted (CARDBOT_SCRYFALL_INTERVAL_MS=0, CARDBOT_VK_RATE of a billion
+// unless `vkRate` says otherwise) and no bound on the searches in flight that a scenario could
+// reach: those are the production caps, and here the bot itself is measured.
+testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl,
+                                        unsigned vkRate = 1'000'000'000);
 
 // VmRSS of `pid` once four samples a quarter second apart agree within 0.5%, or the last sample
 // when `limit` passes first.

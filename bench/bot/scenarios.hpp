@@ -1,5 +1,5 @@
 #pragma once
-// bot_bench's two scenarios (main.cpp says what each measures). Each starts its own bot and fake
+// bot_bench's three scenarios (main.cpp says what each measures). Each starts its own bot and fake
 // proxy beside the redis-server of the run (`redisPid`, on localhost:6379), returns its figures,
 // and turns them into the table that Print shows.
 
@@ -71,5 +71,30 @@ struct HitFigures {
 
 HitFigures HitPath(const Settings& settings, pid_t redisPid);
 Table TableOf(const HitFigures& figures);
+
+struct PacedFigures {
+    int Messages = 0;
+    int Rate = 0;
+    pid_t BotPid = 0;
+    std::int64_t Accepted = 0;
+    std::int64_t Failed = 0;
+    double AcceptedIn = 0;  // s, from the first post to the last acceptance
+    bool AllArrived = false;
+    std::size_t Delivered = 0;   // peers with exactly one reply
+    std::size_t Missing = 0;     // peers without one
+    std::size_t Duplicated = 0;  // peers with more than one (VK takes one per random_id)
+    std::size_t Calls = 0;       // messages.send calls at VK, resends and refused ones included
+    std::size_t Refused = 0;     // answered error 6
+    double ToFirst = 0;          // s, from the first post to the first call at VK
+    double ToLast = 0;           // s, from the first post to the last call
+    double FirstToLast = 0;      // s
+    std::size_t BusiestSecond = 0;
+    double TightestGapMs = 0;
+    Busy Run;
+    std::string BotErrors;
+};
+
+PacedFigures Paced(const Settings& settings, pid_t redisPid);
+Table TableOf(const PacedFigures& figures);
 
 }  // namespace botbench

@@ -88,8 +88,10 @@ public:
 
     // For FakeServer or FakeProxy; `this` must outlive the fake.
     fakes::Handler Handler() {
-        return [this](const fakes::RecordedRequest& r) { return answer(r.Target); };
+        return [this](const fakes::RecordedRequest& r) { return Answer(r); };
     }
+    // The answer to one messages.send, for a handler of several services.
+    fakes::Reply Answer(const fakes::RecordedRequest& r) { return answer(r.Target); }
 
     std::vector<Call> Calls() const {
         std::lock_guard lock(mutex_);
