@@ -30,8 +30,11 @@ constexpr std::string_view SECRET = "cb-secret";
 
 class Callback : public Dialogue {
 protected:
-    void SetUp() override {
-        vk::SECRET_KEY = SECRET;
+    void SetUp() override { startServer(SECRET); }
+    // A new server, for the configuration written before its loops start, as main writes it.
+    void startServer(std::string_view secret) {
+        server_.reset();
+        vk::SECRET_KEY = secret;
         vk::GROUPID = GROUP;
         vk::SetServices(services_);
         http::ServerOptions options;
@@ -145,7 +148,7 @@ TEST_P(RealEvent, IsAnsweredToItsOwnConversation) {
     const std::string body =
         testsupport::ReadFile(testsupport::Fixtures() + "/vk/" + GetParam().File);
     ASSERT_FALSE(body.empty());
-    vk::SECRET_KEY = GetParam().Secret;
+    startServer(GetParam().Secret);
     post(body);
     expectReplies({{GetParam().Peer, GetParam().Text}}, replies());
 }

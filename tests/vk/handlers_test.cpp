@@ -68,6 +68,12 @@ protected:
             recorded.clear();
         }
         vk::detail::SetSearchTask(record);
+        startServer();
+    }
+    // A new server: what a test sets after SetUp (the task, the acceptance) reaches its loops
+    // when it is set before they start, as main sets it.
+    void startServer() {
+        server.reset();
         http::ServerOptions options;
         options.Mode = http::Mode::Test;
         options.LogFd = log.Fd();
@@ -154,6 +160,7 @@ std::string eventWithId(std::string_view id, std::string_view text,
 class Acceptance : public Reply {
 protected:
     void TearDown() override {
+        server.reset();
         vk::detail::SetAcceptance(nullptr, vk::DEFAULT_MAX_PENDING);
         Reply::TearDown();
     }
@@ -174,6 +181,7 @@ protected:
 TEST_P(Acceptance, ARepeatedEventIsAnsweredAndStartsNothing) {
     vk::Redelivery memory(nullptr);
     vk::detail::SetAcceptance(&memory, vk::DEFAULT_MAX_PENDING);
+    startServer();
     const std::string repeat = R"(cardbot_events_total{type="message_new",outcome="repeat"})";
     const double repeatsBefore = testsupport::MetricValue(repeat);
     testsupport::Connection c(port);
@@ -211,6 +219,7 @@ TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
     released = false;
     vk::detail::SetSearchTask(holdThenRecord);
     vk::detail::SetAcceptance(nullptr, 1);
+    startServer();
     const std::string overloaded =
         R"(cardbot_events_total{type="message_new",outcome="overloaded"})";
     const double overloadedBefore = testsupport::MetricValue(overloaded);
