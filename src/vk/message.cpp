@@ -175,9 +175,9 @@ boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t user
         if (requests > 0) {
             pause.expires_after(outbox.ResendBase * (1 << (requests - 1)));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            // A resend has waited its turn once already: it goes before those still waiting
-            // for their first, so that replies keep roughly the order of their messages.
         }
+        // A resend has waited its turn once already: it goes before those still waiting for
+        // their first, so that replies keep roughly the order of their messages.
         const auto place =
             requests > 0 ? platform::limits::Place::Ahead : platform::limits::Place::InLine;
         // The turn comes just before the request is sent, and the client's bound starts with it.
