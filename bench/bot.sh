@@ -30,6 +30,11 @@
 #     Saturated: the bot's curl worker thread (0.96-0.98 of a core, ~75 us per transfer, spent in
 #     libcurl's per-transfer work: URL parsing, request building, handle set-up and clean-up);
 #     the proxy used 1.1-1.3 of its 8 threads.
+#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 6.7 -> 4.2,
+#     before the two above were run with VK's pace lifted)  1000 of 1000 replies, each once;
+#     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
+#     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
+#     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
