@@ -2,16 +2,18 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with the Scryfall pace lifted. Prints three tables:
+# the store, and build/release/cardbot with the Scryfall pace lifted. Prints four tables:
 # memory per message in flight with the store held, the hit path's messages/s and CPU per
-# message beside the bare cost of the same round trips, and then, with the production pace and
-# the name cache on, 100 distinct free-text messages at once and the same again. About two
-# minutes (SCENARIOS=name_pace runs the last alone, about a minute).
+# message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
+# the production pace and the name cache on, 100 distinct free-text messages at once and the
+# same again, and 1,000 replies against a VK that keeps its limit of 20 calls a second. About
+# three minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about a minute).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
+#   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -35,6 +37,11 @@
 #     49.52 s after the first post every time (99 x 500 ms; lookups arrived 480-495 ms apart at
 #     the least, 500.1 ms at the median); the same 100 again from the name cache: 0.12-0.13 s,
 #     no lookup and no store page.
+#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 6.7 -> 4.2,
+#     before the two above were run with VK's pace lifted)  1000 of 1000 replies, each once;
+#     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
+#     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
+#     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

@@ -115,7 +115,9 @@ public:
         if (place.Element) {
             place.Into->beginElement();
             open_.push_back({place.Into, true, false});
-        } else if (place.Into != nullptr && place.Into->kind() == Target::Kind::Record) {
+        } else if (place.Into != nullptr && (place.Into->kind() == Target::Kind::Record ||
+                                             place.Into->kind() == Target::Kind::RecordIfObject)) {
+            if (place.Into->kind() == Target::Kind::RecordIfObject) place.Into->notePresent();
             open_.push_back({place.Into, false, false});
         } else {
             mismatch(place.Into);
@@ -143,7 +145,7 @@ public:
             place.Into->beginList();
             open_.push_back({place.Into, false, true});
         } else {
-            mismatch(place.Into);
+            mismatch(objectOnly(place.Into));
             skipDepth_ = 1;
         }
         return true;
@@ -247,7 +249,13 @@ private:
             fitting_ = false;
             return nullptr;
         }
-        return place.Into;
+        return objectOnly(place.Into);
+    }
+
+    // A record that only an object fills takes no other value, and does not mind it either.
+    static const Target* objectOnly(const Target* target) noexcept {
+        return target != nullptr && target->kind() == Target::Kind::RecordIfObject ? nullptr
+                                                                                   : target;
     }
 
     // A number for a target that is not an Int64 (or one it does not fit): a Double reads the

@@ -20,24 +20,16 @@ namespace {
 
 bool same(const vk::MessageRequest& a, const vk::MessageRequest& b) {
     return a.Type == b.Type && a.GroupId == b.GroupId && a.Object.Body == b.Object.Body &&
-           a.Object.UserId == b.Object.UserId && a.Secret == b.Secret;
+           a.Object.UserId == b.Object.UserId && a.Secret == b.Secret && a.EventId == b.EventId;
 }
 
-// The callback's record decoded by the reference, as vk::detail::decodeMessageRequest does it.
+// The callback's record decoded by the reference, with the tables of
+// vk::detail::decodeMessageRequest.
 vk::detail::DecodedRequest decodeByReference(std::string_view body, bool& conclusive) {
-    using platform::json::Member;
-    using platform::json::Target;
-    vk::MessageRequest req;
-    const Member object[] = {{"text", Target::Text(req.Object.Body)},
-                             {"peer_id", Target::Int64(req.Object.UserId)}};
-    const Member event[] = {{"type", Target::Text(req.Type)},
-                            {"group_id", Target::Int64(req.GroupId)},
-                            {"object", Target::Record(object)},
-                            {"secret", Target::Text(req.Secret)}};
-    const auto outcome =
-        reference::Decode(body, Target::Record(event), platform::json::Rules{}, conclusive);
-    if (!outcome.WellFormed) return {};
-    return {std::move(req), outcome.Fitting};
+    return vk::detail::decodeMessageRequestWith(
+        body, [&conclusive](std::string_view text, const platform::json::Target& into) {
+            return reference::Decode(text, into, platform::json::Rules{}, conclusive);
+        });
 }
 
 }  // namespace
@@ -45,13 +37,15 @@ vk::detail::DecodedRequest decodeByReference(std::string_view body, bool& conclu
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto [req, fits] = vk::detail::decodeMessageRequest(body);
-    Check(ValidUtf8(req.Type) && ValidUtf8(req.Secret) && ValidUtf8(req.Object.Body));
+    Check(ValidUtf8(req.Type) && ValidUtf8(req.Secret) && ValidUtf8(req.Object.Body) &&
+          ValidUtf8(req.EventId));
 
     const boost::json::value written = {
         {"type", req.Type},
         {"group_id", req.GroupId},
         {"object", {{"text", req.Object.Body}, {"peer_id", req.Object.UserId}}},
-        {"secret", req.Secret}};
+        {"secret", req.Secret},
+        {"event_id", req.EventId}};
     const auto [again, againFits] =
         vk::detail::decodeMessageRequest(boost::json::serialize(written));
     Check(againFits && same(req, again));

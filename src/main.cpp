@@ -29,6 +29,8 @@
 #include "platform/random.hpp"
 #include "platform/throttle.hpp"
 #include "vk/handlers.hpp"
+#include "vk/message.hpp"
+#include "vk/redelivery.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -68,6 +70,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // After the settings, which name the mode: debug mode warns about every VK_* value that is
+    // missing or malformed, every mode about an open endpoint.
+    for (const auto& warning : vk::StartupWarnings()) {
+        if (warning.EveryMode || settings->Mode == platform::http::Mode::Debug) {
+            std::fprintf(stderr, "cardbot: warning: %s\n", warning.Text.c_str());
+        }
+    }
+
     const Endpoints endpoints;
     caching::Configure(settings->Redis);
     platform::metrics::RegisterProcessGauges();
@@ -94,6 +104,15 @@ int main(int argc, char** argv) {
         cardsinfo::ScryfallLimits(settings->ScryfallInterval, settings->ScryfallSearchInterval),
         slots);
     platform::limits::ExposeFigures(scryfallLimits);
+    // messages.send at most VkRate a second, spread evenly, for the whole process (or, shared,
+    // for every instance).
+    platform::limits::Limiter vkLimits(
+        {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(1'000'000'000 / settings->VkRate)}},
+        slots);
+    platform::limits::ExposeFigures(vkLimits);
+    // The cache's Redis client, made now (it connects on its first command) so that the memory
+    // of accepted events shares its pool.
+    vk::Redelivery repeats(caching::GetClient().storage.get());
     // A store page without result rows is noted at most once an hour, in debug mode.
     platform::NoteThrottle storeNotes(std::chrono::hours(1));
     const bool debug = settings->Mode == platform::http::Mode::Debug;
@@ -101,9 +120,11 @@ int main(int argc, char** argv) {
         .Scryfall = {http, scryfallLimits, endpoints.Scryfall},
         .Store = {http, endpoints.Store, parser.get_executor(), debug ? STDERR_FILENO : -1,
                   &storeNotes},
-        .Vk = {http, random, endpoints.VkApi},
+        .Vk = {http, random, endpoints.VkApi, vkLimits},
         .Prices = settings->Prices,
         .NameCacheTtl = settings->NameCacheTtl,
+        .Repeats = &repeats,
+        .MaxPending = settings->MaxPending,
     };
     vk::SetServices(services);
     server.Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);

@@ -26,6 +26,12 @@
 //    connections. That is the floor of what a hit must do on the wire with the same libraries;
 //    what the bot spends beyond it is its own: the callback's HTTP server side, the event and card
 //    decoding, the reply text, coroutines and the curl multi worker.
+// 3. At VK's rate (paced.cpp). A fresh bot with CARDBOT_VK_RATE=PACED_RATE (20), the card's entry
+//    in Redis, and a fake VK that takes PACED_RATE calls in any second and answers error 6
+//    beyond, as VK does. PACED_MESSAGES (1,000) events from distinct peers posted at once: how
+//    many replies arrived, each once, and the time to the last one, beside its floor (the
+//    messages over the rate: 50 s). Scenarios 1 and 2 lift the bot's pace (CARDBOT_VK_RATE of a
+//    billion): it is the production cap, and there the bot itself is measured.
 //
 // The bot's threads are told apart by the names they give themselves (/proc/PID/task/TID/comm);
 // those that give none keep the process's name and are counted together as "unnamed". This
@@ -40,8 +46,9 @@
 //    every name and price list now comes from Redis, and no lookup reaches Scryfall. (With the
 //    name cache off the first round is the same, less one Redis GET and SET per message.)
 //
-// Settings come from the environment (rig.hpp). Prints a table per scenario; asserts nothing on
-// time. Needs root (or unprivileged user namespaces) and redis-server; bench/bot.sh runs it.
+// Settings come from the environment (rig.hpp; SCENARIOS=vk_pace runs that one alone). Prints a
+// table per scenario; asserts nothing on time. Needs root (or unprivileged user namespaces) and
+// redis-server; bench/bot.sh runs it.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -86,6 +93,9 @@ int main() {
         }
         if (settings.Runs("name_pace")) {
             botbench::Print(botbench::TableOf(botbench::NamePace(settings)));
+        }
+        if (settings.Runs("vk_pace")) {
+            botbench::Print(botbench::TableOf(botbench::Paced(settings, redis.Pid())));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bot_bench: %s\n", e.what());

@@ -100,6 +100,8 @@ Settings Settings::FromEnvironment() {
     s.BareThreads = static_cast<int>(envNumber("BARE_THREADS", s.BareThreads));
     s.BareSeconds = static_cast<int>(envNumber("BARE_SECONDS", s.BareSeconds));
     s.NameMessages = static_cast<int>(envNumber("NAME_MESSAGES", s.NameMessages));
+    s.PacedMessages = static_cast<int>(envNumber("PACED_MESSAGES", s.PacedMessages));
+    s.PacedRate = static_cast<int>(envNumber("PACED_RATE", s.PacedRate));
     if (const char* only = std::getenv("SCENARIOS"); only != nullptr && *only != '\0') {
         s.Scenarios = only;
     }
@@ -108,7 +110,7 @@ Settings Settings::FromEnvironment() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl) {
+testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl, unsigned vkRate) {
     return {
         .Binary = CARDBOT_BINARY,
         .Token = TOKEN,
@@ -118,7 +120,8 @@ testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl) {
         .Mode = "release",
         .Proxy = proxyUrl,
         .CaFile = fakes::TestCa::Shared().CaFile(),
-        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0"},
+        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0",
+                 "CARDBOT_VK_RATE=" + std::to_string(vkRate), "CARDBOT_MAX_PENDING=100000000"},
     };
 }
 

@@ -27,6 +27,7 @@ inline constexpr const char* CARD = "Lightning Bolt";
 inline constexpr std::int64_t HOLD_PEERS = 2'000'000'000;
 inline constexpr std::int64_t WARM_PEERS = 3'000'000'000;
 inline constexpr std::int64_t HIT_PEERS = 4'000'000'000;
+inline constexpr std::int64_t PACED_PEERS = 5'000'000'000;
 inline constexpr int WARM_MESSAGES = 200;
 
 // Names of this process's own threads, by which /proc tells each side's CPU apart.
@@ -46,8 +47,10 @@ struct Settings {
     int BareThreads = 4;        // BARE_THREADS: of the bare loop
     int BareSeconds = 3;        // BARE_SECONDS
     int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
-    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace"); all unless set.
-    std::string Scenarios = "in_flight,hit_path,name_pace";
+    int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
+    int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
+    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace"); all unless set.
+    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;
@@ -58,11 +61,13 @@ struct Settings {
 
 double Seconds(Clock::duration d);
 
-// The shipped binary as bot_bench runs it: release mode (request log on, to /dev/null) and
-// the Scryfall pace lifted (both CARDBOT_SCRYFALL_INTERVAL_MS and
-// CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS at 0): that pace is the production cap, and here the bot
-// itself is measured. The name_pace scenario alone keeps it.
-testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl);
+// The shipped binary as bot_bench runs it: release mode (request log on, to /dev/null), the
+// Scryfall pace lifted (both CARDBOT_SCRYFALL_INTERVAL_MS and CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS
+// at 0), VK's lifted (CARDBOT_VK_RATE of a billion unless `vkRate` says otherwise) and no bound
+// on the searches in flight that a scenario could reach: those are the production caps, and here
+// the bot itself is measured. The name_pace scenario keeps Scryfall's pace, vk_pace VK's.
+testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl,
+                                        unsigned vkRate = 1'000'000'000);
 
 // VmRSS of `pid` once four samples a quarter second apart agree within 0.5%, or the last sample
 // when `limit` passes first.

@@ -95,4 +95,29 @@ struct NamePaceFigures {
 NamePaceFigures NamePace(const Settings& settings);
 Table TableOf(const NamePaceFigures& figures);
 
+struct PacedFigures {
+    int Messages = 0;
+    int Rate = 0;
+    pid_t BotPid = 0;
+    std::int64_t Accepted = 0;
+    std::int64_t Failed = 0;
+    double AcceptedIn = 0;  // s, from the first post to the last acceptance
+    bool AllArrived = false;
+    std::size_t Delivered = 0;   // peers with exactly one reply
+    std::size_t Missing = 0;     // peers without one
+    std::size_t Duplicated = 0;  // peers with more than one (VK takes one per random_id)
+    std::size_t Calls = 0;       // messages.send calls at VK, resends and refused ones included
+    std::size_t Refused = 0;     // answered error 6
+    double ToFirst = 0;          // s, from the first post to the first call at VK
+    double ToLast = 0;           // s, from the first post to the last call
+    double FirstToLast = 0;      // s
+    std::size_t BusiestSecond = 0;
+    double TightestGapMs = 0;
+    Busy Run;
+    std::string BotErrors;
+};
+
+PacedFigures Paced(const Settings& settings, pid_t redisPid);
+Table TableOf(const PacedFigures& figures);
+
 }  // namespace botbench

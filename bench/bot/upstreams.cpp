@@ -139,6 +139,10 @@ fakes::Reply Upstreams::Handle(const fakes::RecordedRequest& r) {
         return reply;
     }
     if (host.starts_with("api.vk.com")) {
+        if (PacedVk != nullptr) {
+            VkCount.fetch_add(1);
+            return PacedVk->Answer(r);
+        }
         const std::int64_t peer = peerOf(r.Target);
         if (!Held.Add(peer) && !Warm.Add(peer) && peer < HIT_PEERS) StrayCount.fetch_add(1);
         if (peer >= HIT_PEERS) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_proxy.hpp"
+#include "support/vk_answers.hpp"
 
 namespace botbench {
 
@@ -56,6 +57,8 @@ public:
     // same bytes; "" before the first.
     std::string VkSample() const;
 
+    // When set, it answers every messages.send (the paced scenario's VK); it outlives the proxy.
+    testsupport::PacedVk* PacedVk = nullptr;
     Gate Store;  // closed: store pages wait
     std::atomic<std::uint64_t> ScryfallCount{0};
     std::atomic<std::uint64_t> StoreCount{0};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -40,6 +41,12 @@ constexpr Variable VARIABLES[] = {
     {"CARDBOT_ADMIN_LISTEN",
      "[host]:port of the admin listener (GET /metrics, /healthz, /readyz), 127.0.0.1:9180 by "
      "default, never the callback port; \"off\" disables it"},
+    {"CARDBOT_VK_RATE",
+     "the most replies sent to VK a second, spread evenly, a positive whole number (default 20, "
+     "what VK takes from a community token)"},
+    {"CARDBOT_MAX_PENDING",
+     "the messages in work at which new ones are answered 503 for VK to deliver later, a "
+     "positive whole number (default 50000, about 0.5 GB)"},
 };
 
 constexpr std::string_view LISTEN_FORM =
@@ -141,6 +148,16 @@ bool overlap(const platform::http::ListenAddress& a, const platform::http::Liste
     return a.Port == b.Port && (a.Host == b.Host || everywhere(a.Host) || everywhere(b.Host));
 }
 
+// A whole decimal number from 1 to `most`.
+std::optional<unsigned long long> positive(std::string_view text, unsigned long long most) {
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::span<const Variable> Variables() noexcept { return VARIABLES; }
@@ -180,6 +197,28 @@ std::optional<Settings> Read(std::string& error) {
         }
         settings.NameCacheTtl =
             std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*parsed));
+    }
+
+    // A billion a second is an interval of one nanosecond, the steady clock's tick.
+    const std::string_view rate = environment("CARDBOT_VK_RATE");
+    if (!rate.empty()) {
+        const auto parsed = positive(rate, 1'000'000'000);
+        if (!parsed) {
+            error = refusal("CARDBOT_VK_RATE", rate,
+                            "is not a whole number of messages a second from 1 to 1000000000");
+            return std::nullopt;
+        }
+        settings.VkRate = static_cast<unsigned>(*parsed);
+    }
+
+    const std::string_view pending = environment("CARDBOT_MAX_PENDING");
+    if (!pending.empty()) {
+        const auto parsed = positive(pending, std::numeric_limits<std::size_t>::max());
+        if (!parsed) {
+            error = refusal("CARDBOT_MAX_PENDING", pending, "is not a positive whole number");
+            return std::nullopt;
+        }
+        settings.MaxPending = static_cast<std::size_t>(*parsed);
     }
 
     std::string_view url = environment("REDIS_URL");

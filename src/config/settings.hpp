@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,8 +9,8 @@
 
 #include "cardsinfo/price_sources.hpp"
 #include "platform/http_server/mode.hpp"
-#include "platform/redis/client.hpp"
 #include "platform/http_server/server.hpp"
+#include "platform/redis/client.hpp"
 
 namespace config {
 
@@ -37,6 +38,12 @@ struct Settings {
     // The admin listener (metrics, health), on the loopback interface unless set; none: "off".
     std::optional<platform::http::ListenAddress> AdminListen =
         platform::http::ListenAddress{"127.0.0.1", 9180};  // CARDBOT_ADMIN_LISTEN
+    // The most messages.send a second, process-wide, spread evenly: VK takes about 20 a second
+    // from a community token and refuses the rest (error 6).
+    unsigned VkRate = 20;  // CARDBOT_VK_RATE
+    // The searches in flight (accepted messages not yet answered) at which a new message is
+    // answered 503 with Retry-After, for VK to deliver again later: about 10 KB each.
+    std::size_t MaxPending = 50'000;  // CARDBOT_MAX_PENDING
 };
 
 // One setting as the README's table and --help list it.

@@ -1,6 +1,7 @@
 #include "vk/handlers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "cardsinfo/format.hpp"
 #include "cardsinfo/scryfall_prices.hpp"
 #include "platform/json/record.hpp"
+#include "platform/metrics/registry.hpp"
 #include "platform/text/constant_time.hpp"
 #include "vk/handlers_internal.hpp"
 #include "vk/secrets.hpp"
@@ -17,10 +19,90 @@
 namespace vk {
 namespace {
 
-// Written by SetSearchTask before the server starts, then only read (like the configuration).
-detail::SearchTask searchTask;
+using EventType = detail::CallbackAction::EventType;
+using EventOutcome = detail::CallbackAction::EventOutcome;
 
-boost::asio::awaitable<void> doNothing(MessageRequest) { co_return; }
+// Written by SetSearchTask and SetAcceptance before the server starts, then only read (like the
+// configuration).
+detail::SearchTask searchTask;
+Redelivery* repeats = nullptr;
+std::size_t maxPending = DEFAULT_MAX_PENDING;
+
+// The searches in flight, across every loop of the process. One relaxed atomic, touched only
+// by the events that start a search (a right secret and "message_new"), twice each, beside
+// the search's own far larger cost; every other event, the wrong secrets that a flood would
+// bring among them, only counts itself per thread.
+std::atomic<std::size_t> inFlight{0};
+
+// Counts one search in flight for as long as it lives: the event's task holds it from before
+// it is spawned until its frame is destroyed (when it ends, or with its loop when a stop gives
+// up waiting for it).
+class SearchTicket {
+public:
+    SearchTicket() noexcept { inFlight.fetch_add(1, std::memory_order_relaxed); }
+    SearchTicket(SearchTicket&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    SearchTicket(const SearchTicket&) = delete;
+    SearchTicket& operator=(const SearchTicket&) = delete;
+    SearchTicket& operator=(SearchTicket&&) = delete;
+    ~SearchTicket() {
+        if (counted_) inFlight.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    bool counted_ = true;
+};
+
+const bool IN_FLIGHT_GAUGE = [] {
+    platform::metrics::Gauge(
+        "cardbot_searches_in_flight",
+        "Accepted messages whose search has not ended, those waiting for a pace included.",
+        [] { return static_cast<double>(inFlight.load(std::memory_order_relaxed)); });
+    return true;
+}();
+
+// cardbot_events_total, one series for each pair of type and outcome that can occur.
+constexpr const char* EVENTS = "cardbot_events_total";
+constexpr const char* EVENTS_HELP = "Callback events, by type and by what became of them.";
+using platform::metrics::Counter;
+struct EventSeries {
+    EventType Type;
+    EventOutcome Outcome;
+    Counter Count;
+};
+EventSeries eventSeries(EventType type, const char* typeName, EventOutcome outcome,
+                        const char* outcomeName) {
+    return {type, outcome,
+            Counter(EVENTS, EVENTS_HELP, {{"type", typeName}, {"outcome", outcomeName}})};
+}
+const EventSeries EVENT_SERIES[] = {
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::Ok, "ok"),
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::Repeat, "repeat"),
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::Overloaded, "overloaded"),
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::Ignored, "ignored"),
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::BadRequest, "bad_request"),
+    eventSeries(EventType::Confirmation, "confirmation", EventOutcome::Confirmation,
+                "confirmation"),
+    eventSeries(EventType::Confirmation, "confirmation", EventOutcome::Ignored, "ignored"),
+    eventSeries(EventType::Confirmation, "confirmation", EventOutcome::BadRequest, "bad_request"),
+    eventSeries(EventType::Other, "other", EventOutcome::Ignored, "ignored"),
+    eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
+};
+
+// The task of one accepted "message_new" event: first whether VK delivered it before (then it
+// ends here), then the search. `count`: its outcome is still to be counted (not so for a body
+// that did not fit, counted as a bad request already).
+boost::asio::awaitable<void> runEvent([[maybe_unused]] SearchTicket ticket, MessageRequest req,
+                                      bool count) {
+    // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
+    // conditional or logical expression.
+    bool repeat = false;
+    if (repeats != nullptr) repeat = co_await repeats->IsRepeat(req.GroupId, req.EventId);
+    if (count) {
+        detail::countEvent(EventType::MessageNew, repeat ? EventOutcome::Repeat : EventOutcome::Ok);
+    }
+    if (repeat || !searchTask) co_return;
+    co_await searchTask(std::move(req));
+}
 
 }  // namespace
 
@@ -28,20 +110,35 @@ void SetServices(const Services& services) {
     detail::SetSearchTask([&services](MessageRequest request) {
         return detail::handleSearch(std::move(request), services);
     });
+    detail::SetAcceptance(services.Repeats, services.MaxPending);
 }
+
+std::size_t SearchesInFlight() noexcept { return inFlight.load(std::memory_order_relaxed); }
 
 void HandleMessage(platform::http::Exchange& c) {
     auto decoded = detail::decodeMessageRequest(c.Body());
     // Views of the configuration, which is only read once serving has begun.
-    const auto action = detail::decideCallback(decoded, {SECRET_KEY, GROUPID, CONFIRMATION_STRING});
+    auto action = detail::decideCallback(decoded, {SECRET_KEY, GROUPID, CONFIRMATION_STRING});
     if (action.Malformed) {
         c.FixStatus(400);
         c.RecordFailure("the body is not a callback event of the expected form");
     }
     if (action.Search) {
+        if (inFlight.load(std::memory_order_relaxed) >= maxPending) {
+            // Not remembered as accepted (only the task would do that): VK delivers it again,
+            // later, as it does for a 503 with a Retry-After under three hours.
+            c.AddHeader("Retry-After", "60");
+            c.FixStatus(503);
+            if (!action.Malformed) action.Outcome = EventOutcome::Overloaded;
+            detail::countEvent(action.Type, action.Outcome);
+            return;
+        }
         // The task owns the request from here on; it is started before the reply is written.
-        MessageRequest& req = decoded.Request;
-        c.Spawn(searchTask ? searchTask(std::move(req)) : doNothing(std::move(req)));
+        // It counts the event as ok or repeat, unless it is counted as a bad request here.
+        c.Spawn(runEvent(SearchTicket(), std::move(decoded.Request), !action.Malformed));
+        if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
+    } else {
+        detail::countEvent(action.Type, action.Outcome);
     }
     if (action.Reply) c.WriteText(200, detail::TEXT_PLAIN, *action.Reply);
 }
@@ -79,22 +176,9 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
 namespace detail {
 
 DecodedRequest decodeMessageRequest(std::string_view body) {
-    using platform::json::Member;
-    using platform::json::Target;
-    MessageRequest req;
-    const Member object[] = {
-        {"text", Target::Text(req.Object.Body)},
-        {"peer_id", Target::Int64(req.Object.UserId)},
-    };
-    const Member event[] = {
-        {"type", Target::Text(req.Type)},
-        {"group_id", Target::Int64(req.GroupId)},
-        {"object", Target::Record(object)},
-        {"secret", Target::Text(req.Secret)},
-    };
-    const auto outcome = platform::json::DecodeFirstValue(body, Target::Record(event));
-    if (!outcome.WellFormed) return {};
-    return {std::move(req), outcome.Fitting};
+    return decodeMessageRequestWith(body, [](std::string_view text, const auto& into) {
+        return platform::json::DecodeFirstValue(text, into);
+    });
 }
 
 CallbackAction decideCallback(const DecodedRequest& decoded,
@@ -102,14 +186,29 @@ CallbackAction decideCallback(const DecodedRequest& decoded,
     CallbackAction action;
     action.Malformed = !decoded.Fits;
     const MessageRequest& req = decoded.Request;
+    action.Type = req.Type == "message_new"    ? EventType::MessageNew
+                  : req.Type == "confirmation" ? EventType::Confirmation
+                                               : EventType::Other;
+    action.Outcome = action.Malformed ? EventOutcome::BadRequest : EventOutcome::Ignored;
     if (!platform::text::ConstantTimeEqual(req.Secret, config.SecretKey)) return action;
-    if (req.Type == "message_new") {
+    if (action.Type == EventType::MessageNew) {
         action.Search = true;
         action.Reply = "ok";
-    } else if (req.Type == "confirmation") {
+        if (!action.Malformed) action.Outcome = EventOutcome::Ok;
+    } else if (action.Type == EventType::Confirmation) {
         action.Reply = handleConfirmation(req, config);
+        if (action.Reply && !action.Malformed) action.Outcome = EventOutcome::Confirmation;
     }
     return action;
+}
+
+void countEvent(CallbackAction::EventType type, CallbackAction::EventOutcome outcome) noexcept {
+    for (const auto& series : EVENT_SERIES) {
+        if (series.Type == type && series.Outcome == outcome) {
+            series.Count.Add();
+            return;
+        }
+    }
 }
 
 std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
@@ -120,6 +219,11 @@ std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
 }
 
 void SetSearchTask(SearchTask task) { searchTask = std::move(task); }
+
+void SetAcceptance(Redelivery* memory, std::size_t bound) {
+    repeats = memory;
+    maxPending = bound;
+}
 
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services) {
     const std::int64_t peer = req.Object.UserId;

@@ -13,6 +13,7 @@
 
 #include "cardsinfo/names.hpp"
 #include "platform/errors.hpp"
+#include "platform/json/record.hpp"
 #include "vk/handlers.hpp"
 
 namespace vk::detail {
@@ -31,6 +32,38 @@ struct DecodedRequest {
     // when nothing could be read (then Request is empty).
     bool Fits = false;
 };
+
+// Decodes a callback body with `decode` (a platform::json::Decode under the callback's Rules, or
+// the fuzzer's second implementation of them) into the event's member tables. The message is
+// read from object.message when that is an object (API 5.103 on), else from object itself; a
+// "message" that is no object is skipped like an unknown member. Header-only so that the fuzzer
+// decodes with the very tables the endpoint uses.
+template <class Decode>
+DecodedRequest decodeMessageRequestWith(std::string_view body, Decode decode) {
+    using platform::json::Member;
+    using platform::json::Target;
+    MessageRequest req;
+    UserMessage inner;
+    bool hasInner = false;
+    const Member message[] = {
+        {"text", Target::Text(inner.Body)},
+        {"peer_id", Target::Int64(inner.UserId)},
+    };
+    const Member object[] = {
+        {"text", Target::Text(req.Object.Body)},
+        {"peer_id", Target::Int64(req.Object.UserId)},
+        {"message", Target::RecordIfObject(message, &hasInner)},
+    };
+    const Member event[] = {
+        {"type", Target::Text(req.Type)},        {"group_id", Target::Int64(req.GroupId)},
+        {"object", Target::Record(object)},      {"secret", Target::Text(req.Secret)},
+        {"event_id", Target::Text(req.EventId)},
+    };
+    const platform::json::Outcome outcome = decode(body, Target::Record(event));
+    if (!outcome.WellFormed) return {};
+    if (hasInner) req.Object = std::move(inner);
+    return {std::move(req), outcome.Fitting};
+}
 
 // Decodes a callback body (only its first JSON value; see platform::json::DecodeFirstValue for
 // the rules). A body that is empty, blank or not well-formed up to the end of that value gives
@@ -55,7 +88,22 @@ struct CallbackAction {
     // "ok", or a view of the configuration's confirmation text (never of the request, which the
     // search task may own by the time the reply is written).
     std::optional<std::string_view> Reply;
+
+    // How the event is counted (cardbot_events_total): its type, "message_new",
+    // "confirmation" or any other, and the outcome: BadRequest when Malformed (whatever else
+    // happens), Ignored for a wrong secret, another type or a confirmation of another group,
+    // Confirmation when answered with its text, Ok for a search. The endpoint makes an Ok
+    // Overloaded when it turns the search away, and the search's task makes it Repeat when the
+    // event was accepted before.
+    enum class EventType { MessageNew, Confirmation, Other };
+    enum class EventOutcome { Ok, Confirmation, Ignored, BadRequest, Overloaded, Repeat };
+    EventType Type = EventType::Other;
+    EventOutcome Outcome = EventOutcome::Ignored;
 };
+
+// Counts one event in cardbot_events_total; a pair that cannot occur (a confirmation that was
+// Overloaded) is not counted. Per thread, no lock: it sits on the callback path.
+void countEvent(CallbackAction::EventType type, CallbackAction::EventOutcome outcome) noexcept;
 
 // The endpoint's decision for a decoded event: Malformed unless it fitted; then nothing more
 // when the secret differs from the configured one (compared in constant time); a search and
@@ -73,6 +121,10 @@ std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
 // unset, as in tests of the endpoint alone, events start a task that does nothing.
 using SearchTask = std::function<boost::asio::awaitable<void>(MessageRequest)>;
 void SetSearchTask(SearchTask task);
+
+// What SetServices sets besides the task, for tests of the endpoint with a task of their own:
+// the memory of accepted events (null: none) and the bound on searches in flight.
+void SetAcceptance(Redelivery* repeats, std::size_t maxPending);
 
 // The search dialogue of one accepted "message_new" event: resolves the card named by the
 // message text, looks up its offers and sends exactly one message to the event's peer id: the

@@ -1,15 +1,71 @@
 #include "vk/message.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_client/client.hpp"
+#include "platform/http_server/output.hpp"
+#include "platform/json/record.hpp"
+#include "platform/limits/limiter.hpp"
+#include "platform/metrics/registry.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
+#include "vk/message_internal.hpp"
+#include "vk/message_length.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
 namespace {
+
+namespace asio = boost::asio;
+using platform::metrics::Counter;
+
+// The longest part of VK's error message a note shows, in bytes.
+constexpr std::size_t NOTE_TEXT_LIMIT = 300;
+
+const platform::http::RequestMetrics VK_REQUESTS("vk");
+
+constexpr const char* REPLIES = "cardbot_replies_total";
+constexpr const char* REPLIES_HELP = "Replies to users, by how their sending ended.";
+const Counter SENT_FIRST_TIME(REPLIES, REPLIES_HELP, {{"outcome", "sent_first_time"}});
+const Counter SENT_AFTER_RESENDS(REPLIES, REPLIES_HELP, {{"outcome", "sent_after_resends"}});
+const Counter GIVEN_UP(REPLIES, REPLIES_HELP, {{"outcome", "given_up"}});
+const Counter REFUSED(REPLIES, REPLIES_HELP, {{"outcome", "refused"}});
+
+// VK's error answers to messages.send by code: a fixed set of series, those the outbox tells
+// apart or that say what is wrong with the community's set-up, and the rest together.
+constexpr const char* VK_ERRORS = "cardbot_vk_errors_total";
+constexpr const char* VK_ERRORS_HELP = "Error answers of the VK API to messages.send, by code.";
+struct ErrorSeries {
+    std::int64_t Code;
+    Counter Count;
+};
+const std::array<ErrorSeries, 6> KNOWN_ERRORS = {{
+    {5, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "5"}})},      // authorisation
+    {6, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "6"}})},      // too many a second
+    {7, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "7"}})},      // no permission
+    {10, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "10"}})},    // internal error
+    {100, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "100"}})},  // a parameter
+    {901, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "901"}})},  // the user allows none
+}};
+const Counter OTHER_ERRORS(VK_ERRORS, VK_ERRORS_HELP, {{"code", "other"}});
+
+void countError(std::int64_t code) {
+    for (const auto& known : KNOWN_ERRORS) {
+        if (known.Code == code) {
+            known.Count.Add();
+            return;
+        }
+    }
+    OTHER_ERRORS.Add();
+}
 
 // The messages.send URL: the five parameters in their fixed order, the token as it is, the text
 // query-escaped. Holds a credential: never log it.
@@ -24,17 +80,131 @@ std::string messageUrl(std::string_view api, std::string_view token, std::int64_
     return url;
 }
 
+// The note of a reply that was given up or refused: one line, with VK's message escaped (it is
+// outside text) and cut, and the token taken out should VK ever echo it.
+std::string noteOf(const detail::Answer& answer, std::int64_t userId, int requests,
+                   std::uint64_t heldBack) {
+    std::string line = "cardbot: the reply to peer " + std::to_string(userId);
+    if (answer.What == detail::Answer::Kind::Final) {
+        line.append(" was refused: ");
+    } else {
+        line.append(" was given up after ").append(std::to_string(requests)).append(" requests: ");
+    }
+    if (answer.Code >= 0) line.append("VK error ").append(std::to_string(answer.Code)).append(", ");
+    std::string text = answer.Text;
+    if (!TOKEN.empty()) {
+        for (auto at = text.find(TOKEN); at != std::string::npos; at = text.find(TOKEN, at)) {
+            text.replace(at, TOKEN.size(), "<token>");
+        }
+    }
+    if (text.size() > NOTE_TEXT_LIMIT) {
+        std::size_t cut = NOTE_TEXT_LIMIT;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text.append("...");
+    }
+    line.push_back('"');
+    platform::http::AppendPrintable(line, text);
+    line.push_back('"');
+    if (heldBack > 0) {
+        line.append(" (and ")
+            .append(std::to_string(heldBack))
+            .append(" more like it since the last such note)");
+    }
+    line.push_back('\n');
+    return line;
+}
+
+void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {
+    if (const auto heldBack = outbox.Notes->Admit(answer.Code)) {
+        platform::http::WriteWhole(outbox.ErrorFd, noteOf(answer, userId, requests, *heldBack));
+    }
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> Message(const Outbox& outbox, std::int64_t userId,
-                                     std::string message) {
-    // The top 31 of 63 random bits: 0 to 2^31 - 1, one draw per message.
+namespace detail {
+
+Answer readAnswer(const platform::Result<platform::http::Response>& outcome) {
+    using Kind = Answer::Kind;
+    if (!outcome) {
+        const auto& ec = outcome.error();
+        if (ec == platform::Errc::Timeout) return {Kind::Heals, TIMED_OUT, "no answer in time"};
+        if (ec == platform::Errc::TooLarge) return {Kind::Final, UNREADABLE, "an answer too large"};
+        return {Kind::Heals, NO_ANSWER, "no answer: " + ec.message()};
+    }
+    const long status = outcome->Status;
+    const std::string statusText = "HTTP status " + std::to_string(status);
+    if (status >= 500) return {Kind::Heals, HTTP_STATUS, statusText};
+
+    using platform::json::Member;
+    using platform::json::Target;
+    bool object = false;
+    bool error = false;
+    std::int64_t code = 0;
+    std::string message;
+    const Member errorMembers[] = {{"error_code", Target::Int64(code)},
+                                   {"error_msg", Target::Text(message)}};
+    const Member answer[] = {{"error", Target::RecordIfObject(errorMembers, &error)}};
+    const platform::json::Rules rules{.ExactKeys = true, .WholeText = true};
+    const auto read =
+        platform::json::Decode(outcome->Body, Target::RecordIfObject(answer, &object), rules);
+    if (!read.WellFormed || !object) {
+        return {Kind::Final, UNREADABLE, "an answer that is no JSON object, with " + statusText};
+    }
+    if (error) return {code == 6 || code == 10 ? Kind::Heals : Kind::Final, code, message};
+    if (status < 200 || status >= 300) return {Kind::Final, HTTP_STATUS, statusText};
+    return {Kind::Sent, 0, {}};
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
+                                         std::string message) {
+    // The top 31 of 63 random bits: 0 to 2^31 - 1, one draw per message, so that every request
+    // of one reply carries the same random_id and VK takes at most one of them.
     const std::int64_t randomId = outbox.Random.Int63() >> 32;
-    // The answer is read to its end and dropped, which keeps the connection reusable; what it
-    // said, and whether it came at all, changes nothing.
-    platform::http::Request request{
-        messageUrl(outbox.Api, TOKEN, userId, message, randomId), {}, true};
-    co_await outbox.Http.Get(std::move(request));
+    const std::string url =
+        messageUrl(outbox.Api, TOKEN, userId, FitMessage(std::move(message)), randomId);
+    const auto selected = outbox.Limits.Select({SEND_LIMIT});
+    const platform::limits::LimitSet limits = selected ? *selected : platform::limits::LimitSet{};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    detail::Answer answer;
+    int requests = 0;
+    for (; requests <= MAX_RESENDS; ++requests) {
+        if (requests > 0) {
+            pause.expires_after(outbox.ResendBase * (1 << (requests - 1)));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        // A resend has waited its turn once already: it goes before those still waiting for
+        // their first, so that replies keep roughly the order of their messages.
+        const auto place =
+            requests > 0 ? platform::limits::Place::Ahead : platform::limits::Place::InLine;
+        // The turn comes just before the request is sent, and the client's bound starts with it.
+        const auto turn = co_await outbox.Limits.Take(limits, place);
+        if (!turn) {
+            GIVEN_UP.Add();  // the limiter went first: the process is stopping
+            co_return Delivery::GivenUp;
+        }
+        // Built on a line of its own: g++ 12 destroys some temporaries of a co_await's operand
+        // twice.
+        platform::http::Request request{url, {}, false, &VK_REQUESTS};
+        const auto outcome = co_await outbox.Http.Get(std::move(request));
+        answer = detail::readAnswer(outcome);
+        if (answer.What == detail::Answer::Kind::Sent) {
+            (requests == 0 ? SENT_FIRST_TIME : SENT_AFTER_RESENDS).Add();
+            co_return requests == 0 ? Delivery::SentFirstTime : Delivery::SentAfterResends;
+        }
+        if (answer.Code >= 0) countError(answer.Code);
+        if (answer.What == detail::Answer::Kind::Final) {
+            REFUSED.Add();
+            note(outbox, answer, userId, requests + 1);
+            co_return Delivery::Refused;
+        }
+    }
+    GIVEN_UP.Add();
+    note(outbox, answer, userId, requests);
+    co_return Delivery::GivenUp;
 }
 
 }  // namespace vk

@@ -1,18 +1,35 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/throttle.hpp"
 
 namespace platform {
 class Random;
 namespace http {
 class Client;
 }
+namespace limits {
+class Limiter;
+}
 }  // namespace platform
 
 namespace vk {
+
+// The limit of the Outbox's Limiter that paces messages.send: VK takes about 20 calls a second
+// from a community token and refuses the rest with error 6.
+inline constexpr std::string_view SEND_LIMIT = "vk-send";
+
+// How often a reply is sent again after a failure that heals (VK's errors 6 and 10, no answer
+// in time or at all, an HTTP 5xx): after ResendBase, then twice, four, eight and sixteen times
+// that, each time waiting its turn at the pace again.
+inline constexpr int MAX_RESENDS = 5;
 
 // Where and how messages go out. The references are to process-lifetime objects that main builds
 // before serving and destroys after the loops have stopped.
@@ -20,13 +37,35 @@ struct Outbox {
     platform::http::Client& Http;
     platform::Random& Random;
     std::string Api;  // scheme and host, no trailing "/": VK_API, or a fake's origin
+    // Paces every messages.send of the process by its limit SEND_LIMIT; without that limit the
+    // sends are not paced.
+    platform::limits::Limiter& Limits;
+    // The wait before the first resend; each further one waits twice the one before. Tests run
+    // the schedule in milliseconds.
+    std::chrono::milliseconds ResendBase{1000};
+    int ErrorFd = 2;  // where a reply given up or refused is noted, in every mode
+    // At most one note a minute per error code; copies of the Outbox share it.
+    std::shared_ptr<platform::NoteThrottle> Notes =
+        std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
 };
 
-// Sends `message` to the conversation `userId` with messages.send, authorised by TOKEN, and
-// returns once the answer has been read to its end or the request has failed. Nothing of either
-// is examined or reported: a failure loses the text silently. Takes the Outbox by reference: the
-// caller co_awaits it directly, and it outlives the call.
-boost::asio::awaitable<void> Message(const Outbox& outbox, std::int64_t userId,
-                                     std::string message);
+// How one reply ended.
+enum class Delivery {
+    SentFirstTime,     // VK took the first request
+    SentAfterResends,  // VK took a resend
+    GivenUp,           // every request failed in a way that heals, or the process is stopping
+    Refused,           // VK refused it with another error, or answered what cannot be read
+};
+
+// Sends `message`, cut to what VK takes (FitMessage), to the conversation `userId` with
+// messages.send, authorised by TOKEN and paced by the Outbox's limit; reads VK's answer and
+// sends the very same request again (VK drops a second one with the same random_id) while the
+// failure is one that heals, at most MAX_RESENDS times. A reply given up or refused is noted on
+// ErrorFd with VK's error code, its message (escaped) and the peer id, never the token, the text
+// or the random_id. Counted in cardbot_replies_total{outcome} and, for VK's error answers, in
+// cardbot_vk_errors_total{code}; the requests in cardbot_outside_requests_total{service="vk"}.
+// Takes the Outbox by reference: the caller co_awaits it directly, and it outlives the call.
+boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
+                                         std::string message);
 
 }  // namespace vk

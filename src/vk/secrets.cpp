@@ -1,8 +1,10 @@
 #include "vk/secrets.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include "platform/http_server/output.hpp"
 #include "vk/secrets_internal.hpp"
 
 namespace vk {
@@ -18,6 +20,9 @@ std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
+
+// The text of VK_GROUP_ID as init() found it, for StartupWarnings; written by init() only.
+std::string groupIdText;
 
 }  // namespace
 
@@ -50,13 +55,50 @@ std::int64_t parseGroupId(std::string_view text) {
                                           : -static_cast<std::int64_t>(magnitude);
 }
 
+bool isDecimal(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace detail
 
 void init() {
     TOKEN = environment("VK_TOKEN");
     SECRET_KEY = environment("VK_SECRET_KEY");
-    GROUPID = detail::parseGroupId(environment("VK_GROUP_ID"));
+    groupIdText = environment("VK_GROUP_ID");
+    GROUPID = detail::parseGroupId(groupIdText);
     CONFIRMATION_STRING = environment("VK_CONFIRMATION_STRING");
+}
+
+std::vector<StartupWarning> StartupWarnings() {
+    std::vector<StartupWarning> warnings;
+    if (TOKEN.empty()) {
+        warnings.push_back({false, "VK_TOKEN is unset or empty: VK will refuse every reply"});
+    }
+    if (SECRET_KEY.empty()) {
+        warnings.push_back(
+            {true,
+             "VK_SECRET_KEY is unset or empty: events are accepted from anyone who reaches the "
+             "endpoint, who can then make the community send messages to any conversation"});
+    }
+    if (groupIdText.empty()) {
+        warnings.push_back({false,
+                            "VK_GROUP_ID is unset or empty: only a confirmation event without a "
+                            "group id (or with 0) is answered"});
+    } else if (!detail::isDecimal(groupIdText)) {
+        // Not a credential: shown, escaped, so that a stray blank or quote can be seen.
+        std::string text = "VK_GROUP_ID \"";
+        platform::http::AppendPrintable(text, groupIdText);
+        text.append("\" is not a decimal number: it reads as 0");
+        warnings.push_back({false, std::move(text)});
+    }
+    if (CONFIRMATION_STRING.empty()) {
+        warnings.push_back({false,
+                            "VK_CONFIRMATION_STRING is unset or empty: VK cannot confirm this "
+                            "server"});
+    }
+    return warnings;
 }
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vk {
 
@@ -16,5 +17,18 @@ extern std::string CONFIRMATION_STRING;  // VK_CONFIRMATION_STRING
 // GROUPID, whose text is read as secrets_internal.hpp says); nothing is trimmed, refused or
 // reported.
 void init();
+
+// A line for standard error at start about what init() read.
+struct StartupWarning {
+    // Written in every mode: a risk, not only a likely mistake (those are written in debug mode).
+    bool EveryMode = false;
+    std::string Text;  // one line without its line feed; never the value of a credential
+};
+
+// What init() read that deserves a warning, in the order of the variables: each of the four
+// that is unset or empty (the bot still starts and serves), and a VK_GROUP_ID that is not a
+// decimal number. An empty VK_SECRET_KEY is the one EveryMode warning: every event is then
+// accepted from whoever reaches the endpoint.
+std::vector<StartupWarning> StartupWarnings();
 
 }  // namespace vk

@@ -10,4 +10,8 @@ namespace vk::detail {
 // anything else is 0, and values beyond the signed 64-bit range are clamped to its limits.
 std::int64_t parseGroupId(std::string_view text);
 
+// Whether `text` is one that parseGroupId reads as written (clamped or not), not one it turns
+// into 0 because it is no decimal number.
+bool isDecimal(std::string_view text);
+
 }  // namespace vk::detail

@@ -39,6 +39,8 @@ TEST(Settings, NothingSetGivesTheDefaults) {
     EXPECT_FALSE(settings->SharedPacing);
     EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
     EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
+    EXPECT_EQ(settings->VkRate, 20u);
+    EXPECT_EQ(settings->MaxPending, 50'000u);
 }
 
 TEST(Settings, ValuesThatRead) {
@@ -46,6 +48,8 @@ TEST(Settings, ValuesThatRead) {
     environment.Set("CARDBOT_MODE", "release");
     environment.Set("CARDBOT_SCRYFALL_INTERVAL_MS", "0");
     environment.Set("REDIS_URL", "rediss://cache:p%40ss@redis.internal:6380/2");
+    environment.Set("CARDBOT_VK_RATE", "1");
+    environment.Set("CARDBOT_MAX_PENDING", "5");
     std::string error;
     const auto settings = config::Read(error);
     ASSERT_TRUE(settings) << error;
@@ -59,6 +63,8 @@ TEST(Settings, ValuesThatRead) {
     EXPECT_EQ(settings->Redis.Database, 2u);
     // The pool's own settings stay the cache's.
     EXPECT_EQ(settings->Redis.ReadTimeout, platform::redis::Options{}.ReadTimeout);
+    EXPECT_EQ(settings->VkRate, 1u);
+    EXPECT_EQ(settings->MaxPending, 5u);
 }
 
 TEST(Settings, SharedPacingIsOnOrOff) {
@@ -143,6 +149,13 @@ const RefusedCase REFUSED_CASES[] = {
     {"NameCacheBeyondTenYears", "CARDBOT_NAME_CACHE_TTL", "315360001", "\"315360001\""},
     {"NameCacheOverflow", "CARDBOT_NAME_CACHE_TTL", "99999999999999999999999",
      "\"99999999999999999999999\""},
+    {"VkRateZero", "CARDBOT_VK_RATE", "0", "\"0\""},
+    {"VkRateFraction", "CARDBOT_VK_RATE", "2.5", "\"2.5\""},
+    {"VkRateSigned", "CARDBOT_VK_RATE", "+20", "\"+20\""},
+    {"VkRateAboveOnePerNanosecond", "CARDBOT_VK_RATE", "1000000001", "\"1000000001\""},
+    {"MaxPendingZero", "CARDBOT_MAX_PENDING", "0", "\"0\""},
+    {"MaxPendingNegative", "CARDBOT_MAX_PENDING", "-5", "\"-5\""},
+    {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k", "\"50k\""},
     {"RedisUrlPasswordMasked", "REDIS_URL", "redis://cache:hunter2@h:0",
      "\"redis://cache:****@h:0\""},
     {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J", "\"redis://h\\x1b[2J\""},

@@ -102,7 +102,11 @@ TEST(Bot, ServesWithNoConfigurationAtAll) {
     EXPECT_EQ(reply.Status, 200u);
     EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.Body, "");
-    EXPECT_EQ(err.Text(), "") << "release mode writes no start-up messages";
+    // Release mode writes no start-up messages; the open endpoint is warned about in every mode.
+    EXPECT_EQ(err.Text(),
+              "cardbot: warning: VK_SECRET_KEY is unset or empty: events are accepted from anyone "
+              "who reaches the endpoint, who can then make the community send messages to any "
+              "conversation\n");
     bot.Signal(SIGINT);
     EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
 }

@@ -235,7 +235,7 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
     const vk::Services services{
         .Scryfall = {patient, limiter_, scryfall_.Origin()},
         .Store = {patient, store_.Origin(), work_.get_executor()},
-        .Vk = {patient, random_, vk_.Origin()},
+        .Vk = {patient, random_, vk_.Origin(), vkLimits_},
     };
 
     const auto asks = Storm("stall", 20);

@@ -26,6 +26,7 @@
 #include "platform/http_client/client.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
+#include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
 #include "support/vk_answers.hpp"
@@ -76,7 +77,8 @@ struct SearchRigOptions {
 // HTTP), each on its own port; the shared cache client pointed at a redis-server of the
 // fixture's own for its life; and the HTTP client, Scryfall limiter, parser pool and random
 // source that main makes, with two differences: a whole-request bound of 2 s instead of 40,
-// so that a peer that never answers costs a test two seconds, and no pace between lookups.
+// so that a peer that never answers costs a test two seconds, and no pace between lookups or
+// sends (the outbox differs more: see outbox()).
 class SearchRig : public testing::Test {
 protected:
     SearchRig(SearchRigOptions options, fakes::Handler scryfall, fakes::Handler store)
@@ -97,8 +99,19 @@ protected:
                          scryfall.empty() ? scryfall_.Origin() : std::move(scryfall)},
             .Store = {http_, store.empty() ? store_.Origin() : std::move(store),
                       work_.get_executor()},
-            .Vk = {http_, random_, vk.empty() ? vk_.Origin() : std::move(vk)},
+            .Vk = outbox(vk.empty() ? vk_.Origin() : std::move(vk)),
         };
+    }
+
+    // The outbox to `api` as main makes it, but unpaced (vkLimits_), resending after 10 ms
+    // instead of 1 s (the schedule takes 310 ms instead of 31 s) and noting on notes_.
+    vk::Outbox outbox(std::string api) {
+        return {.Http = http_,
+                .Random = random_,
+                .Api = std::move(api),
+                .Limits = vkLimits_,
+                .ResendBase = std::chrono::milliseconds(10),
+                .ErrorFd = notes_.Fd()};
     }
 
     // A VK that puts every messages.send in the mailbox and answers `answer`: the fake VK's
@@ -122,6 +135,8 @@ protected:
     platform::limits::Limiter limiter_{
         cardsinfo::ScryfallLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(0))};
     platform::Random random_{7};
+    platform::limits::Limiter vkLimits_{{{std::string(vk::SEND_LIMIT), std::chrono::seconds(0)}}};
+    Capture notes_;  // what the outbox notes on standard error
 };
 
 }  // namespace testsupport

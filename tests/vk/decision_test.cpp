@@ -1,6 +1,7 @@
 // The endpoint's and the dialogue's decisions, without sockets: what the callback handler does
 // with a decoded event, and how a message text names a card.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,36 @@ using testsupport::PrintTo;
 
 class Decision : public testing::TestWithParam<CallbackCase> {};
 
+// An action's count as the table writes it: "type/outcome".
+std::string counted(const CallbackAction& action) {
+    using Type = CallbackAction::EventType;
+    using Outcome = CallbackAction::EventOutcome;
+    const char* type = action.Type == Type::MessageNew     ? "message_new"
+                       : action.Type == Type::Confirmation ? "confirmation"
+                                                           : "other";
+    const char* outcome = "ignored";
+    switch (action.Outcome) {
+        case Outcome::Ok:
+            outcome = "ok";
+            break;
+        case Outcome::Confirmation:
+            outcome = "confirmation";
+            break;
+        case Outcome::BadRequest:
+            outcome = "bad_request";
+            break;
+        case Outcome::Overloaded:
+            outcome = "overloaded";
+            break;
+        case Outcome::Repeat:
+            outcome = "repeat";
+            break;
+        case Outcome::Ignored:
+            break;
+    }
+    return std::string(type) + "/" + outcome;
+}
+
 // What the caller would receive: the status (400 once the body did not fit, whatever is
 // written after it), the content type and body of the reply if one is written, and the task.
 TEST_P(Decision, AnswersAndStartsAsTheEndpointMust) {
@@ -31,6 +62,7 @@ TEST_P(Decision, AnswersAndStartsAsTheEndpointMust) {
               row.ContentType);
     EXPECT_EQ(action.Reply.value_or(""), row.Reply);
     EXPECT_EQ(action.Search, row.Task);
+    EXPECT_EQ(counted(action), row.Counted);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Decision, testing::ValuesIn(testsupport::CALLBACK_CASES),

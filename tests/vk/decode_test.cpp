@@ -18,6 +18,7 @@ struct DecodeCase {
     std::string Text{};
     std::int64_t PeerId = 0;
     std::string Secret{};
+    std::string EventId{};
 };
 
 // The event's keys to MessageRequest's fields, with each field's type. The grammar and the
@@ -37,12 +38,41 @@ const DecodeCase DECODE_CASES[] = {
      R"({"TYPE":"message_new","Group_Id":1,"OBJECT":{"TeXt":"x","PEER_ID":2},"SECRET":"s"})", true,
      "message_new", 1, "x", 2, "s"},
     {"NearMissKeysSkipped", R"({"types":"a","typ":"b","type ":"c","peerid":1})", true, ""},
-    // Other keys, at any depth, with values of any kind: from API version 5.103 on the message
-    // is object.message, whose text this record does not read.
+    // Other keys, at any depth, with values of any kind.
     {"OtherKeysSkipped",
-     R"({"x":{"type":"no","object":{"text":"no"}},"object":{"message":{"text":"deep"},)"
+     R"({"x":{"type":"no","object":{"text":"no"}},"object":{"client_info":{"text":"deep"},)"
      R"("text":"top","peer_id":3},"type":"t","list":[{"type":"no"},[1,{"a":null}],true]})",
      true, "t", 0, "top", 3},
+    // From API version 5.103 on the message is object.message, beside object.client_info.
+    {"InnerMessage",
+     R"({"type":"message_new","object":{"message":{"text":"Bolt","peer_id":7,"id":0},)"
+     R"("client_info":{"keyboard":true}},"group_id":1,"event_id":"e1","v":"5.199"})",
+     true, "message_new", 1, "Bolt", 7, "", "e1"},
+    {"InnerMessageKeysFolded", R"({"Object":{"MESSAGE":{"Text":"x","Peer_Id":2}},"EVENT_ID":"e"})",
+     true, "", 0, "x", 2, "", "e"},
+    // The inner message whenever there is one: also when it comes first, also when empty.
+    {"BothShapesInnerWins",
+     R"({"object":{"text":"outer","peer_id":1,"message":{"text":"inner","peer_id":2}}})", true, "",
+     0, "inner", 2},
+    {"BothShapesInnerFirst",
+     R"({"object":{"message":{"text":"inner","peer_id":2},"text":"outer","peer_id":1}})", true, "",
+     0, "inner", 2},
+    {"EmptyInnerWins", R"({"object":{"text":"outer","peer_id":1,"message":{}}})", true, "", 0, "",
+     0},
+    // Its fields follow the same rules: a wrong type leaves that field empty, the rest is read.
+    {"InnerTextNumber", R"({"type":"t","object":{"message":{"text":1,"peer_id":7}}})", false, "t",
+     0, "", 7},
+    {"InnerPeerIdText", R"({"object":{"message":{"text":"x","peer_id":"7"}}})", false, "", 0, "x",
+     0},
+    {"InnerPeerIdLargest", R"({"object":{"message":{"peer_id":9223372036854775807}}})", true, "", 0,
+     "", INT64_MAX},
+    // A "message" that is no object is no message: skipped like an unknown member.
+    {"MessageText", R"({"object":{"message":"hi","text":"t","peer_id":3}})", true, "", 0, "t", 3},
+    {"MessageArray", R"({"object":{"message":[{"text":"no"}],"text":"t","peer_id":3}})", true, "",
+     0, "t", 3},
+    {"MessageNumberAndNull", R"({"object":{"message":5,"message":null,"text":"t"}})", true, "", 0,
+     "t"},
+    {"EventIdNumber", R"({"event_id":5,"type":"t"})", false, "t"},
     {"ObjectWithUnknownArrayOfObjects", R"({"object":{"attachments":[{"peer_id":9}],"peer_id":1}})",
      true, "", 0, "", 1},
     // A value of the wrong type leaves its field empty, and the rest is still filled.
@@ -72,12 +102,14 @@ TEST_P(Decode, Fills) {
     EXPECT_EQ(req.Object.Body, dc.Text);
     EXPECT_EQ(req.Object.UserId, dc.PeerId);
     EXPECT_EQ(req.Secret, dc.Secret);
+    EXPECT_EQ(req.EventId, dc.EventId);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES), testsupport::CaseName());
 
-// Real events. In API versions before 5.103 (the bot uses 5.95) "object" is the message itself;
-// from 5.103 on the message sits in object.message, which this record does not read.
+// Real events: before API version 5.103 (the bot's requests use 5.95) "object" is the message
+// itself; from 5.103 on (VK sends events in the version the community's server settings name,
+// 5.199 by default) the message sits in object.message and the event carries its event_id.
 struct FixtureCase {
     const char* File;
     std::string Type{};
@@ -85,6 +117,7 @@ struct FixtureCase {
     std::string Text{};
     std::int64_t PeerId;
     std::string Secret{};
+    std::string EventId{};
 };
 
 const FixtureCase FIXTURE_CASES[] = {
@@ -94,8 +127,10 @@ const FixtureCase FIXTURE_CASES[] = {
      "\xD0\x92\xD1\x8B\xD0\xB2\xD0\xBE\xD0\xB4\xD0\xB8\xD1\x82\xD1\x8C \xD1\x81\xD1\x82\xD0\xB0"
      "\xD0\xBD\xD0\xB4\xD0\xB0\xD1\x80\xD1\x82\xD0\xBD\xD0\xBE\xD0\xB5",
      2000000001, ""},
-    {"message_new_v5126_private_2020_vk-java-sdk_issue215.json", "message_new", 11, "", 0, "11"},
-    {"message_new_v5131_chat_2023_pastebin_US7ruUXf.json", "message_new", 214167102, "", 0, ""},
+    {"message_new_v5126_private_2020_vk-java-sdk_issue215.json", "message_new", 11, "Сообщение", 1,
+     "11", "1"},
+    {"message_new_v5131_chat_2023_pastebin_US7ruUXf.json", "message_new", 214167102, "Ок",
+     2000000066, "", "da1b15e9f6d0c3c8a0c937e048cdd3e2b43794d0"},
     {"event_envelope_group_join_vk_docs.json", "group_join", 1, "", 0, ""},
 };
 
@@ -113,6 +148,7 @@ TEST_P(Fixture, Decodes) {
     EXPECT_EQ(req.Object.Body, GetParam().Text);
     EXPECT_EQ(req.Object.UserId, GetParam().PeerId);
     EXPECT_EQ(req.Secret, GetParam().Secret);
+    EXPECT_EQ(req.EventId, GetParam().EventId);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vk, Fixture, testing::ValuesIn(FIXTURE_CASES), [](const auto& p) {

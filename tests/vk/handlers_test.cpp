@@ -2,18 +2,25 @@
 // recorder: what the caller receives, and which tasks start with which request.
 #include "vk/handlers.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include "platform/http_server/server.hpp"
 #include "support/loopback_http.hpp"
+#include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
 #include "vk/callback_cases.hpp"
 #include "vk/handlers_internal.hpp"
+#include "vk/redelivery.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -61,6 +68,12 @@ protected:
             recorded.clear();
         }
         vk::detail::SetSearchTask(record);
+        startServer();
+    }
+    // A new server: what a test sets after SetUp (the task, the acceptance) reaches its loops
+    // when it is set before they start, as main sets it.
+    void startServer() {
+        server.reset();
         http::ServerOptions options;
         options.Mode = http::Mode::Test;
         options.LogFd = log.Fd();
@@ -85,8 +98,16 @@ protected:
     std::uint16_t port = 0;
 };
 
+// The series of cardbot_events_total that a row counts ("type/outcome").
+std::string eventSeries(std::string_view counted) {
+    const auto slash = counted.find('/');
+    return "cardbot_events_total{type=\"" + std::string(counted.substr(0, slash)) +
+           "\",outcome=\"" + std::string(counted.substr(slash + 1)) + "\"}";
+}
+
 TEST_P(Reply, Answers) {
     const CallbackCase& rc = GetParam();
+    const double countedBefore = testsupport::MetricValue(eventSeries(rc.Counted));
     testsupport::Connection c(port);
     c.Send(testsupport::Request("POST", "/callback/message", rc.Body));
     const auto reply = c.Read();
@@ -101,6 +122,7 @@ TEST_P(Reply, Answers) {
     log.WaitForLines(1);
     if (rc.Task) testsupport::Eventually([] { return recordedCount() > 0; }, 1s, 2ms);
     EXPECT_EQ(recordedCount(), rc.Task ? 1u : 0u);
+    EXPECT_EQ(testsupport::MetricValue(eventSeries(rc.Counted)), countedBefore + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, Reply, testing::ValuesIn(wireCases()), testsupport::CaseName());
@@ -123,6 +145,116 @@ TEST_P(Search, ReceivesTheDecodedRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageNew, Search, testing::Values(testsupport::CALLBACK_CASES[0]),
+                         testsupport::CaseName());
+
+// An event as VK sends it from API 5.103 on, with its event_id; `extra` header lines.
+std::string eventWithId(std::string_view id, std::string_view text,
+                        std::vector<std::string> extra = {}) {
+    return testsupport::Request("POST", "/callback/message",
+                                R"({"type":"message_new","event_id":")" + std::string(id) +
+                                    R"(","object":{"message":{"text":")" + std::string(text) +
+                                    R"(","peer_id":5}},"group_id":123,"secret":"s3cr3t"})",
+                                std::move(extra));
+}
+
+class Acceptance : public Reply {
+protected:
+    void TearDown() override {
+        server.reset();
+        vk::detail::SetAcceptance(nullptr, vk::DEFAULT_MAX_PENDING);
+        Reply::TearDown();
+    }
+
+    // Posts one event and checks that it was answered 200 "ok".
+    void expectOk(testsupport::Connection& c, const std::string& request) {
+        c.Send(request);
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Status, 200u);
+        EXPECT_EQ(reply->Body, "ok");
+    }
+};
+
+// A repeat (the same event_id of the same community, whatever X-Retry-Counter says) is
+// answered "ok" like the first and starts no search; other ids do, the same text or not, and so
+// does every event without an id (API versions before 5.103 give none).
+TEST_P(Acceptance, ARepeatedEventIsAnsweredAndStartsNothing) {
+    vk::Redelivery memory(nullptr);
+    vk::detail::SetAcceptance(&memory, vk::DEFAULT_MAX_PENDING);
+    startServer();
+    const std::string repeat = R"(cardbot_events_total{type="message_new",outcome="repeat"})";
+    const double repeatsBefore = testsupport::MetricValue(repeat);
+    testsupport::Connection c(port);
+    expectOk(c, eventWithId("e-1", "Lightning Bolt"));
+    expectOk(c, eventWithId("e-1", "Lightning Bolt", {"X-Retry-Counter: 1"}));
+    expectOk(c, eventWithId("e-1", "Lightning Bolt", {"X-Retry-Counter: 2"}));
+    expectOk(c, eventWithId("e-2", "Lightning Bolt"));
+    expectOk(c, testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
+    expectOk(c, testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
+    log.WaitForLines(6);
+    EXPECT_TRUE(testsupport::Eventually([] { return recordedCount() >= 4; }, 2s, 2ms));
+    EXPECT_TRUE(testsupport::Eventually([] { return vk::SearchesInFlight() == 0; }, 2s, 2ms));
+    std::lock_guard lock(recordedMutex);
+    ASSERT_EQ(recorded.size(), 4u);
+    EXPECT_EQ(recorded[0].EventId, "e-1");
+    EXPECT_EQ(recorded[1].EventId, "e-2");
+    EXPECT_EQ(testsupport::MetricValue(repeat), repeatsBefore + 2);
+}
+
+// A search that lasts until the test lets it end.
+std::atomic<bool> released{false};
+boost::asio::awaitable<void> holdThenRecord(vk::MessageRequest req) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!released.load()) {
+        timer.expires_after(2ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_await record(std::move(req));
+}
+
+// With the bound of searches in flight reached, a message_new is answered 503 with Retry-After
+// and an empty body, and starts nothing; other events are answered as ever; once a search
+// ends, a message_new is accepted again.
+TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
+    released = false;
+    vk::detail::SetSearchTask(holdThenRecord);
+    vk::detail::SetAcceptance(nullptr, 1);
+    startServer();
+    const std::string overloaded =
+        R"(cardbot_events_total{type="message_new",outcome="overloaded"})";
+    const double overloadedBefore = testsupport::MetricValue(overloaded);
+    testsupport::Connection c(port);
+    expectOk(c, eventWithId("first", "a"));
+    EXPECT_EQ(vk::SearchesInFlight(), 1u);
+
+    c.Send(eventWithId("second", "b"));
+    const auto turnedAway = c.Read();
+    ASSERT_TRUE(turnedAway);
+    EXPECT_EQ(turnedAway->Status, 503u);
+    EXPECT_EQ(turnedAway->Header("Retry-After"), "60");
+    EXPECT_EQ(turnedAway->Header("Content-Type"), std::nullopt);
+    EXPECT_EQ(turnedAway->Body, "");
+    EXPECT_EQ(testsupport::MetricValue(overloaded), overloadedBefore + 1);
+
+    c.Send(testsupport::Request("POST", "/callback/message",
+                                R"({"type":"confirmation","group_id":123,"secret":"s3cr3t"})"));
+    const auto confirmed = c.Read();
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->Status, 200u);
+    EXPECT_EQ(confirmed->Header("Retry-After"), std::nullopt);
+    EXPECT_EQ(confirmed->Body, CALLBACK_CONFIRMATION);
+
+    released = true;
+    ASSERT_TRUE(testsupport::Eventually([] { return vk::SearchesInFlight() == 0; }, 5s, 2ms));
+    expectOk(c, eventWithId("second", "b"));
+    EXPECT_TRUE(testsupport::Eventually([] { return recordedCount() == 2; }, 5s, 2ms));
+    std::lock_guard lock(recordedMutex);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].EventId, "first");
+    EXPECT_EQ(recorded[1].EventId, "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageNew, Acceptance, testing::Values(testsupport::CALLBACK_CASES[0]),
                          testsupport::CaseName());
 
 }  // namespace

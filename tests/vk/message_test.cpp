@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
+#include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
+#include "support/loopback_http.hpp"
+#include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
 #include "support/query.hpp"
+#include "support/read_file.hpp"
 #include "support/run.hpp"
 #include "support/vk_answers.hpp"
 #include "vk/secrets.hpp"
@@ -25,25 +30,49 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 using testing::Pair;
 using testsupport::PrintTo;
 using testsupport::QueryValue;
+using vk::Delivery;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t SEED = 20240229;
-constexpr std::chrono::milliseconds BOUND = 1s;  // the client's whole-request bound
+constexpr std::chrono::milliseconds BOUND = 1s;          // the client's whole-request bound
+constexpr std::chrono::milliseconds RESEND_BASE = 20ms;  // resends after 20, 40, 80, 160, 320 ms
+constexpr std::size_t REQUESTS_WHEN_GIVEN_UP = 1 + vk::MAX_RESENDS;
 
-// Fake VK over real TLS with the test CA. A twin of the outbox's generator, seeded alike, tells
-// which random_id each call must send: one draw per call, its top 31 bits.
+// Fake VK over real TLS with the test CA, unpaced, its notes captured. A twin of the outbox's
+// generator, seeded alike, tells which random_id each call must send: one draw per call, its top
+// 31 bits. The fake records when each request came.
 class MessageTest : public testing::Test {
 protected:
     ~MessageTest() override { vk::TOKEN.clear(); }
 
-    // Message has no result; that it returned (and did not throw) is the whole outcome.
-    void send(std::int64_t userId, std::string text) { send(outbox_, userId, std::move(text)); }
-    void send(const vk::Outbox& outbox, std::int64_t userId, std::string text) {
-        EXPECT_TRUE(testsupport::RunTask(
-            context_, testsupport::Completes(vk::Message(outbox, userId, std::move(text)))));
+    Delivery send(std::int64_t userId, std::string text) {
+        return send(outbox_, userId, std::move(text));
+    }
+    Delivery send(const vk::Outbox& outbox, std::int64_t userId, std::string text) {
+        return testsupport::RunTask(context_, vk::Message(outbox, userId, std::move(text)));
+    }
+
+    // VK answers with `answer` to each request in turn, the last one for the rest.
+    void answerInTurn(std::vector<Reply> answers) {
+        vk_.SetHandler([this, answers = std::move(answers)](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back(std::chrono::steady_clock::now());
+            return answers[std::min(arrivals_.size(), answers.size()) - 1];
+        });
+    }
+    std::vector<std::chrono::steady_clock::time_point> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : vk_.Requests()) out.push_back(r.Target);
+        return out;
     }
 
     std::int64_t nextRandomId() { return twin_.Int63() >> 32; }
@@ -54,7 +83,16 @@ protected:
     http::Client http_{{.RequestTimeout = BOUND}};
     platform::Random random_{SEED};
     platform::Random twin_{SEED};
-    vk::Outbox outbox_{http_, random_, vk_.Origin()};
+    platform::limits::Limiter limits_{{{std::string(vk::SEND_LIMIT), 0s}}};
+    testsupport::Capture notes_;
+    vk::Outbox outbox_{.Http = http_,
+                       .Random = random_,
+                       .Api = vk_.Origin(),
+                       .Limits = limits_,
+                       .ResendBase = RESEND_BASE,
+                       .ErrorFd = notes_.Fd()};
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 struct SendCase {
@@ -86,7 +124,7 @@ class MessageSend : public MessageTest, public testing::WithParamInterface<SendC
 TEST_P(MessageSend, SendsTheFiveParametersInOrder) {
     const auto& row = GetParam();
     vk::TOKEN = row.Token;
-    send(row.UserId, row.Text);
+    EXPECT_EQ(send(row.UserId, row.Text), Delivery::SentFirstTime);
     const auto requests = vk_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].RequestLine(), "GET /method/messages.send?" + row.Query + "&random_id=" +
@@ -100,7 +138,13 @@ INSTANTIATE_TEST_SUITE_P(All, MessageSend, testing::ValuesIn(SEND_CASES), testsu
 // Every call draws once, and what it sends stays within 0 .. 2^31 - 1.
 TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
     vk::TOKEN = "t";
+    const auto counted = [] {
+        return testsupport::MetricValue(
+            R"(cardbot_outside_requests_total{service="vk",result="2xx"})");
+    };
+    const double countedBefore = counted();
     for (int i = 0; i < 20; ++i) send(1, "x");
+    EXPECT_EQ(counted(), countedBefore + 20);
     const auto requests = vk_.Requests();
     ASSERT_EQ(requests.size(), 20u);
     for (const auto& request : requests) {
@@ -113,40 +157,172 @@ TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
     }
 }
 
-// No length limit of ours: a long text goes whole, in one request.
-TEST_F(MessageTest, SendsALongTextWhole) {
+// VK takes 4,096 characters: a longer text goes in one request, cut to them (the rules of the
+// cut are FitMessage's, in message_length_test.cpp).
+TEST_F(MessageTest, CutsALongTextToWhatVkTakes) {
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "Ж ";
-    send(1, text);
+    EXPECT_EQ(send(1, text), Delivery::SentFirstTime);
     ASSERT_EQ(vk_.RequestCount(), 1u);
     const auto target = vk_.Requests()[0].Target;
     std::string escaped;
-    for (int i = 0; i < 3000; ++i) escaped += "%D0%96+";
+    for (int i = 0; i < 2048; ++i) escaped += "%D0%96+";
     EXPECT_NE(target.find("&message=" + escaped + "&v=5.95&"), std::string::npos);
 }
 
 class MessageOutcome : public MessageTest,
                        public testing::WithParamInterface<testsupport::VkAnswerCase> {};
 
-// Whatever VK answers, or fails to, Message returns as after a success, and the connection stays
-// usable where the answer came whole within the bound (its body is read and dropped).
-TEST_P(MessageOutcome, ReturnsAlike) {
-    const Reply answer = GetParam().Answer;
+// What VK answers decides: taken at once; a failure that heals sent again, the very same
+// request, until given up; anything else refused at once. A reply that is not taken is noted
+// once. Either way the next message goes out, on the same connection where the answer came
+// whole within the bound (its body is read).
+TEST_P(MessageOutcome, EndsAsTheAnswerSays) {
+    const auto& row = GetParam();
+    const Reply answer = row.Answer;
     vk_.SetHandler([answer](const RecordedRequest&) { return answer; });
-    send(1, "first");
+    const Delivery want = row.Heals   ? Delivery::GivenUp
+                          : row.Taken ? Delivery::SentFirstTime
+                                      : Delivery::Refused;
+    EXPECT_EQ(send(1, "first"), want);
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.Heals ? REQUESTS_WHEN_GIVEN_UP : 1u);
+    for (const auto& target : sent) EXPECT_EQ(target, sent[0]);
+    EXPECT_EQ(notes_.Lines().size(), row.Taken ? 0u : 1u) << notes_.Text();
+
     vk_.SetHandler([](const RecordedRequest&) { return testsupport::VkAccepted(); });
-    send(1, "second");
-    EXPECT_EQ(vk_.RequestCount(), 2u);
-    const bool whole = answer.Action == Reply::Mode::Answer && answer.Delay < BOUND;
-    EXPECT_EQ(vk_.Connections(), whole ? 1u : 2u);
+    EXPECT_EQ(send(1, "second"), Delivery::SentFirstTime);
+    if (!row.Heals) {
+        const bool whole = answer.Action == Reply::Mode::Answer && answer.Delay < BOUND;
+        EXPECT_EQ(vk_.Connections(), whole ? 1u : 2u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MessageOutcome, testing::ValuesIn(testsupport::VK_ANSWERS),
                          testsupport::CaseName());
 
-TEST_F(MessageTest, UnreachableApiReturnsAlike) {
-    vk::Outbox nowhere{http_, random_, "https://127.0.0.1:1"};
-    send(nowhere, 1, "x");
+struct HealCase {
+    const char* Name;
+    std::vector<Reply> Answers;  // in turn; the last for the rest
+    Delivery Want;
+    std::size_t Requests;
+};
+
+const HealCase HEAL_CASES[] = {
+    {"InternalErrorThenTaken",
+     {testsupport::VkInternalError(), testsupport::VkAccepted()},
+     Delivery::SentAfterResends,
+     2},
+    {"ClosedThenTaken",
+     {testsupport::VkAcceptedWith(Reply::Mode::Close), testsupport::VkAccepted()},
+     Delivery::SentAfterResends,
+     2},
+    // The last resend is made: five failures in a row, then taken.
+    {"FiveTooManyThenTaken",
+     {testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkTooMany(),
+      testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkAccepted()},
+     Delivery::SentAfterResends,
+     6},
+    {"InternalErrorEveryTime", {testsupport::VkInternalError()}, Delivery::GivenUp, 6},
+};
+
+class Resend : public MessageTest, public testing::WithParamInterface<HealCase> {};
+
+// The same request again, after 1, 2, 4, 8 and 16 times the base: the gaps between the
+// requests' arrivals at VK are at least those (they may be longer, never shorter).
+TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
+    const auto& row = GetParam();
+    answerInTurn(row.Answers);
+    const double givenUpBefore =
+        testsupport::MetricValue(R"(cardbot_replies_total{outcome="given_up"})");
+    EXPECT_EQ(send(2000000001, "Ок"), row.Want);
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.Requests);
+    for (const auto& target : sent) EXPECT_EQ(target, sent[0]);
+    const auto at = arrivals();
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        EXPECT_GE(at[i] - at[i - 1], RESEND_BASE * (1 << (i - 1))) << "before request " << i + 1;
+    }
+    if (row.Want == Delivery::GivenUp) {
+        const auto lines = notes_.Lines();
+        ASSERT_EQ(lines.size(), 1u) << notes_.Text();
+        EXPECT_EQ(lines[0],
+                  "cardbot: the reply to peer 2000000001 was given up after 6 requests: VK error "
+                  "10, \"Internal server error\"");
+        EXPECT_EQ(testsupport::MetricValue(R"(cardbot_replies_total{outcome="given_up"})"),
+                  givenUpBefore + 1);
+    } else {
+        EXPECT_EQ(notes_.Text(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Resend, testing::ValuesIn(HEAL_CASES), testsupport::CaseName());
+
+// A refusal is noted with VK's code, its message and the peer, never with the token, the text or
+// the random_id; escaped, so that VK's text cannot forge a line; and once a minute per code.
+TEST_F(MessageTest, ARefusalIsNotedOncePerCodeWithoutTheSecrets) {
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures";
+    const std::string badToken = testsupport::ReadFile(
+        testsupport::Fixtures() + "/vk/api_error_5_invalid_token_2018_pastebin_cG5XTd7V.json");
+    ASSERT_FALSE(badToken.empty());
+    vk::TOKEN = "tok-9f3c2e71ab";
+    const auto refused = [] {
+        return testsupport::MetricValue(R"(cardbot_replies_total{outcome="refused"})");
+    };
+    const auto code5 = [] {
+        return testsupport::MetricValue(R"(cardbot_vk_errors_total{code="5"})");
+    };
+    const double refusedBefore = refused();
+    const double code5Before = code5();
+
+    vk_.SetHandler([badToken](const RecordedRequest&) { return Reply::Json(badToken); });
+    EXPECT_EQ(send(77, "secret text"), Delivery::Refused);
+    EXPECT_EQ(send(78, "secret text"), Delivery::Refused);  // the same code: not noted again
+    vk_.SetHandler([](const RecordedRequest&) {
+        return testsupport::VkError(901,
+                                    "Can't send messages\\nfor users\\u001b[2J without permission");
+    });
+    EXPECT_EQ(send(79, "secret text"), Delivery::Refused);
+    EXPECT_EQ(vk_.RequestCount(), 3u) << "nothing is sent again";
+
+    EXPECT_THAT(notes_.Lines(),
+                ElementsAre("cardbot: the reply to peer 77 was refused: VK error 5, \"User "
+                            "authorization failed: invalid access_token (4).\"",
+                            "cardbot: the reply to peer 79 was refused: VK error 901, \"Can't "
+                            "send messages\\x0afor users\\x1b[2J without permission\""));
+    const std::string page = platform::metrics::Scrape();
+    for (const std::string& output : {notes_.Text(), page}) {
+        EXPECT_THAT(output, Not(HasSubstr(vk::TOKEN)));
+        EXPECT_THAT(output, Not(HasSubstr("secret")));  // the text, escaped or not
+        EXPECT_THAT(output, Not(HasSubstr("random_id")));
+    }
+    for (const auto& target : targets()) {
+        EXPECT_THAT(notes_.Text(), Not(HasSubstr(QueryValue(target, "random_id"))));
+    }
+    EXPECT_EQ(refused(), refusedBefore + 3);
+    EXPECT_EQ(code5(), code5Before + 2);
+}
+
+// Should VK ever echo the token in its message, the note does not.
+TEST_F(MessageTest, ANoteNeverShowsTheToken) {
+    vk::TOKEN = "tok-9f3c2e71ab";
+    vk_.SetHandler([](const RecordedRequest&) {
+        return testsupport::VkError(5, "invalid access_token tok-9f3c2e71ab (4)");
+    });
+    EXPECT_EQ(send(1, "x"), Delivery::Refused);
+    EXPECT_THAT(notes_.Text(), HasSubstr("invalid access_token <token> (4)"));
+    EXPECT_THAT(notes_.Text(), Not(HasSubstr(vk::TOKEN)));
+}
+
+TEST_F(MessageTest, UnreachableApiIsGivenUpAfterTheResends) {
+    vk::Outbox nowhere = outbox_;
+    nowhere.Api = "https://127.0.0.1:1";
+    EXPECT_EQ(send(nowhere, 1, "x"), Delivery::GivenUp);
+    const auto lines = notes_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::StartsWith(
+                              "cardbot: the reply to peer 1 was given up after 6 requests: \"no "
+                              "answer: "));
 }
 
 }  // namespace

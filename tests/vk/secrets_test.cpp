@@ -1,6 +1,8 @@
 #include "vk/secrets.hpp"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,82 @@ TEST(Init, ReadsTheFourVariablesUnchanged) {
     EXPECT_EQ(vk::SECRET_KEY, "");
     EXPECT_EQ(vk::GROUPID, 0);
     EXPECT_EQ(vk::CONFIRMATION_STRING, "");
+}
+
+struct WarningCase {
+    const char* Name;
+    const char* Token;  // nullptr: unset
+    const char* Secret;
+    const char* GroupId;
+    const char* Confirmation;
+    // Each warning as "<variable>" or "<variable>!" when it is written in every mode.
+    std::vector<std::string> Want;
+};
+
+const WarningCase WARNING_CASES[] = {
+    {"AllSet", "tok-4af1", "sec-77b2", "42", "c0nf", {}},
+    {"AllUnset",
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
+     {"VK_TOKEN", "VK_SECRET_KEY!", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"}},
+    {"AllEmpty",
+     "",
+     "",
+     "",
+     "",
+     {"VK_TOKEN", "VK_SECRET_KEY!", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"}},
+    {"OnlyTheSecretEmpty", "tok-4af1", "", "42", "c0nf", {"VK_SECRET_KEY!"}},
+    {"GroupIdNotDecimal", "tok-4af1", "sec-77b2", "12a", "c0nf", {"VK_GROUP_ID"}},
+    {"GroupIdWithBlank", "tok-4af1", "sec-77b2", " 42", "c0nf", {"VK_GROUP_ID"}},
+    {"GroupIdSignOnly", "tok-4af1", "sec-77b2", "-", "c0nf", {"VK_GROUP_ID"}},
+    // Decimal, though beyond the range: it reads (clamped), so no warning.
+    {"GroupIdTwentyNines", "tok-4af1", "sec-77b2", "-99999999999999999999", "c0nf", {}},
+};
+
+class Warnings : public testing::TestWithParam<WarningCase> {};
+
+// One line per variable, naming it; the open endpoint in every mode; never a credential.
+TEST_P(Warnings, NameTheVariableNeverACredential) {
+    const WarningCase& row = GetParam();
+    testsupport::ScopedEnvironment environment(
+        {"VK_TOKEN", "VK_SECRET_KEY", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"});
+    const auto set = [&](const char* name, const char* value) {
+        if (value != nullptr) environment.Set(name, value);
+    };
+    set("VK_TOKEN", row.Token);
+    set("VK_SECRET_KEY", row.Secret);
+    set("VK_GROUP_ID", row.GroupId);
+    set("VK_CONFIRMATION_STRING", row.Confirmation);
+    vk::init();
+    std::vector<std::string> got;
+    for (const auto& warning : vk::StartupWarnings()) {
+        got.push_back(warning.Text.substr(0, warning.Text.find(' ')) +
+                      (warning.EveryMode ? "!" : ""));
+        EXPECT_EQ(warning.Text.find('\n'), std::string::npos);
+        EXPECT_EQ(warning.Text.find("tok-4af1"), std::string::npos) << warning.Text;
+        EXPECT_EQ(warning.Text.find("sec-77b2"), std::string::npos) << warning.Text;
+    }
+    EXPECT_EQ(got, row.Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Warnings, testing::ValuesIn(WARNING_CASES), testsupport::CaseName());
+
+TEST(Warnings, SayWhatIsWrong) {
+    testsupport::ScopedEnvironment environment(
+        {"VK_TOKEN", "VK_SECRET_KEY", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"});
+    environment.Set("VK_TOKEN", "t");
+    environment.Set("VK_GROUP_ID", "4\x1b[2J2");
+    environment.Set("VK_CONFIRMATION_STRING", "c");
+    vk::init();
+    const auto warnings = vk::StartupWarnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].Text,
+              "VK_SECRET_KEY is unset or empty: events are accepted from anyone who reaches the "
+              "endpoint, who can then make the community send messages to any conversation");
+    EXPECT_EQ(warnings[1].Text,
+              "VK_GROUP_ID \"4\\x1b[2J2\" is not a decimal number: it reads as 0");
 }
 
 }  // namespace

@@ -120,12 +120,20 @@ public:
         for (;;) {
             skipWhitespace();
             if (p_ == end_) return false;
+            // Anything but an object for a record that only an object fills: an unknown member.
+            // (An element's place is its list, a Records target, so never this kind.)
+            if (place.Into != nullptr && place.Into->kind() == Target::Kind::RecordIfObject &&
+                *p_ != '{') {
+                place.Into = nullptr;
+            }
             bool complete = true;  // a scalar, or an empty container, has been read whole
             if (*p_ == '{') {
                 ++p_;
                 const Target* record = place.Into;
                 if (place.Element) {
                     record->beginElement();
+                } else if (record != nullptr && record->kind() == Target::Kind::RecordIfObject) {
+                    record->notePresent();
                 } else if (record != nullptr && record->kind() != Target::Kind::Record) {
                     fitting_ = false;
                     record = nullptr;

@@ -25,8 +25,9 @@ namespace platform::json {
 struct Member;
 
 // What one JSON value decodes into: a text, a signed 64-bit integer, a double, a boolean, a
-// record whose members are named by a table, or a list of such records. A Target refers to
-// storage it does not own; the storage and the member tables must outlive the decoding call.
+// record whose members are named by a table (also one that only an object fills), or a list of
+// such records. A Target refers to storage it does not own; the storage and the member tables
+// must outlive the decoding call.
 class Target {
 public:
     static Target Text(std::string& out) noexcept { return Target(Kind::Text, &out); }
@@ -36,6 +37,14 @@ public:
     template <std::size_t N>
     static Target Record(const Member (&members)[N]) noexcept {
         return Target(Kind::Record, nullptr, members, N);
+    }
+    // A record that only a JSON object fills: any other value (an array, a text, a number, a
+    // boolean) is skipped as if its key were unknown, and Fitting stays. For a member whose
+    // value comes in more than one shape, one of which is this record. `*present` (unless null)
+    // is set once an object has filled it, so that "{}" is told from no object at all.
+    template <std::size_t N>
+    static Target RecordIfObject(const Member (&members)[N], bool* present = nullptr) noexcept {
+        return Target(Kind::RecordIfObject, present, members, N);
     }
 
     // A JSON array of objects into a list. The table is written against `element`, one record
@@ -55,12 +64,16 @@ public:
         return Target(Kind::Records, &out, members, N, &element, &OPTIONAL_OPS<T>);
     }
 
-    enum class Kind : unsigned char { Text, Int64, Double, Bool, Record, Records };
+    enum class Kind : unsigned char { Text, Int64, Double, Bool, Record, RecordIfObject, Records };
     Kind kind() const noexcept { return kind_; }
     std::string& text() const noexcept { return *static_cast<std::string*>(out_); }
     std::int64_t& int64() const noexcept { return *static_cast<std::int64_t*>(out_); }
     double& real() const noexcept { return *static_cast<double*>(out_); }
     bool& boolean() const noexcept { return *static_cast<bool*>(out_); }
+    // RecordIfObject only: an object opens to fill it.
+    void notePresent() const noexcept {
+        if (out_ != nullptr) *static_cast<bool*>(out_) = true;
+    }
     // A record's table; for Records, the table of each element.
     const Member* members() const noexcept { return members_; }
     std::size_t memberCount() const noexcept { return count_; }
@@ -114,7 +127,9 @@ private:
           list_(list) {}
 
     Kind kind_;
-    void* out_;  // by kind_: the string, integer, double, bool or list; null for a record
+    // By kind_: the string, integer, double, bool or list; null for a record; for a
+    // RecordIfObject its presence flag, or null.
+    void* out_;
     const Member* members_;  // a record's table, or each element's
     std::size_t count_;
     void* element_;        // Records: the workspace the element table refers to
@@ -161,7 +176,8 @@ struct Outcome {
 //   Int64 also a number with a fraction or an exponent, or one outside the signed 64-bit
 //   range; for a Double one beyond the range of a double; an array where a record belongs, an
 //   element of a list that is not an object, null included) leaves the target as it was and
-//   clears Fitting; decoding goes on with the other values.
+//   clears Fitting; decoding goes on with the other values. A RecordIfObject is the one target
+//   that takes anything: what is not an object is skipped without a mismatch.
 // - A Double is read exactly (platform::text::ParseDouble): the nearest double, so the shortest
 //   form of a double reads back as that double; one too small for a double is a zero of its sign.
 // - Strings have their escapes decoded; unless Rules::StrictUtf8, a byte that is not part of a

@@ -449,6 +449,73 @@ TEST(DecodeOptionalList, AbsentUntilAnArray) {
     EXPECT_EQ(list, (std::vector<Item>{{"new", 0}}));
 }
 
+// A record that only an object fills, beside a plain member: any other value is skipped as an
+// unknown member would be (Fitting stays), an object fills it by the usual rules and is noted
+// as present, "{}" too. The callback's "message" member is one such (tests/vk/decode_test.cpp).
+struct IfObjectCase {
+    const char* Name;
+    std::string_view Body;
+    bool Fitting;
+    bool Present;
+    Item Want{};
+    std::string String{};
+    bool WellFormed = true;
+};
+
+const IfObjectCase IF_OBJECT_CASES[] = {
+    {"Object", R"({"maybe":{"string":"a","number":2},"string":"s"})", true, true, {"a", 2}, "s"},
+    {"EmptyObject", R"({"maybe":{},"string":"s"})", true, true, {}, "s"},
+    {"KeysFoldedUnknownSkipped", R"({"MAYBE":{"Number":3,"x":[{}]}})", true, true, {"", 3}},
+    {"Text", R"({"maybe":"a","string":"s"})", true, false, {}, "s"},
+    {"Number", R"({"maybe":-1.5e3})", true, false},
+    {"Bool", R"({"maybe":false})", true, false},
+    {"Null", R"({"maybe":null})", true, false},
+    {"ArrayOfObjects", R"({"maybe":[{"string":"no"}],"string":"s"})", true, false, {}, "s"},
+    {"ObjectThenText", R"({"maybe":{"string":"a"},"maybe":"b"})", true, true, {"a", 0}},
+    {"WrongTypeInside", R"({"maybe":{"string":1,"number":2}})", false, true, {"", 2}},
+    {"MalformedInsideAnArray", R"({"maybe":[1,}],"string":"s"})", false, false, {}, "", false},
+};
+
+class IfObject : public testing::TestWithParam<IfObjectCase> {};
+
+TEST_P(IfObject, FillsOnlyFromAnObject) {
+    const IfObjectCase& row = GetParam();
+    Item got;
+    std::string string;
+    bool present = false;
+    const Member maybe[] = {{"string", Target::Text(got.String)},
+                            {"number", Target::Int64(got.Number)}};
+    const Member members[] = {{"maybe", Target::RecordIfObject(maybe, &present)},
+                              {"string", Target::Text(string)}};
+    const Outcome outcome = DecodeFirstValue(row.Body, Target::Record(members));
+    EXPECT_EQ(outcome.WellFormed, row.WellFormed);
+    EXPECT_EQ(outcome.Fitting, row.Fitting);
+    if (!row.WellFormed) return;
+    EXPECT_EQ(present, row.Present);
+    EXPECT_EQ(got, row.Want);
+    EXPECT_EQ(string, row.String);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IfObject, testing::ValuesIn(IF_OBJECT_CASES),
+                         testsupport::CaseName());
+
+// At the top level it tells an object from any other answer, which then fills nothing.
+TEST(DecodeRecordIfObject, AtTheTopLevel) {
+    for (const std::string_view body : {"[{\"string\":\"a\"}]", "\"a\"", "7", "null"}) {
+        std::string string;
+        bool present = false;
+        const Member members[] = {{"string", Target::Text(string)}};
+        const Outcome outcome = Decode(body, Target::RecordIfObject(members, &present), WHOLE_TEXT);
+        EXPECT_TRUE(outcome.Fitting) << body;
+        EXPECT_FALSE(present) << body;
+        EXPECT_EQ(string, "") << body;
+    }
+    std::string string;
+    const Member members[] = {{"string", Target::Text(string)}};
+    EXPECT_TRUE(DecodeFirstValue(R"({"string":"a"})", Target::RecordIfObject(members)).Fitting);
+    EXPECT_EQ(string, "a");  // no flag asked for
+}
+
 // A list of Scryfall card documents in the "list" object that its search answers with: a list
 // of records with records inside, strings that may be null, read with exact keys over the whole
 // text. Each card is a real document with dozens of members the table skips.

@@ -1,0 +1,172 @@
+// The shipped binary at its bound of searches in flight (CARDBOT_MAX_PENDING): with the store
+// stalled, a further message is answered 503 with Retry-After and starts nothing, and VK's
+// later delivery of the same event is answered and replied to once the store answers. Inside a
+// private network namespace, with a real redis-server on localhost:6379 and one fake proxy
+// playing VK, Scryfall and the store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "e2e/bot_process.hpp"
+#include "e2e/namespace.hpp"
+#include "fakes/fake_proxy.hpp"
+#include "fakes/test_ca.hpp"
+#include "support/loopback_http.hpp"
+#include "support/query.hpp"
+#include "support/redis_server.hpp"
+#include "support/store_pages.hpp"
+#include "support/vk_answers.hpp"
+
+namespace {
+
+using fakes::RecordedRequest;
+using fakes::Reply;
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+
+[[maybe_unused]] testing::Environment* const network =
+    testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
+
+constexpr int MAX_PENDING = 5;
+
+// Store requests wait here until the test opens it; each holds one of the proxy's threads.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    int Waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+class Overload : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_PRIVATE_NETWORK();
+        redis_.emplace(testsupport::BOT_REDIS_PORT);
+        bot_.emplace(testsupport::BotSettings{
+            .Binary = CARDBOT_BINARY,
+            .Token = "e2e-token",
+            .Secret = "e2e-secret",
+            .GroupId = 4242,
+            .Confirmation = "e2e-confirm",
+            .Proxy = proxy_.Url(),
+            .CaFile = fakes::TestCa::Shared().CaFile(),
+            .More = {"CARDBOT_MAX_PENDING=5", "CARDBOT_SCRYFALL_INTERVAL_MS=0"}});
+    }
+    void TearDown() override { gate_.Open(); }  // the proxy's threads must not stay held
+
+    Reply route(const RecordedRequest& r) {
+        const std::string host = r.Header("Host");
+        if (host == "api.scryfall.com") {
+            ++scryfall_;
+            return Reply::Json(testsupport::CardJson(testsupport::QueryValue(r.Target, "fuzzy")));
+        }
+        if (host == "www.starcitygames.com") {
+            gate_.Pass();
+            return Reply::Text(testsupport::ResultsPage(3));
+        }
+        if (host == "api.vk.com") {
+            std::lock_guard lock(mutex_);
+            replies_[std::stoll(testsupport::QueryValue(r.Target, "peer_id"))] += 1;
+            return testsupport::VkAccepted();
+        }
+        return Reply::Text("no such host", 502);
+    }
+
+    std::map<std::int64_t, int> replies() {
+        std::lock_guard lock(mutex_);
+        return replies_;
+    }
+
+    // Posts the message_new of `peer` (event "e-<peer>") and gives the answer.
+    std::optional<testsupport::Reply> post(std::int64_t peer) {
+        const std::string id = std::to_string(peer);
+        const std::string body = R"({"group_id":4242,"type":"message_new","event_id":"e-)" + id +
+                                 R"(","v":"5.199","object":{"message":{"peer_id":)" + id +
+                                 R"(,"text":"card-)" + id +
+                                 R"("},"client_info":{}},"secret":"e2e-secret"})";
+        testsupport::Connection c(testsupport::BOT_PORT);
+        c.Send(testsupport::Request("POST", "/callback/message", body));
+        return c.Read();
+    }
+
+    Gate gate_;
+    std::atomic<int> scryfall_{0};
+    std::mutex mutex_;
+    std::map<std::int64_t, int> replies_;
+    // More threads than stalled store requests, so that VK and Scryfall are still answered.
+    fakes::FakeProxy proxy_{{.TerminateTls = true, .Threads = 12},
+                            [this](const RecordedRequest& r) { return route(r); }};
+    std::optional<testsupport::RedisServer> redis_;
+    std::optional<testsupport::BotProcess> bot_;  // last: stopped before the fakes go
+};
+
+TEST_F(Overload, AtTheBoundAMessageIsTurnedAwayAndTakenWhenDeliveredAgain) {
+    for (int peer = 1; peer <= MAX_PENDING; ++peer) {
+        const auto reply = post(peer);
+        ASSERT_TRUE(reply) << bot_->Errors();
+        EXPECT_EQ(reply->Status, 200u);
+        EXPECT_EQ(reply->Body, "ok");
+    }
+    ASSERT_TRUE(Eventually([&] { return gate_.Waiting() == MAX_PENDING; }, 10s))
+        << "the searches did not reach the store; " << bot_->Errors();
+
+    const auto turnedAway = post(6);
+    ASSERT_TRUE(turnedAway);
+    EXPECT_EQ(turnedAway->Status, 503u);
+    EXPECT_EQ(turnedAway->Header("Retry-After"), "60");
+    EXPECT_EQ(turnedAway->Header("Content-Type"), std::nullopt);
+    EXPECT_EQ(turnedAway->Body, "");
+    // A search would have asked Scryfall first, before the store; none does.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(scryfall_.load(), MAX_PENDING);
+
+    gate_.Open();
+    ASSERT_TRUE(Eventually([&] { return replies().size() == MAX_PENDING; }, 10s));
+    // As VK does, later: the same event, not remembered as accepted, is taken now (the last
+    // searches end just after their reply reaches VK, so the first tries may still find the
+    // bound reached).
+    std::optional<testsupport::Reply> again;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            again = post(6);
+            return again && again->Status == 200;
+        },
+        5s, 50ms));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Body, "ok");
+    ASSERT_TRUE(Eventually([&] { return replies().size() == MAX_PENDING + 1; }, 10s))
+        << bot_->Errors();
+    std::this_thread::sleep_for(300ms);  // a late duplicate would show
+    EXPECT_EQ(replies(),
+              (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}}));
+}
+
+}  // namespace
