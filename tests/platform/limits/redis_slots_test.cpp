@@ -42,15 +42,16 @@ using Clock = std::chrono::steady_clock;
 using Turn = platform::Result<Clock::time_point>;
 using namespace std::chrono_literals;
 
-constexpr auto EVERY = 50ms;    // "scryfall": every turn
-constexpr auto SEARCH = 120ms;  // "scryfall-search": the turns of searches as well
+constexpr auto EVERY = 150ms;   // "scryfall": every turn
+constexpr auto SEARCH = 400ms;  // "scryfall-search": the turns of searches as well
 // Turns of two instances may stand closer than an interval by this much: a slot reaches the
 // instance that reserved it late by the answer's way back from Redis and by its loop's delay in
 // waking up for it, while the next instance's slot may reach that one on time. On an idle
 // machine that stayed under a millisecond; with one debug suite running beside these tests it
-// reached 4 ms, with three 15 ms. A slot given twice, or instances that do not share, put turns
-// together, far closer than this.
-constexpr auto TOLERANCE = 20ms;
+// reached 4 ms, with three 15 ms, and on two cores busy with a whole sanitizer run beside it
+// over 30 ms. A slot given twice, or instances that do not share, put turns together, far
+// closer than this; the intervals are long enough to leave that much room.
+constexpr auto TOLERANCE = 90ms;
 
 platform::redis::Options at(std::uint16_t port) {
     platform::redis::Options options;
@@ -265,7 +266,7 @@ asio::awaitable<void> refusedOnce(Instance& instance, Log& log, Clock::duration 
 }
 
 TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
-    constexpr auto HOLD = 400ms;
+    constexpr auto HOLD = 600ms;
     RedisServer server;
     testsupport::RedisCli cli(server.Port());
     Instance refused(server.Port());
