@@ -141,6 +141,11 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
         const auto reply = c.Read();
         ASSERT_TRUE(reply) << err_.Text();
         EXPECT_EQ(reply->Body, "e2e-confirm");
+        // A body over the bound: refused before any handler, still an event on the page.
+        c.Send(testsupport::Request("POST", "/callback/message", std::string((1u << 20) + 1, 'x')));
+        const auto tooLarge = c.Read();
+        ASSERT_TRUE(tooLarge);
+        EXPECT_EQ(tooLarge->Status, 413u);
     }
 
     const auto health = get(ADMIN_PORT, "/healthz");
@@ -165,6 +170,14 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
     EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(
         metrics->Body.find("cardbot_http_requests_total{listener=\"public\",code=\"200\"} 1\n"),
+        std::string::npos)
+        << metrics->Body;
+    EXPECT_NE(metrics->Body.find(
+                  "cardbot_events_total{type=\"confirmation\",outcome=\"confirmation\"} 1\n"),
+              std::string::npos)
+        << metrics->Body;
+    EXPECT_NE(
+        metrics->Body.find("cardbot_events_total{type=\"unknown\",outcome=\"too_large\"} 1\n"),
         std::string::npos)
         << metrics->Body;
     EXPECT_TRUE(std::regex_search(metrics->Body,

@@ -70,10 +70,21 @@ ListenerMetrics::ListenerMetrics(std::string_view name)
                    [this] { return openConnections(this); }, {{"listener", name}});
 }
 
-void ListenerMetrics::Answered(unsigned status) const noexcept {
+namespace {
+
+// The index in Requests of `status`'s series: the last, "other", for a status not counted apart.
+std::size_t seriesOf(unsigned status) noexcept {
     std::size_t at = 0;
     while (at < COUNTED_STATUSES.size() && COUNTED_STATUSES[at] != status) ++at;
-    Requests[at].Add();
+    return at;
+}
+
+}  // namespace
+
+void ListenerMetrics::Answered(unsigned status) const noexcept { Requests[seriesOf(status)].Add(); }
+
+std::uint64_t ListenerMetrics::AnsweredWith(unsigned status) const noexcept {
+    return Requests[seriesOf(status)].Value();
 }
 
 void ListenerMetrics::TimedOut(Phase phase) const noexcept {

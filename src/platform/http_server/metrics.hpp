@@ -27,6 +27,8 @@ struct ListenerMetrics {
 
     // A request answered with `status` (after its reply went out or was lost).
     void Answered(unsigned status) const noexcept;
+    // How many were answered with `status` so far (the "other" series for an uncounted one).
+    std::uint64_t AnsweredWith(unsigned status) const noexcept;
     // A connection ended by the sweep while it waited in `phase` (not Busy).
     void TimedOut(Phase phase) const noexcept;
 

@@ -499,6 +499,10 @@ std::size_t Server::RunningTasks() const noexcept {
     return impl_->shared.Tasks.load(std::memory_order_acquire);
 }
 
+std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
+    return detail::PublicMetrics().AnsweredWith(status);
+}
+
 std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
 
 std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }

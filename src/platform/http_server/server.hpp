@@ -164,6 +164,12 @@ public:
 
     std::size_t RunningTasks() const noexcept;
 
+    // How many requests the public listener has answered with `status` (one of the statuses the
+    // metrics page counts one by one, else those of every other status): for figures of the
+    // application's own that a status alone tells, such as bodies refused with 413 before any
+    // handler saw them. Safe from any thread.
+    std::uint64_t AnsweredOnPublicListener(unsigned status) const noexcept;
+
     // The port the admin listener got at Start (0 without one, or before Start).
     std::uint16_t AdminPort() const noexcept;
     // The public listener's cap on connections at once, as Start set it (0 before Start).

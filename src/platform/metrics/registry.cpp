@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform::metrics {
@@ -137,9 +138,30 @@ public:
     }
 
     std::string scrape() {
+        // The series read by a function are read first, without the lock: such a function may
+        // read counters of its own (Counter::Value), which takes it. Keyed by family and member,
+        // which only ever grow; a series registered meanwhile shows from the next scrape on.
+        std::vector<std::pair<std::size_t, std::size_t>> keys;
+        std::vector<std::function<double()>> reads;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t f = 0; f < families_.size(); ++f) {
+                for (std::size_t m = 0; m < families_[f].Members.size(); ++m) {
+                    if (!families_[f].Members[m].Read) continue;
+                    keys.emplace_back(f, m);
+                    reads.push_back(families_[f].Members[m].Read);
+                }
+            }
+        }
+        std::vector<double> values;
+        values.reserve(reads.size());
+        for (const auto& read : reads) values.push_back(read());
+
         std::lock_guard lock(mutex_);
         std::string out;
-        for (const Family& f : families_) {
+        std::size_t next = 0;  // in keys and values
+        for (std::size_t fi = 0; fi < families_.size(); ++fi) {
+            const Family& f = families_[fi];
             out.append("# HELP ").append(f.Name).append(" ");
             for (const char c : f.Help) {
                 if (c == '\\') {
@@ -155,7 +177,14 @@ public:
                        : f.Type == Kind::Histogram ? "histogram"
                                                    : "gauge");
             out += '\n';
-            for (const Series& s : f.Members) writeSeries(out, f, s);
+            for (std::size_t m = 0; m < f.Members.size(); ++m) {
+                const Series& s = f.Members[m];
+                if (!s.Read) {
+                    writeSeries(out, f, s, 0);
+                } else if (next < keys.size() && keys[next] == std::pair(fi, m)) {
+                    writeSeries(out, f, s, values[next++]);
+                }
+            }
         }
         return out;
     }
@@ -211,7 +240,8 @@ private:
         return total;
     }
 
-    void writeSeries(std::string& out, const Family& f, const Series& s) const {
+    // `read`: the value of a series read by a function, read before the lock was taken.
+    void writeSeries(std::string& out, const Family& f, const Series& s, double read) const {
         const auto open = [&](std::string_view suffix) {
             out.append(f.Name).append(suffix);
             if (!s.Labels.empty()) out.append("{").append(s.Labels).append("}");
@@ -225,7 +255,7 @@ private:
         }
         if (s.Read) {
             open("");
-            appendNumber(out, s.Read());
+            appendNumber(out, read);
             out += '\n';
             return;
         }

@@ -94,7 +94,11 @@ TEST(Metrics, GaugesAreReadWhenScraped) {
     EXPECT_EQ(linesOf(metrics::Scrape(), "test_level").back(), "test_level 1.5");
     level = 2;
     EXPECT_EQ(linesOf(metrics::Scrape(), "test_level").back(), "test_level 2");
-    metrics::CounterFunction("test_kept_total", "A total kept elsewhere.", [] { return 7.0; },
+    // A function may read a counter of its own, as a component's figure derived from one does.
+    static const metrics::Counter source("test_source_total", "Counted.");
+    source.Add(7);
+    metrics::CounterFunction("test_kept_total", "A total kept elsewhere.",
+                             [] { return static_cast<double>(source.Value()); },
                              {{"limit", "vk-send"}});
     EXPECT_EQ(linesOf(metrics::Scrape(), "test_kept_total"),
               (std::vector<std::string>{
