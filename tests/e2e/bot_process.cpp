@@ -21,7 +21,7 @@ std::vector<std::string> BotEnvironment(const BotSettings& settings) {
 
 BotProcess::BotProcess(const BotSettings& settings, int stdoutFd)
     : process_(settings.Binary, {}, BotEnvironment(settings), stdoutFd, errors_.Fd()) {
-    if (!WaitForListener(BOT_PORT, process_)) {
+    if (!WaitForListener(settings.Port, process_)) {
         throw std::runtime_error("the bot did not start listening: " + errors_.Text());
     }
 }

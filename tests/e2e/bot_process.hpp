@@ -31,6 +31,8 @@ struct BotSettings {
     std::string Proxy;              // http_proxy and https_proxy: the fake proxy's Url()
     std::string CaFile;             // SSL_CERT_FILE: fakes::TestCa::Shared().CaFile()
     std::vector<std::string> More;  // further NAME=value settings, after the ones above
+    // Where the bot listens, waited for at start: CARDBOT_LISTEN among More says so to the bot.
+    std::uint16_t Port = BOT_PORT;
 };
 
 // Everything the binary gets in its environment; nothing of the caller's own environment
@@ -38,7 +40,7 @@ struct BotSettings {
 std::vector<std::string> BotEnvironment(const BotSettings& settings);
 
 // The binary running with BotEnvironment, its standard output on `stdoutFd` (-1: /dev/null) and
-// its standard error captured. The constructor returns once BOT_PORT accepts connections; it
+// its standard error captured. The constructor returns once settings.Port accepts connections; it
 // throws std::runtime_error, with what the bot wrote on standard error, when the bot cannot be
 // started, ends first, or does not listen within 20 s. The destructor kills a bot still running.
 class BotProcess {
