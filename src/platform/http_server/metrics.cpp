@@ -88,22 +88,8 @@ std::uint64_t ListenerMetrics::AnsweredWith(unsigned status) const noexcept {
 }
 
 void ListenerMetrics::TimedOut(Phase phase) const noexcept {
-    switch (phase) {
-        case Phase::Header:
-            Timeouts[0].Add();
-            break;
-        case Phase::Idle:
-            Timeouts[1].Add();
-            break;
-        case Phase::Body:
-            Timeouts[2].Add();
-            break;
-        case Phase::Send:
-            Timeouts[3].Add();
-            break;
-        case Phase::Busy:
-            break;
-    }
+    // Timeouts holds Header, Idle, Body and Send in the order of Phase, after Busy.
+    if (phase != Phase::Busy) Timeouts[static_cast<std::size_t>(phase) - 1].Add();
 }
 
 const ListenerMetrics& PublicMetrics() {
