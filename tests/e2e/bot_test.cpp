@@ -111,7 +111,7 @@ TEST(Bot, ServesWithNoConfigurationAtAll) {
     EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
 }
 
-TEST(Bot, ExitsZeroWhenPort80IsTaken) {
+TEST(Bot, ExitsOneWhenPort80IsTaken) {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
