@@ -9,7 +9,7 @@ namespace platform {
 
 // asio::any_completion_handler with a move assignment that works. Boost 1.81's passes `other` as
 // an lvalue to its own converting constructor, which wraps the handler inside itself without end
-// (a stack overflow). For the HTTP client and the pacer, which keep handlers in containers.
+// (a stack overflow). For the HTTP client, which keeps its waiters' handlers in containers.
 template <class Signature>
 class AnyHandler {
 public:

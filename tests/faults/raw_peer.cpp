@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/awaitable.hpp"
+
 namespace faults {
 
 namespace asio = boost::asio;
@@ -23,7 +25,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t HUGE_BODY = std::size_t{100} << 20;
 constexpr std::size_t BLOCK = std::size_t{64} << 10;
 
@@ -106,7 +107,7 @@ void RawPeer::listen() {
 
 asio::awaitable<void> RawPeer::accept() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(AWAIT);
+        auto [ec, socket] = co_await acceptor_.async_accept(platform::AS_TUPLE);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;
         asio::co_spawn(context_, session(std::move(socket)), reportFailure);
@@ -116,7 +117,7 @@ asio::awaitable<void> RawPeer::accept() {
 asio::awaitable<void> RawPeer::session(tcp::socket socket) {
     std::string head;
     auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, 1 << 20),
-                                                   "\r\n\r\n", AWAIT);
+                                                   "\r\n\r\n", platform::AS_TUPLE);
     if (ec) co_return;
     const std::string_view line(head.data(), head.find("\r\n"));
     const auto from = line.find(' ') + 1;
@@ -131,7 +132,7 @@ asio::awaitable<void> RawPeer::session(tcp::socket socket) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType_ +
                                "\r\nContent-Length: " + std::to_string(body_.size()) +
                                "\r\nConnection: close\r\n\r\n" + body_;
-    co_await asio::async_write(socket, asio::buffer(answer), AWAIT);
+    co_await asio::async_write(socket, asio::buffer(answer), platform::AS_TUPLE);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -143,14 +144,14 @@ asio::awaitable<void> RawPeer::misbehave(tcp::socket& socket) {
             co_return;
         case Fault::Garbage: {
             const std::string bytes = garbage();
-            co_await asio::async_write(socket, asio::buffer(bytes), AWAIT);
+            co_await asio::async_write(socket, asio::buffer(bytes), platform::AS_TUPLE);
             co_return;
         }
         case Fault::ResetMidBody: {
             const std::string part = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType_ +
                                      "\r\nContent-Length: " + std::to_string(2 * body_.size()) +
                                      "\r\n\r\n" + body_;
-            co_await asio::async_write(socket, asio::buffer(part), AWAIT);
+            co_await asio::async_write(socket, asio::buffer(part), platform::AS_TUPLE);
             socket.set_option(asio::socket_base::linger(true, 0), ignored);
             socket.close(ignored);  // with a zero linger: RST, not FIN
             co_return;
@@ -163,7 +164,8 @@ asio::awaitable<void> RawPeer::misbehave(tcp::socket& socket) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType_ + "\r\n";
     head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                     : "Content-Length: " + std::to_string(HUGE_BODY) + "\r\n\r\n";
-    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), AWAIT); ec) {
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), platform::AS_TUPLE);
+        ec) {
         co_return;
     }
     const std::string block = filled(body_);
@@ -177,14 +179,18 @@ asio::awaitable<void> RawPeer::misbehave(tcp::socket& socket) {
         if (chunked) {
             const std::array<asio::const_buffer, 3> chunk{
                 asio::buffer(chunkHead), asio::buffer(block), asio::buffer("\r\n", 2)};
-            if (auto [ec, n] = co_await asio::async_write(socket, chunk, AWAIT); ec) co_return;
+            if (auto [ec, n] = co_await asio::async_write(socket, chunk, platform::AS_TUPLE); ec)
+                co_return;
         } else {
-            if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(block), AWAIT); ec) {
+            if (auto [ec, n] =
+                    co_await asio::async_write(socket, asio::buffer(block), platform::AS_TUPLE);
+                ec) {
                 co_return;
             }
         }
     }
-    if (chunked) co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), AWAIT);
+    if (chunked)
+        co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), platform::AS_TUPLE);
 }
 
 }  // namespace faults
