@@ -38,6 +38,10 @@ using testsupport::Request;
 // POST /callback/message; a test adds the small handlers of the behaviour it looks at.
 class ServerTest : public testing::Test {
 protected:
+    // The server goes first: its loops may still be running a handler that uses the members
+    // below (a connection accepted as the test ended).
+    void TearDown() override { server.reset(); }
+
     // Registers a route on the next start(), after the echo route.
     void route(std::string method, std::string path, http::Handler handler) {
         routes.push_back({std::move(method), std::move(path), std::move(handler)});
