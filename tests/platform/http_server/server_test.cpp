@@ -38,9 +38,16 @@ using testsupport::Request;
 // POST /callback/message; a test adds the small handlers of the behaviour it looks at.
 class ServerTest : public testing::Test {
 protected:
-    // The server goes first: its loops may still be running a handler that uses the members
-    // below (a connection accepted as the test ended).
-    void TearDown() override { server.reset(); }
+    // The server's threads go first: its loops may still be running a handler or hook that uses
+    // the members below, `server` itself included (a connection accepted as the test ended). A
+    // second Stop ends at once; Wait joins.
+    void TearDown() override {
+        if (!server) return;
+        server->Stop();
+        server->Stop();
+        server->Wait();
+        server.reset();
+    }
 
     // Registers a route on the next start(), after the echo route.
     void route(std::string method, std::string path, http::Handler handler) {
