@@ -11,7 +11,7 @@
 #include "platform/errors.hpp"
 #include "platform/html/encodings.hpp"
 
-struct GumboInternalNode;  // Gumbo's node; only document.cpp sees its members
+struct GumboInternalNode;  // Gumbo's node; only the html part's sources see its members
 
 namespace platform::html {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,17 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+
+FileBudget PublicShareOfFiles(std::size_t loops) noexcept {
+    rlimit limit{};
+    const std::size_t files =
+        ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+            ? std::size_t{1} << 20  // Linux's own ceiling (fs.nr_open) by default
+            : static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve =
+        RESERVED_FDS + RESERVED_FDS_PER_LOOP * loops + ADMIN_MAX_CONNECTIONS;
+    return {files, std::min(files, reserve), files >= 2 * reserve ? files - reserve : files / 2};
+}
 
 // One loop's acceptor and what its accept loop reaches; the listener owns it, and its loop
 // outlives it (the accept loop's frame goes with the loop).

@@ -19,6 +19,17 @@
 
 namespace platform::http::detail {
 
+// The descriptors of the process as the public listener's cap sees them (see RESERVED_FDS).
+struct FileBudget {
+    std::size_t Limit;     // RLIMIT_NOFILE
+    std::size_t Reserved;  // kept for outbound requests, Redis and the admin listener
+    std::size_t Cap;       // what the public listener may hold at once: Limit less the reserve,
+                           // or half of a limit too small for the reserve
+};
+
+// The budget of the current RLIMIT_NOFILE for a server of `loops` event loops.
+FileBudget PublicShareOfFiles(std::size_t loops) noexcept;
+
 class Listener {
 public:
     // Called on a loop's thread when accepting has failed for good (after a note on the error

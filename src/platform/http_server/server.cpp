@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -11,17 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,6 +29,7 @@
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/http_server/stop_signals.hpp"
 #include "platform/sigpipe.hpp"
 
 namespace platform::http {
@@ -75,42 +72,7 @@ void raiseFileLimit() noexcept {
     }
 }
 
-std::size_t fileLimit() noexcept {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return std::size_t{1} << 20;  // Linux's own ceiling (fs.nr_open) by default
-    }
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// What the public listener may hold at once with `files` descriptors (see RESERVED_FDS).
-std::size_t reserveFor(std::size_t loops) noexcept {
-    return RESERVED_FDS + RESERVED_FDS_PER_LOOP * loops + ADMIN_MAX_CONNECTIONS;
-}
-std::size_t derivedCap(std::size_t files, std::size_t loops) noexcept {
-    const std::size_t reserve = reserveFor(loops);
-    return files >= 2 * reserve ? files - reserve : files / 2;
-}
-
 void nameThread(const char* name) noexcept { ::pthread_setname_np(::pthread_self(), name); }
-
-// The stop signals, for the one server of the process that handles them. The first SIGTERM or
-// SIGINT wakes the control loop through a pipe; from then on the handler ends the process at once,
-// whatever runs (a drain waiting for a task, a thread pool's destructor, a loop that stopped):
-// all it does is async-signal-safe.
-std::atomic<bool> stopSignalled{false};
-std::atomic<int> stopSignalFd{-1};  // the pipe's write end, or -1
-
-void onStopSignal(int) {
-    if (stopSignalled.exchange(true)) ::_exit(0);
-    const int saved = errno;
-    const int fd = stopSignalFd.load();
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-}
 
 // The completion of a coroutine the server starts for itself (a sweep, a service task).
 struct ReportEscaped {
@@ -158,11 +120,11 @@ struct Server::Impl {
           // fill it with a line every few seconds each.
           adminSite{adminRouter, nullptr, shared, detail::AdminMetrics(), bounds},
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
-          admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }) {
+          admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
+          signals(control, [this] { beginStop(); }) {
         shared.Mode = options.Mode;
         shared.ErrorFd = options.ErrorFd;
     }
-    ~Impl() { releaseSignals(); }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
     void note(std::string_view text) const { WriteNote(options.ErrorFd, text); }
@@ -184,9 +146,7 @@ struct Server::Impl {
     void checkQuiet();
     void finish();
     void acceptFailed(const error_code& ec);
-    bool takeSignals();
-    void awaitSignal();
-    void releaseSignals() noexcept;
+    void noteListening(const ListenAddress& bound, const detail::FileBudget& files) const;
 
     ServerOptions options;
     detail::ServerShared shared;  // outlives the loops, whose frames count tasks in it
@@ -206,12 +166,7 @@ struct Server::Impl {
     // The control loop (its own thread): signals, stopping. Its I/O objects come after it.
     asio::io_context control{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> controlGuard;
-    std::optional<asio::posix::stream_descriptor> signalReader;  // the pipe's read end
-    int signalWriter = -1;
-    bool signalsTaken = false;
-    struct sigaction savedInt {};
-    struct sigaction savedTerm {};
-    char signalByte = 0;
+    detail::StopSignals signals;
     std::optional<asio::steady_timer> drainTimer;
     std::optional<asio::steady_timer> quietTimer;  // only with options.OnQuiet
     // Control thread only.
@@ -283,8 +238,7 @@ void Server::Impl::finish() {
         loop->Guard.reset();
         loop->Context.stop();
     }
-    error_code ignored;
-    if (signalReader) signalReader->cancel(ignored);
+    signals.Cancel();
     drainTimer->cancel();
     if (quietTimer) quietTimer->cancel();
     controlGuard.reset();
@@ -300,40 +254,29 @@ void Server::Impl::acceptFailed(const error_code& ec) {
     });
 }
 
-// Installs the handler of the stop signals, with its pipe to the control loop. False when the
-// pipe cannot be made (nothing is installed then).
-bool Server::Impl::takeSignals() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    signalReader.emplace(control, fds[0]);
-    signalWriter = fds[1];
-    stopSignalled.store(false);
-    stopSignalFd.store(signalWriter);
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &savedInt);
-    ::sigaction(SIGTERM, &action, &savedTerm);
-    signalsTaken = true;
-    awaitSignal();
-    return true;
-}
-
-void Server::Impl::awaitSignal() {
-    signalReader->async_read_some(asio::buffer(&signalByte, 1),
-                                  [this](const error_code& ec, std::size_t) {
-                                      if (!ec) beginStop();
-                                  });
-}
-
-void Server::Impl::releaseSignals() noexcept {
-    if (!signalsTaken) return;
-    stopSignalFd.store(-1);
-    ::sigaction(SIGINT, &savedInt, nullptr);
-    ::sigaction(SIGTERM, &savedTerm, nullptr);
-    ::close(signalWriter);
-    signalsTaken = false;
+// The debug-mode notes of a start: the connection cap and how it was reached, the listeners.
+void Server::Impl::noteListening(const ListenAddress& bound,
+                                 const detail::FileBudget& files) const {
+    std::string capNote = "at most " + std::to_string(cap) + " connections at once";
+    if (options.MaxConnections == 0) {
+        capNote += " (RLIMIT_NOFILE " + std::to_string(files.Limit) + ", " +
+                   std::to_string(files.Reserved) +
+                   " kept for outbound requests, Redis and the admin listener)";
+    }
+    note(capNote);
+    if (options.Admin) {
+        std::string routes;
+        for (const Route& route : adminRouter.Routes()) {
+            routes.append(routes.empty() ? "" : ", ")
+                .append(route.Method)
+                .append(" ")
+                .append(route.Path);
+        }
+        note("admin listener on " + ListenAddress{options.Admin->Host, adminPort}.Text() + " (" +
+             (routes.empty() ? std::string("no routes") : routes) + ")");
+    }
+    note("listening for HTTP on " + bound.Text() + " (" + std::to_string(loops.size()) +
+         " event loops)");
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -387,9 +330,8 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     for (std::size_t i = 0; i < loops; ++i) {
         impl.loops.push_back(std::make_unique<detail::Loop>(i));
     }
-    const std::size_t files = fileLimit();
-    impl.cap =
-        impl.options.MaxConnections != 0 ? impl.options.MaxConnections : derivedCap(files, loops);
+    const detail::FileBudget files = detail::PublicShareOfFiles(loops);
+    impl.cap = impl.options.MaxConnections != 0 ? impl.options.MaxConnections : files.Cap;
     auto bound = impl.listener.Bind(impl.loops, address, impl.cap);
     if (!bound) {
         impl.loops.clear();
@@ -407,29 +349,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
         }
         impl.adminPort = *adminBound;
     }
-    if (impl.debug()) {
-        std::string capNote = "at most " + std::to_string(impl.cap) + " connections at once";
-        if (impl.options.MaxConnections == 0) {
-            capNote += " (RLIMIT_NOFILE " + std::to_string(files) + ", " +
-                       std::to_string(std::min(files, reserveFor(loops))) +
-                       " kept for outbound requests, Redis and the admin listener)";
-        }
-        impl.note(capNote);
-        if (impl.options.Admin) {
-            std::string routes;
-            for (const Route& route : impl.adminRouter.Routes()) {
-                routes.append(routes.empty() ? "" : ", ")
-                    .append(route.Method)
-                    .append(" ")
-                    .append(route.Path);
-            }
-            impl.note("admin listener on " +
-                      ListenAddress{impl.options.Admin->Host, impl.adminPort}.Text() + " (" +
-                      (routes.empty() ? std::string("no routes") : routes) + ")");
-        }
-        impl.note("listening for HTTP on " + ListenAddress{address.Host, *bound}.Text() + " (" +
-                  std::to_string(loops) + " event loops)");
-    }
+    if (impl.debug()) impl.noteListening(ListenAddress{address.Host, *bound}, files);
 
     impl.log.Start(loops, impl.options.LogQueueBytes);
     const auto period = detail::SweepPeriod(impl.bounds);
@@ -445,7 +365,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
         });
     }
     impl.controlGuard.emplace(impl.control.get_executor());
-    if (impl.options.HandleSignals && !impl.takeSignals()) {
+    if (impl.options.HandleSignals && !impl.signals.Take()) {
         impl.note("cannot take SIGTERM and SIGINT: " +
                   error_code(errno, boost::system::system_category()).message());
     }

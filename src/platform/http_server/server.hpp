@@ -120,7 +120,8 @@ struct ServerOptions {
 // Its parts, one role each: connection.hpp (read, Respond, send, log), deadlines.hpp (the sweep of
 // the connections' deadlines), listener.hpp (the acceptors, the cap and accept back-off),
 // loop.hpp (an event loop), log_queue.hpp (the request log's writer thread), metrics.hpp (its
-// counters), admin.hpp (the admin listener's routes) and server.cpp (start and stop, signals).
+// counters), admin.hpp (the admin listener's routes), stop_signals.hpp (SIGTERM and SIGINT) and
+// server.cpp (start and stop).
 class Server {
 public:
     // Writes the debug-mode warnings.
