@@ -135,7 +135,11 @@ struct LineQueue::State {
                         ++index;
                         continue;
                     }
-                    if (run != 0 && run + e > PIPE_BUF) break;
+                    // A record that begins the data follows one that ended at its end, with no
+                    // skip between them: the run ends there too.
+                    if (run != 0 && (run + e > PIPE_BUF || ring->at(data) == ring->Data.get())) {
+                        break;
+                    }
                     run += e;
                     data += e;
                     ++index;
