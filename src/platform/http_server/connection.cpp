@@ -121,8 +121,11 @@ Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser&
             if (ec) co_return ec;
             if (used == 0) break;
         }
-        if (complete()) co_return error_code{};
+        // Before the request counts as complete: a sweep that found the deadline passed while
+        // the last read's completion was already queued cancelled nothing, and a request served
+        // then would go on with a deadline that no sweep looks at again.
         if (deadline.Expired) co_return asio::error::timed_out;
+        if (complete()) co_return error_code{};
         if (whole && deadline.Waiting == Phase::Busy) deadline.Wait(Phase::Body, now() + bounds.Io);
         const std::size_t room =
             std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 1536, 65536);

@@ -57,7 +57,8 @@ struct Deadline {
     Deadline* Prev = this;
     Deadline* Next = this;
     Phase Waiting = Phase::Busy;
-    bool Expired = false;  // set by the sweep, which has cancelled the socket's operations
+    bool Expired = false;  // set by the sweep, which has cancelled the socket's operations; the
+                           // connection ends at its next step, whatever completed meanwhile
     std::chrono::steady_clock::time_point At{};
     Socket* Peer = nullptr;                    // the connection's, in the same frame
     const ListenerMetrics* Metrics = nullptr;  // where its time-out is counted
