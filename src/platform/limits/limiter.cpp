@@ -303,29 +303,34 @@ std::vector<LimitFigures> Limiter::Figures() const { return state_->figures(); }
 
 asio::awaitable<Result<Clock::time_point>> Limiter::takeTurn(std::shared_ptr<State> state,
                                                              std::uint64_t limits, Place place) {
-    const boost::system::error_code noTurn = asio::error::operation_aborted;
     if (limits == 0) co_return Clock::now();
-    // Cancellation is read from the state below, not thrown by the next co_await.
+    // Cancellation is read from the state below, not thrown by the co_awaits. Asio keeps that
+    // switch for the whole chain of coroutines, not for this frame, so the caller's is put back
+    // before the turn is given.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    const auto ticket = state->enqueue(limits, place, executor);
-    if (!ticket) co_return noTurn;
-    const State::Leaving leaving{*state, *ticket};  // after the timer: the ticket forgets it first
-    for (;;) {
-        const auto step = state->next(*ticket);
-        if (step.What == State::Step::Go) co_return step.At;
-        if (step.What == State::Step::Released) co_return noTurn;
-        if (step.What == State::Step::Reserve) {
-            auto claims = state->claims(limits);
-            const auto slot = co_await state->Slots->Reserve(std::move(claims));
-            state->reserved(*ticket, step.Epoch, slot);
-        } else {
-            co_await state->pause(*ticket, timer, step.At);
+    Result<Clock::time_point> turn = boost::system::error_code(asio::error::operation_aborted);
+    if (const auto ticket = state->enqueue(limits, place, executor)) {
+        const State::Leaving leaving{*state, *ticket};  // after the timer: the ticket forgets it
+        for (;;) {
+            const auto step = state->next(*ticket);
+            if (step.What == State::Step::Go) turn = step.At;
+            if (step.What == State::Step::Go || step.What == State::Step::Released) break;
+            if (step.What == State::Step::Reserve) {
+                auto claims = state->claims(limits);
+                const auto slot = co_await state->Slots->Reserve(std::move(claims));
+                state->reserved(*ticket, step.Epoch, slot);
+            } else {
+                co_await state->pause(*ticket, timer, step.At);
+            }
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) break;
         }
-        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) co_return noTurn;
     }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return turn;
 }
 
 }  // namespace platform::limits

@@ -285,6 +285,31 @@ TEST(LimiterTest, ACancelledWaitLeavesTheQueue) {
     EXPECT_EQ(figures[0].Queued, 0u);
 }
 
+// Taking a turn leaves its caller's handling of cancellation as it was: Asio keeps that switch
+// for a whole chain of coroutines, so a caller cancelled after its turn would otherwise go on
+// into its request instead of stopping at its next co_await.
+TEST(LimiterTest, ATurnLeavesTheCallersCancellationHandlingAsItWas) {
+    Limiter limiter({{"scryfall", 10ms}});
+    const auto scryfall = limiter.Select({"scryfall"}).value();
+    asio::io_context loop;
+    std::optional<bool> throwsAfterTurn;
+    std::optional<bool> stillOff;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await limiter.Take(scryfall));  // the first: no wait
+            EXPECT_TRUE(co_await limiter.Take(scryfall));  // a wait on the limiter's timer
+            throwsAfterTurn = co_await asio::this_coro::throw_if_cancelled();
+            co_await asio::this_coro::throw_if_cancelled(false);
+            EXPECT_TRUE(co_await limiter.Take(scryfall));
+            stillOff = !co_await asio::this_coro::throw_if_cancelled();
+        },
+        Rethrow);
+    loop.run_for(10s);
+    EXPECT_EQ(throwsAfterTurn, true);
+    EXPECT_EQ(stillOff, true);
+}
+
 struct Asked {
     Clock::time_point Asked;
     Clock::time_point Given;
