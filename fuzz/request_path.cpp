@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "platform/http_server/path.hpp"
+#include "platform/text/escape.hpp"
 
 using fuzz::Check;
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = platform::http::SplitTarget(target);
     Check(parts.Path.size() + parts.Query.size() <= target.size());
     std::string decoded;
-    if (!platform::http::PercentDecode(parts.Path, decoded)) return 0;
+    if (!platform::text::PercentDecode(parts.Path, decoded)) return 0;
     Check(decoded.size() <= parts.Path.size());
     std::string clean;
     platform::http::CleanPath(decoded, clean);

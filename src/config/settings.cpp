@@ -1,6 +1,5 @@
 #include "config/settings.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "endpoints.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/redis/url.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace config {
 namespace {
@@ -70,26 +70,15 @@ std::string refusal(std::string_view name, std::string_view value, std::string_v
 
 // A whole decimal number of milliseconds, 0 included.
 std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
-    unsigned long long count = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (ec != std::errc() || end != text.data() + text.size() ||
-        count > static_cast<unsigned long long>(std::chrono::milliseconds::max().count())) {
-        return std::nullopt;
-    }
-    return std::chrono::milliseconds(count);
+    const auto count = platform::text::ParseWhole(
+        text, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+    if (!count) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*count));
 }
 
 // A name cache entry that outlives ten years is a mistake; Redis refuses much larger ones, and
 // every write would then fail unseen.
-constexpr unsigned long long MAX_NAME_CACHE_SECONDS = 10ULL * 365 * 24 * 3600;
-
-// A whole decimal number no greater than `max`, 0 included.
-std::optional<unsigned long long> wholeNumber(std::string_view text, unsigned long long max) {
-    unsigned long long count = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (ec != std::errc() || end != text.data() + text.size() || count > max) return std::nullopt;
-    return count;
-}
+constexpr std::uint64_t MAX_NAME_CACHE_SECONDS = 10ULL * 365 * 24 * 3600;
 
 std::optional<cardsinfo::PriceSources> priceSources(std::string_view text) {
     if (text.empty() || text == "store") return cardsinfo::PriceSources::Store;
@@ -120,14 +109,9 @@ std::optional<platform::http::ListenAddress> listenAddress(std::string_view text
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-        port == 0 || port > 65535) {
-        return std::nullopt;
-    }
-    platform::http::ListenAddress address{"", static_cast<std::uint16_t>(port)};
+    const auto port = platform::text::ParseWhole(portText, 65535);
+    if (!port || *port == 0) return std::nullopt;
+    platform::http::ListenAddress address{"", static_cast<std::uint16_t>(*port)};
     boost::system::error_code bad;
     if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
         address.Host = host.substr(1, host.size() - 2);
@@ -149,12 +133,9 @@ bool overlap(const platform::http::ListenAddress& a, const platform::http::Liste
 }
 
 // A whole decimal number from 1 to `most`.
-std::optional<unsigned long long> positive(std::string_view text, unsigned long long most) {
-    unsigned long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
-        return std::nullopt;
-    }
+std::optional<std::uint64_t> positive(std::string_view text, std::uint64_t most) {
+    const auto value = platform::text::ParseWhole(text, most);
+    if (!value || *value == 0) return std::nullopt;
     return value;
 }
 
@@ -189,7 +170,7 @@ std::optional<Settings> Read(std::string& error) {
 
     const std::string_view ttl = environment("CARDBOT_NAME_CACHE_TTL");
     if (!ttl.empty()) {
-        const auto parsed = wholeNumber(ttl, MAX_NAME_CACHE_SECONDS);
+        const auto parsed = platform::text::ParseWhole(ttl, MAX_NAME_CACHE_SECONDS);
         if (!parsed) {
             error = refusal("CARDBOT_NAME_CACHE_TTL", ttl,
                             "is not a whole number of seconds from 0 to 315360000");

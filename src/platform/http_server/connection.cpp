@@ -23,6 +23,7 @@
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/sniff.hpp"
+#include "platform/text/escape.hpp"
 
 // g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
 // their memory) for a mismatch with their operator new, depending on what it inlines: a false
@@ -397,7 +398,7 @@ void Respond(const Site& site, Executor executor, const IncomingRequest& request
         setPlainReply(response, 400, "400 bad request: transfer-encoding");
         return;
     }
-    if (!PercentDecode(target.Path, paths.Decoded)) {
+    if (!platform::text::PercentDecode(target.Path, paths.Decoded)) {
         setPlainReply(response, 400, "400 bad request: malformed percent-encoding");
         return;
     }

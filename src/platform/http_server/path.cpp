@@ -30,30 +30,6 @@ TargetParts SplitTarget(std::string_view target) noexcept {
     return {target.substr(0, question), target.substr(question + 1)};
 }
 
-bool PercentDecode(std::string_view in, std::string& out) {
-    out.clear();
-    std::size_t i = in.find('%');
-    if (i == std::string_view::npos) {
-        out.assign(in);
-        return true;
-    }
-    out.reserve(in.size());
-    out.append(in.substr(0, i));
-    for (; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int hi = text::HexValue(in[i + 1]);
-        const int lo = text::HexValue(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
 void CleanPath(std::string_view in, std::string& out) {
     out.assign("/");
     std::size_t i = 0;

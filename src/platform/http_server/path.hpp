@@ -14,10 +14,6 @@ struct TargetParts {
 };
 TargetParts SplitTarget(std::string_view target) noexcept;
 
-// Decodes every "%" and two hexadecimal digits into its byte, into `out` (replaced). False, with
-// `out` unspecified, when a "%" is not followed by two hexadecimal digits. "+" stays "+".
-bool PercentDecode(std::string_view in, std::string& out);
-
 // The path with runs of "/" made one, "." segments dropped, each ".." segment removing the
 // segment before it (never above the root), a leading "/" added and a trailing "/" kept, into
 // `out` (replaced). "" and "/" give "/"; "a/./b/../c/" gives "/a/c/".

@@ -8,12 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include <sys/un.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/errors.hpp"
 #include "platform/redis/reply.hpp"
 
 namespace platform::redis {
+
+// The longest socket path a sockaddr_un holds with its terminating NUL (107 bytes on Linux);
+// Asio throws beyond it.
+inline constexpr std::size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
 
 // How a connection reaches the server.
 enum class Transport {
@@ -32,7 +38,7 @@ struct Options {
     std::string Host = "localhost";  // Tcp and Tls: a name (resolved off the loop, each address
                                      // tried in order) or a numeric IPv4 / IPv6 address
     std::uint16_t Port = 6379;
-    std::string Path;  // Unix: the socket's path, at most 107 bytes
+    std::string Path;  // Unix: the socket's path, at most MAX_SOCKET_PATH bytes
     // Sent on every new connection before the command that needed it, when Password is not
     // empty: "AUTH <Password>", or "AUTH <User> <Password>" when User is not empty (an ACL user).
     std::string User;

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,9 +31,6 @@ namespace {
 
 // Enough for a typical cached price list in one read; longer replies take several.
 constexpr std::size_t READ_CHUNK = 16 * 1024;
-
-// The longest path a sockaddr_un holds with its terminating NUL; Asio throws beyond it.
-constexpr std::size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
 
 template <Transport kind>
 constexpr std::size_t INDEX = static_cast<std::size_t>(kind);

@@ -1,8 +1,5 @@
 #include "platform/redis/url.hpp"
 
-#include <sys/un.h>
-
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -10,42 +7,17 @@
 
 #include "platform/text/escape.hpp"
 #include "platform/text/lower.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::redis {
 namespace {
 
 constexpr std::string_view REDACTED = "****";
 
-// The longest path a sockaddr_un holds with its terminating NUL; Asio throws beyond it.
-constexpr std::size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
-
-// RFC 3986 percent-decoding; nothing on a "%" without two hex digits after it.
 std::optional<std::string> percentDecoded(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = text::HexValue(text[i + 1]);
-        const int low = text::HexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
+    if (!text::PercentDecode(text, out)) return std::nullopt;
     return out;
-}
-
-// A whole decimal number no larger than `max`; no sign, no blanks.
-std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 bool hostByte(char c) {
@@ -115,7 +87,8 @@ bool readHostPort(std::string_view text, Options& options, std::string& why) {
     options.Host = std::string(host);
     options.Port = 6379;
     if (!rest.empty()) {
-        const auto port = decimal(rest.substr(1), std::numeric_limits<std::uint16_t>::max());
+        const auto port =
+            text::ParseWhole(rest.substr(1), std::numeric_limits<std::uint16_t>::max());
         if (!port || *port == 0) return refuse(why, "has a port that is not 1 to 65535");
         options.Port = static_cast<std::uint16_t>(*port);
     }
@@ -125,7 +98,7 @@ bool readHostPort(std::string_view text, Options& options, std::string& why) {
 constexpr std::uint64_t MAX_DATABASE = std::numeric_limits<std::int32_t>::max();
 
 bool readDatabase(std::string_view text, Options& options, std::string& why) {
-    const auto db = decimal(text, MAX_DATABASE);
+    const auto db = text::ParseWhole(text, MAX_DATABASE);
     if (!db) return refuse(why, "has a database that is not a number from 0 to 2147483647");
     options.Database = static_cast<std::uint32_t>(*db);
     return true;

@@ -15,6 +15,14 @@ std::string EscapeQuery(std::string_view text);
 // The dot segments "." and ".." come out as "%2E" and "%2E%2E", which no URL parser removes.
 std::string EscapePathSegment(std::string_view text);
 
+// Appends "%" and the two upper-case hex digits of `c`.
+void AppendPercent(std::string& out, unsigned char c);
+
+// Decodes every "%" and two hexadecimal digits into its byte, into `out` (replaced), as RFC 3986
+// does. False, with `out` unspecified, when a "%" is not followed by two hexadecimal digits. "+"
+// stays "+".
+bool PercentDecode(std::string_view in, std::string& out);
+
 // The value of one hexadecimal digit of either case, or -1 for any other byte: for reading
 // percent escapes and JSON's \u escapes.
 constexpr int HexValue(char c) noexcept {

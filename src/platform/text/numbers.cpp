@@ -186,4 +186,11 @@ std::string FormatDouble(double value) {
     return out;
 }
 
+std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t max) noexcept {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
 }  // namespace platform::text

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ Result<double> ParseDouble(std::string_view text);
 void AppendDouble(std::string& out, double value);
 
 std::string FormatDouble(double value);
+
+// `text` read in full as a whole decimal number no greater than `max`: ASCII digits only, no
+// sign, no blanks; nothing for anything else, the empty text included.
+std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t max) noexcept;
 
 }  // namespace platform::text

@@ -1,4 +1,5 @@
 #include "platform/http_server/path.hpp"
+#include "platform/text/escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 namespace {
 
 using platform::http::CleanPath;
-using platform::http::PercentDecode;
 using platform::http::SplitTarget;
+using platform::text::PercentDecode;
 
 struct CleanCase {
     const char* Name;
