@@ -44,8 +44,8 @@ void CacheClient::Init() {
 }
 
 boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value) const {
-    co_await Set(std::move(key), std::move(value),
-                 std::chrono::duration_cast<std::chrono::seconds>(Expiration));
+    return Set(std::move(key), std::move(value),
+               std::chrono::duration_cast<std::chrono::seconds>(Expiration));
 }
 
 boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value,

@@ -28,7 +28,7 @@ std::string CardIdNameKey(std::string_view set, std::string_view number) {
 
 boost::asio::awaitable<platform::Result<std::string>> GetName(const CacheClient& cache,
                                                               std::string key) {
-    co_return co_await cache.Get(std::move(key));
+    return cache.Get(std::move(key));  // no frame of its own: every waiting message holds it
 }
 
 boost::asio::awaitable<void> SetName(const CacheClient& cache, std::string key, std::string name,

@@ -10,16 +10,6 @@
 
 namespace cardsinfo {
 
-namespace {
-
-// A card document as the card lookup has always read it: one JSON text in UTF-8 and nothing
-// else, its keys exactly as written. Scryfall's documents nest a few levels; the bound on
-// nesting is the one the lookup has always had, so a deeper body still gives no card.
-constexpr platform::json::Rules CARD_RULES{
-    .ExactKeys = true, .WholeText = true, .StrictUtf8 = true, .MaxDepth = 10'000};
-
-}  // namespace
-
 namespace detail {
 
 Card decodeCard(std::string_view body) {
@@ -32,7 +22,8 @@ Card decodeCard(std::string_view body) {
         {"layout", Target::Text(card.Layout)},
     };
     // A value of another type leaves its field as it was, so Fitting does not matter here.
-    if (!platform::json::Decode(body, Target::Record(document), CARD_RULES).WellFormed) return {};
+    if (!platform::json::Decode(body, Target::Record(document), SCRYFALL_JSON).WellFormed)
+        return {};
     return card;
 }
 
@@ -41,7 +32,7 @@ bool isErrorObject(std::string_view body) {
     using platform::json::Target;
     std::string object;
     const Member document[] = {{"object", Target::Text(object)}};
-    return platform::json::Decode(body, Target::Record(document), CARD_RULES).WellFormed &&
+    return platform::json::Decode(body, Target::Record(document), SCRYFALL_JSON).WellFormed &&
            object == "error";
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cardsinfo/scgprices_internal.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/numbers.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
@@ -145,6 +146,8 @@ public:
         }
     }
 
+    std::size_t Rows() const noexcept { return rows_.size(); }
+
     // The offers, odd rows first, then even ones; Errc::Exhausted past MAX_OFFERS_BYTES.
     platform::Result<std::vector<CardPrice>> Offers() {
         std::vector<CardPrice> offers;
@@ -280,7 +283,6 @@ std::string preprocessNameForSearch(std::string_view name) {
 }
 
 std::string getSCGUrl(std::string_view storeBase, std::string_view term) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string url;
     url.reserve(storeBase.size() + 14 + term.size());
     url.append(storeBase).append("/results?name=");
@@ -289,9 +291,7 @@ std::string getSCGUrl(std::string_view storeBase, std::string_view term) {
         if (ch == ' ') {
             url.push_back('+');
         } else if (escapedInTerm(c)) {
-            url.push_back('%');
-            url.push_back(HEX[c >> 4]);
-            url.push_back(HEX[c & 0x0F]);
+            platform::text::AppendPercent(url, c);
         } else {
             url.push_back(ch);
         }
@@ -349,11 +349,6 @@ platform::Result<double> fetchPrice(std::string_view price) {
     return platform::text::ParseDouble(number);
 }
 
-std::string fetchLink(html::Node linkContainer) {
-    const auto href = linkContainer.Attribute("href");
-    return href ? fetchLink(*href) : std::string();
-}
-
 std::string fetchLink(std::string_view href) {
     return platform::text::ToValidUtf8PerSubpart(std::string(href));
 }
@@ -370,18 +365,21 @@ bool isValidPrice(const CardPrice& price) {
            std::isfinite(price.Price) && !price.Link.empty();
 }
 
-platform::Result<std::vector<CardPrice>> fetchPrices(const html::HtmlDocument& doc) {
+platform::Result<std::vector<CardPrice>> fetchPrices(const html::HtmlDocument& doc,
+                                                     std::size_t* rows) {
     PageWalk walk;
     walk.Walk(doc.Root());
+    if (rows != nullptr) *rows = walk.Rows();
     return walk.Offers();
 }
 
 platform::Result<std::vector<CardPrice>> parsePage(std::string body, std::string_view contentType,
-                                                   const html::ParseLimits& limits) {
+                                                   const html::ParseLimits& limits,
+                                                   std::size_t* rows) {
     if (body.empty()) return platform::Errc::Parse;
     const auto doc = html::HtmlDocument::Parse(std::move(body), contentType, limits);
     if (!doc) return doc.error();
-    return fetchPrices(*doc);
+    return fetchPrices(*doc, rows);
 }
 
 }  // namespace detail

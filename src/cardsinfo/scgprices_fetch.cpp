@@ -4,7 +4,6 @@
 
 #include "cardsinfo/scgprices.hpp"
 #include "cardsinfo/scgprices_internal.hpp"
-#include "platform/html/document.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/offload.hpp"
 
@@ -19,20 +18,17 @@ struct Parsed {
     bool NoRows = false;  // the page parsed and holds no result row at all
 };
 
-// The parse step as one movable callable that owns the page, for the parser pool. ParseSCGPage's
-// steps, with the rows counted when no offer came of them: a page without rows is how a new
-// layout of the store shows (as the redesign of 2019 did), unlike one whose rows hold no offer.
+// The parse step as one movable callable that owns the page, for the parser pool: ParseSCGPage,
+// with the rows counted: a page without rows is how a new layout of the store shows (as the
+// redesign of 2019 did), unlike one whose rows hold no offer.
 struct ParsePage {
     std::string Body;
     std::string ContentType;
     Parsed operator()() {
-        if (Body.empty()) return {platform::Errc::Parse};
-        const auto doc = platform::html::HtmlDocument::Parse(std::move(Body), ContentType,
-                                                             platform::html::ParseLimits{});
-        if (!doc) return {doc.error()};
-        Parsed parsed{detail::fetchPrices(*doc)};
-        parsed.NoRows =
-            parsed.Offers && parsed.Offers->empty() && detail::getPriceContainers(*doc).empty();
+        std::size_t rows = 0;
+        Parsed parsed{
+            detail::parsePage(std::move(Body), ContentType, platform::html::ParseLimits{}, &rows)};
+        parsed.NoRows = parsed.Offers && rows == 0;
         return parsed;
     }
 };

@@ -21,15 +21,18 @@ std::string preprocessNameForSearch(std::string_view name);
 std::string getSCGUrl(std::string_view storeBase, std::string_view term);
 
 // ParseSCGPage under the given bounds on the parse: Errc::Parse for an empty body, the parse's
-// error past a bound, else fetchPrices of the page.
+// error past a bound, else fetchPrices of the page (with `rows` as it sets it).
 platform::Result<std::vector<CardPrice>> parsePage(std::string body, std::string_view contentType,
-                                                   const platform::html::ParseLimits& limits);
+                                                   const platform::html::ParseLimits& limits,
+                                                   std::size_t* rows = nullptr);
 
 // The offers of a parsed page: every row of getPriceContainers that yields a valid offer, in
 // that order, each row's values as parseName, parseEdition, parsePrice and parseLink give them
 // (found in one walk of the tree, in time linear in its size). Errc::Exhausted when the offers
 // (records and texts) would take more than 16 MiB: rows nested in one another share one cell.
-platform::Result<std::vector<CardPrice>> fetchPrices(const platform::html::HtmlDocument& doc);
+// When `rows` is given, it is set to the number of result rows, those without an offer too.
+platform::Result<std::vector<CardPrice>> fetchPrices(const platform::html::HtmlDocument& doc,
+                                                     std::size_t* rows = nullptr);
 
 // The result rows: every tr whose class contains "deckdbbody_row" in document order, then
 // every tr whose class contains "deckdbbody2_row" (a row whose class holds both is in both).
@@ -48,9 +51,8 @@ std::string parseLink(platform::html::Node container);
 // text::ParseDouble. Errc::NotFound when there is no "$", Errc::Parse when that is no number.
 platform::Result<double> fetchPrice(std::string_view price);
 
-// The element's first href attribute, as valid UTF-8; "" when it has none.
-std::string fetchLink(platform::html::Node linkContainer);
-std::string fetchLink(std::string_view href);  // the value itself, as valid UTF-8
+// A link's href attribute, as valid UTF-8.
+std::string fetchLink(std::string_view href);
 
 CardPrice buildCardPrice(std::string name, std::string edition, double price, std::string link);
 

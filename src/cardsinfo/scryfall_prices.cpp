@@ -15,11 +15,6 @@ namespace cardsinfo {
 
 namespace {
 
-// A page of search results is a List of card objects, each nesting a few levels: the bound is
-// the card document's.
-constexpr platform::json::Rules LIST_RULES{
-    .ExactKeys = true, .WholeText = true, .StrictUtf8 = true, .MaxDepth = 10'000};
-
 // The members of a card object that make its offers.
 struct ListedCard {
     std::string Name;
@@ -84,7 +79,7 @@ platform::Result<std::vector<CardPrice>> ParseScryfallPrices(std::string_view bo
     };
     // A value of another type (a price as a number, say) leaves its field empty and so its offer
     // out; only the shape of the whole decides whether there is a list.
-    const auto outcome = platform::json::Decode(body, Target::Record(list), LIST_RULES);
+    const auto outcome = platform::json::Decode(body, Target::Record(list), detail::SCRYFALL_JSON);
     if (!outcome.WellFormed || object != "list" || !cards) return platform::Errc::Parse;
 
     std::vector<CardPrice> offers;

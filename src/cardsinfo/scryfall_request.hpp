@@ -12,8 +12,15 @@
 #include "cardsinfo/names.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client/client.hpp"
+#include "platform/json/record.hpp"
 
 namespace cardsinfo::detail {
+
+// Scryfall's answers (a card document, a List of them) as the card module has always read them:
+// one JSON text in UTF-8 and nothing else, its keys exactly as written. They nest a few levels;
+// a body nested deeper than the bound gives no card and no list.
+inline constexpr platform::json::Rules SCRYFALL_JSON{
+    .ExactKeys = true, .WholeText = true, .StrictUtf8 = true, .MaxDepth = 10'000};
 
 // Sends of one request at most: the first and three more after a 429 each.
 inline constexpr int MAX_SCRYFALL_SENDS = 4;
