@@ -131,10 +131,8 @@ int main(int argc, char** argv) {
     platform::http::AddAdminRoutes(server, caching::RedisReadiness);
     // A body over the server's bound is refused (413) before any handler reads it, so the
     // events family learns of it from the server: its only route is the callback's.
-    platform::metrics::CounterFunction(
-        "cardbot_events_total", "Callback events, by type and by what became of them.",
-        [&server] { return static_cast<double>(server.AnsweredOnPublicListener(413)); },
-        {{"type", "unknown"}, {"outcome", "too_large"}});
+    vk::CountOversizedEvents(
+        [&server] { return static_cast<double>(server.AnsweredOnPublicListener(413)); });
 
     // A failure to bind is written on standard error by Start.
     if (!server.Start(settings->Listen)) return 1;

@@ -113,6 +113,11 @@ void SetServices(const Services& services) {
     detail::SetAcceptance(services.Repeats, services.MaxPending);
 }
 
+void CountOversizedEvents(std::function<double()> refused) {
+    platform::metrics::CounterFunction(EVENTS, EVENTS_HELP, std::move(refused),
+                                       {{"type", "unknown"}, {"outcome", "too_large"}});
+}
+
 std::size_t SearchesInFlight() noexcept { return inFlight.load(std::memory_order_relaxed); }
 
 void HandleMessage(platform::http::Exchange& c) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,11 @@ struct Services {
 // `services`, which must outlive serving; Repeats and MaxPending apply from then on. Until then
 // events start a task that does nothing, none is a repeat and the bound is DEFAULT_MAX_PENDING.
 void SetServices(const Services& services);
+
+// Adds to the metrics' events family, as type "unknown" and outcome "too_large", the events whose
+// body was refused as too large before any handler could read it: `refused` gives their count
+// (the server's, which refuses them). Called once, before serving.
+void CountOversizedEvents(std::function<double()> refused);
 
 // POST /callback/message: decodes the event, checks its secret against SECRET_KEY, starts the
 // search for "message_new" and answers "ok" (or, with MaxPending searches in flight already,
