@@ -17,7 +17,7 @@ namespace {
 constexpr Variable VARIABLES[] = {
     {platform::http::MODE_VARIABLE,
      "debug (the default) writes start-up messages and notes on standard error; release and test "
-     "do not"},
+     "only what needs an operator (failures, replies given up or refused, pacing falling back)"},
     {"CARDBOT_SCRYFALL_INTERVAL_MS",
      "the least time between two requests to Scryfall, in milliseconds (default 100)"},
     {"CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS",

@@ -52,7 +52,7 @@ struct Variable {
     std::string_view Help;  // one line: what it does, its values and its default
 };
 
-// Every variable Read looks at, in the README's order.
+// Every variable Read looks at, in the order --help lists them.
 std::span<const Variable> Variables() noexcept;
 
 // Reads every setting from the environment; an unset or empty variable keeps its default. A
