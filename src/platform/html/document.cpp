@@ -97,15 +97,9 @@ void Node::AppendText(std::string& out) const {
 }
 
 Node Node::NextWithin(Node root) const {
-    if (node_ == nullptr) return {};
-    if (const GumboVector* children = childrenOf(node_); children && children->length > 0) {
-        return Node(childAt(children, 0));
-    }
-    for (const GumboNode* cur = node_; cur != root.node_ && cur->parent != nullptr;
-         cur = cur->parent) {
-        const GumboVector* siblings = childrenOf(cur->parent);
-        const std::size_t next = indexInParent(cur, siblings) + 1;
-        if (next < siblings->length) return Node(childAt(siblings, next));
+    if (const Node child = FirstChild()) return child;
+    for (Node n = *this; n && n != root; n = n.Parent()) {
+        if (const Node next = n.NextSibling()) return next;
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/text/http_chars.hpp"
 #include "platform/text/lower.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -13,17 +14,6 @@ bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' |
 bool isHttpWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool isTokenChar(char c) {
-    if ((c >= '0' && c <= '9') || isAlpha(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// HTTP quoted-string token code points, the header being read byte for byte (isomorphic decode).
-bool isQuotedStringTokenChar(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E) || b >= 0x80;
-}
 
 bool allOf(std::string_view s, bool (*pred)(char)) {
     for (char c : s) {
@@ -239,13 +229,13 @@ std::optional<Encoding> CharsetFromContentType(std::string_view s) {
     const std::size_t slash = s.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const std::string_view type = s.substr(0, slash);
-    if (type.empty() || !allOf(type, isTokenChar)) return std::nullopt;
+    if (type.empty() || !allOf(type, text::IsTokenChar)) return std::nullopt;
     std::size_t pos = slash + 1;
     std::size_t end = s.find(';', pos);
     if (end == std::string_view::npos) end = s.size();
     std::string_view subtype = s.substr(pos, end - pos);
     while (!subtype.empty() && isHttpWhitespace(subtype.back())) subtype.remove_suffix(1);
-    if (subtype.empty() || !allOf(subtype, isTokenChar)) return std::nullopt;
+    if (subtype.empty() || !allOf(subtype, text::IsTokenChar)) return std::nullopt;
     pos = end;
     bool sawCharset = false;
     std::optional<Encoding> charset;
@@ -276,7 +266,7 @@ std::optional<Encoding> CharsetFromContentType(std::string_view s) {
             value = raw;
         }
         // Only the first well-formed "charset" parameter counts.
-        if (name == "charset" && !sawCharset && allOf(value, isQuotedStringTokenChar)) {
+        if (name == "charset" && !sawCharset && allOf(value, text::IsFieldValueByte)) {
             sawCharset = true;
             charset = EncodingForLabel(value);
         }

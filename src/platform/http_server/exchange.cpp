@@ -5,10 +5,11 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/text/http_chars.hpp"
+#include "platform/text/lower.hpp"
 
 namespace platform::http {
 namespace {
@@ -34,6 +35,7 @@ private:
 };
 
 // The completion of a background task: an escaped exception goes to the failure recovery.
+// ReportEscaped's text would cost every task an allocation.
 struct TaskDone {
     TaskTicket Ticket;
     int ErrorFd;
@@ -62,40 +64,20 @@ void Exchange::FixStatus(unsigned status) noexcept {
 bool Exchange::AddHeader(std::string_view name, std::string_view value) {
     static constexpr std::string_view OWN[] = {"Content-Type", "Content-Length",    "Date",
                                                "Connection",   "Transfer-Encoding", "Location"};
-    const auto isToken = [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    };
-    const auto isValueByte = [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b != 0x7F);
-    };
     if (response_.Fixed) {
         if (shared_.Mode == Mode::Debug) {
-            std::string note(SERVER_TAG);
-            note.append(" warning: status ")
-                .append(std::to_string(response_.Status))
-                .append(" was already fixed; the header ");
-            AppendPrintable(note, name);
-            note.append(" is refused (");
-            AppendPrintable(note, Method());
-            note.push_back(' ');
-            AppendPrintable(note, Target());
-            note.append(")\n");
-            WriteWhole(shared_.ErrorFd, note);
+            std::string what = "the header ";
+            AppendPrintable(what, name);
+            noteRefused(what);
         }
         return false;
     }
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isToken) ||
-        !std::all_of(value.begin(), value.end(), isValueByte)) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), text::IsTokenChar) ||
+        !std::all_of(value.begin(), value.end(), text::IsFieldValueByte)) {
         return false;
     }
     for (const std::string_view own : OWN) {
-        if (boost::beast::iequals(boost::beast::string_view(name.data(), name.size()),
-                                  boost::beast::string_view(own.data(), own.size()))) {
-            return false;
-        }
+        if (text::EqualsIgnoringAsciiCase(name, own)) return false;
     }
     response_.Headers.append(name).append(": ").append(value).append("\r\n");
     return true;
@@ -121,12 +103,15 @@ void Exchange::Spawn(boost::asio::awaitable<void> task) {
 }
 
 void Exchange::noteRefusedStatus(unsigned wanted) const {
-    if (shared_.Mode != Mode::Debug) return;
+    if (shared_.Mode == Mode::Debug) noteRefused("the change to " + std::to_string(wanted));
+}
+
+void Exchange::noteRefused(std::string_view what) const {
     std::string note(SERVER_TAG);
     note.append(" warning: status ")
         .append(std::to_string(response_.Status))
-        .append(" was already fixed; the change to ")
-        .append(std::to_string(wanted))
+        .append(" was already fixed; ")
+        .append(what)
         .append(" is refused (");
     AppendPrintable(note, Method());
     note.push_back(' ');

@@ -122,6 +122,8 @@ public:
 
 private:
     void noteRefusedStatus(unsigned wanted) const;
+    // Debug mode's note that `what` (printable) came after the status was fixed, and is refused.
+    void noteRefused(std::string_view what) const;
 
     const IncomingRequest& request_;
     std::string_view path_;

@@ -161,13 +161,6 @@ Task<> acceptLoop(Listener::LoopAcceptor* at) {
     }
 }
 
-struct AcceptLoopDone {
-    int ErrorFd;
-    void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), "the accept loop");
-    }
-};
-
 error_code setReusePort(Acceptor& acceptor) {
     const int on = 1;
     if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
@@ -243,7 +236,7 @@ Result<std::uint16_t> Listener::Bind(const std::vector<std::unique_ptr<Loop>>& l
 void Listener::Start() {
     for (auto& at : acceptors_) {
         asio::co_spawn(at->Home.Context, acceptLoop(at.get()),
-                       AcceptLoopDone{site_.Shared.ErrorFd});
+                       ReportEscaped{site_.Shared.ErrorFd, "the accept loop"});
     }
 }
 

@@ -259,7 +259,7 @@ bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
 }
 
 bool LineQueue::Close(std::chrono::milliseconds timeout) {
-    if (!writer_.joinable()) return true;
+    if (!writer_.joinable()) return flushed_;
     state_->Closing.store(true, std::memory_order_release);
     state_->wake();
     bool done = false;
@@ -272,6 +272,7 @@ bool LineQueue::Close(std::chrono::milliseconds timeout) {
     } else {
         writer_.detach();  // blocked in a write; it holds the state it uses
     }
+    flushed_ = done;
     return done;
 }
 

@@ -36,7 +36,8 @@ public:
 
     // Once the producers have stopped: writes what is queued and the dropped count, then ends the
     // writer. Waits at most `timeout` for an output that takes nothing, then leaves the writer
-    // blocked in its write (it owns what it uses) and gives false. Idempotent.
+    // blocked in its write (it owns what it uses) and gives false. A later call gives what the
+    // first gave.
     bool Close(std::chrono::milliseconds timeout);
 
     struct State;  // in log_queue.cpp, shared with the writer thread
@@ -44,6 +45,7 @@ public:
 private:
     std::shared_ptr<State> state_;
     std::thread writer_;
+    bool flushed_ = true;  // what the first Close gave
 };
 
 }  // namespace platform::http::detail

@@ -58,8 +58,7 @@ std::array<Counter, sizeof...(I) + 1> requestCounters(std::string_view name,
 }  // namespace
 
 ListenerMetrics::ListenerMetrics(std::string_view name)
-    : Name(name),
-      Accepted("cardbot_http_connections_accepted_total", "Connections accepted.",
+    : Accepted("cardbot_http_connections_accepted_total", "Connections accepted.",
                {{"listener", name}}),
       Paused("cardbot_http_accept_pauses_total",
              "Times accepting stopped at the connection cap until a connection closed.",

@@ -32,7 +32,6 @@ struct ListenerMetrics {
     // A connection ended by the sweep while it waited in `phase` (not Busy).
     void TimedOut(Phase phase) const noexcept;
 
-    std::string_view Name;
     metrics::Counter Accepted;
     metrics::Counter Paused;  // times accepting stopped at the cap until a connection closed
     std::array<metrics::Counter, 4> Timeouts;                            // header, idle, body, send

@@ -42,4 +42,14 @@ void ReportLostReply(int fd, std::string_view failure, const RequestHead& reques
 void ReportTaskFailure(int fd, std::string_view failure,
                        std::string_view where = "a background task");
 
+// The completion of a coroutine that the server starts for itself (an accept loop, a sweep, a
+// service task): an exception that escaped it is reported as one in `Where`.
+struct ReportEscaped {
+    int ErrorFd;
+    std::string Where;
+    void operator()(const std::exception_ptr& failure) const {
+        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), Where);
+    }
+};
+
 }  // namespace platform::http

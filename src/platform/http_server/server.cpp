@@ -74,15 +74,6 @@ void raiseFileLimit() noexcept {
 
 void nameThread(const char* name) noexcept { ::pthread_setname_np(::pthread_self(), name); }
 
-// The completion of a coroutine the server starts for itself (a sweep, a service task).
-struct ReportEscaped {
-    int ErrorFd;
-    std::string What;
-    void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), What);
-    }
-};
-
 // The server's lifecycle, one state for all of it (`state`, under `mutex`):
 //
 //        binding failed
