@@ -11,12 +11,6 @@ namespace platform::http {
 
 namespace {
 
-constexpr const char* REQUESTS = "cardbot_outside_requests_total";
-constexpr const char* REQUESTS_HELP = "Requests to outside services, by how they ended.";
-constexpr const char* LATENCY = "cardbot_outside_request_seconds";
-constexpr const char* LATENCY_HELP =
-    "Time of requests to outside services, from when the client took them to their outcome.";
-
 enum Result : std::size_t {
     S1XX,
     S2XX,
@@ -50,19 +44,8 @@ Result resultOf(const platform::Result<Response>& outcome) {
 }  // namespace
 
 struct RequestMetrics::Series {
-    explicit Series(std::string_view service)
-        : Counts(make(service, std::make_index_sequence<RESULTS>{})),
-          Latency(LATENCY, LATENCY_HELP, metrics::LatencyBuckets(), {{"service", service}}) {}
-
-    template <std::size_t... I>
-    static std::array<metrics::Counter, RESULTS> make(std::string_view service,
-                                                      std::index_sequence<I...>) {
-        return {metrics::Counter(REQUESTS, REQUESTS_HELP,
-                                 {{"service", service}, {"result", RESULT_NAMES[I]}})...};
-    }
-
-    std::array<metrics::Counter, RESULTS> Counts;
-    metrics::Histogram Latency;
+    explicit Series(std::string_view service) : Requests(service, RESULT_NAMES) {}
+    metrics::OutsideRequests Requests;
 };
 
 RequestMetrics::RequestMetrics(std::string_view service)
@@ -72,8 +55,7 @@ RequestMetrics::~RequestMetrics() = default;
 
 void RequestMetrics::Count(const platform::Result<Response>& outcome,
                            std::chrono::steady_clock::duration took) const noexcept {
-    series_->Counts[resultOf(outcome)].Add();
-    series_->Latency.Observe(std::chrono::duration<double>(took).count());
+    series_->Requests.Count(resultOf(outcome), took);
 }
 
 }  // namespace platform::http

@@ -377,6 +377,39 @@ std::string Scrape() { return Registry::Instance().scrape(); }
 
 std::span<const double> LatencyBuckets() noexcept { return LATENCY_BUCKETS; }
 
+namespace {
+
+constexpr std::string_view OUTSIDE_REQUESTS = "cardbot_outside_requests_total";
+constexpr std::string_view OUTSIDE_REQUESTS_HELP =
+    "Requests to outside services, by how they ended.";
+constexpr std::string_view OUTSIDE_LATENCY = "cardbot_outside_request_seconds";
+constexpr std::string_view OUTSIDE_LATENCY_HELP =
+    "Time of requests to outside services, from when the client took them to their outcome.";
+
+std::vector<Counter> resultCounters(std::string_view service,
+                                    std::span<const char* const> results) {
+    std::vector<Counter> counters;
+    counters.reserve(results.size());
+    for (const char* result : results) {
+        counters.emplace_back(OUTSIDE_REQUESTS, OUTSIDE_REQUESTS_HELP,
+                              Labels{{"service", service}, {"result", result}});
+    }
+    return counters;
+}
+
+}  // namespace
+
+// The counters first: the page lists the families in the order they were first made.
+OutsideRequests::OutsideRequests(std::string_view service, std::span<const char* const> results)
+    : counts_(resultCounters(service, results)),
+      latency_(OUTSIDE_LATENCY, OUTSIDE_LATENCY_HELP, LatencyBuckets(), {{"service", service}}) {}
+
+void OutsideRequests::Count(std::size_t result,
+                            std::chrono::steady_clock::duration took) const noexcept {
+    counts_[result].Add();
+    latency_.Observe(std::chrono::duration<double>(took).count());
+}
+
 void RegisterProcessGauges() {
     const double started =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform::metrics {
 
@@ -43,6 +45,21 @@ private:
     std::uint32_t slot_;  // the first bucket; then the other buckets, +Inf, the sum
     std::uint32_t buckets_;
     const double* bounds_;  // the registry's copy, which lives as long as the process
+};
+
+// The requests of one outside service, labelled service="<service>": how each ended, one series
+// of cardbot_outside_requests_total per name in `results` (label "result"), and how long it took
+// (cardbot_outside_request_seconds, over LatencyBuckets). Made like a Counter, once per service;
+// each client of a service (HTTP, Redis) names the results it tells apart.
+class OutsideRequests {
+public:
+    OutsideRequests(std::string_view service, std::span<const char* const> results);
+    // One request that ended as results[result], `took` after the client took it.
+    void Count(std::size_t result, std::chrono::steady_clock::duration took) const noexcept;
+
+private:
+    std::vector<Counter> counts_;
+    Histogram latency_;
 };
 
 // A gauge read when the page is scraped, on the scraping thread: `read` must be safe to call

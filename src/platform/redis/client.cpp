@@ -60,28 +60,13 @@ private:
 
 std::atomic<std::uint64_t> nextClientId{1};
 
-// Redis beside the HTTP services on the metrics page: the same two families, service "redis".
-constexpr const char* REQUESTS = "cardbot_outside_requests_total";
-constexpr const char* REQUESTS_HELP = "Requests to outside services, by how they ended.";
-constexpr const char* LATENCY = "cardbot_outside_request_seconds";
-constexpr const char* LATENCY_HELP =
-    "Time of requests to outside services, from when the client took them to their outcome.";
-
 enum Outcome : std::size_t { OK, NIL, ERROR_REPLY, TIMEOUT, TRANSPORT, PARSE, OTHER, OUTCOMES };
+constexpr std::array<const char*, OUTCOMES> OUTCOME_NAMES = {
+    "ok", "nil", "error_reply", "timeout", "transport", "parse", "other"};
 
-template <std::size_t... I>
-std::array<metrics::Counter, OUTCOMES> outcomeCounters(std::index_sequence<I...>) {
-    constexpr std::array<const char*, OUTCOMES> names = {
-        "ok", "nil", "error_reply", "timeout", "transport", "parse", "other"};
-    return {
-        metrics::Counter(REQUESTS, REQUESTS_HELP, {{"service", "redis"}, {"result", names[I]}})...};
-}
-
-// Made at start, so that the series are on the page before the first command.
-const std::array<metrics::Counter, OUTCOMES> commandOutcomes =
-    outcomeCounters(std::make_index_sequence<OUTCOMES>{});
-const metrics::Histogram commandLatency(LATENCY, LATENCY_HELP, metrics::LatencyBuckets(),
-                                        {{"service", "redis"}});
+// Redis beside the HTTP services on the metrics page, as service "redis". Made at start, so
+// that the series are on the page before the first command.
+const metrics::OutsideRequests commands("redis", OUTCOME_NAMES);
 
 Outcome outcomeOf(const Result<Reply>& result) {
     if (result) return OK;
@@ -123,9 +108,7 @@ asio::awaitable<Result<Reply>> run(std::shared_ptr<const detail::Settings> setti
                                    Result<FormattedCommand> command) {
     const auto began = std::chrono::steady_clock::now();
     auto result = co_await exchange(std::move(settings), std::move(command));
-    commandOutcomes[outcomeOf(result)].Add();
-    commandLatency.Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    commands.Count(outcomeOf(result), std::chrono::steady_clock::now() - began);
     co_return result;
 }
 

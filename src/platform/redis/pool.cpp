@@ -118,6 +118,16 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Settings& sett
     co_return endpoints;
 }
 
+// What an operation raced against a connection's timer came to (`outcome`, the variant of
+// `op || timer.async_wait(AS_TUPLE)`, the operation's error code first): Timeout when the timer
+// won, Transport when the operation failed.
+template <class Outcome>
+Result<void> settled(const Outcome& outcome) {
+    if (outcome.index() == 1) return Errc::Timeout;
+    if (std::get<0>(std::get<0>(outcome))) return Errc::Transport;
+    return {};
+}
+
 // Resolves (unless the host is numeric) and connects to the addresses in the order given, by
 // `deadline`. The caller owns `socket` and `timer` and awaits this call directly.
 asio::awaitable<Result<void>> dialTcp(tcp::socket& socket, asio::steady_timer& timer,
@@ -131,12 +141,10 @@ asio::awaitable<Result<void>> dialTcp(tcp::socket& socket, asio::steady_timer& t
         endpoints = std::move(*resolved);
     }
     timer.expires_at(deadline);
-    auto outcome =
-        co_await (asio::async_connect(socket, endpoints, AS_TUPLE) || timer.async_wait(AS_TUPLE));
-    if (outcome.index() == 1) co_return Errc::Timeout;
-    if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
-    tune(socket, settings.Opts.KeepAlive);
-    co_return Result<void>{};
+    const auto connected = settled(
+        co_await (asio::async_connect(socket, endpoints, AS_TUPLE) || timer.async_wait(AS_TUPLE)));
+    if (connected) tune(socket, settings.Opts.KeepAlive);
+    co_return connected;
 }
 
 // SSL_set_tlsext_host_name without its macro's C cast.
@@ -156,22 +164,16 @@ asio::awaitable<Result<void>> shakeHands(TlsStream& stream, asio::steady_timer& 
                            : sendServerName(ssl, host) && ::SSL_set1_host(ssl, host) == 1;
     if (!named) co_return Errc::Transport;
     timer.expires_at(deadline);
-    auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client, AS_TUPLE) ||
-                             timer.async_wait(AS_TUPLE));
-    if (outcome.index() == 1) co_return Errc::Timeout;
-    if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
-    co_return Result<void>{};
+    co_return settled(co_await (stream.async_handshake(asio::ssl::stream_base::client, AS_TUPLE) ||
+                                timer.async_wait(AS_TUPLE)));
 }
 
 asio::awaitable<Result<void>> dialUnix(UnixStream& socket, asio::steady_timer& timer,
                                        const std::string& path, Clock::time_point deadline) {
     if (path.size() > MAX_SOCKET_PATH) co_return Errc::Transport;
     timer.expires_at(deadline);
-    auto outcome = co_await (socket.async_connect(UnixStream::endpoint_type(path), AS_TUPLE) ||
-                             timer.async_wait(AS_TUPLE));
-    if (outcome.index() == 1) co_return Errc::Timeout;
-    if (std::get<0>(std::get<0>(outcome))) co_return Errc::Transport;
-    co_return Result<void>{};
+    co_return settled(co_await (socket.async_connect(UnixStream::endpoint_type(path), AS_TUPLE) ||
+                                timer.async_wait(AS_TUPLE)));
 }
 
 // Connects the connection's stream, all within ConnectTimeout: resolving, connecting and for
@@ -212,10 +214,10 @@ template <class S>
 asio::awaitable<Result<Reply>> exchangeOn(S& stream, Connection& connection,
                                           std::string_view command, const Options& options) {
     connection.Timer.expires_after(options.WriteTimeout);
-    auto written = co_await (asio::async_write(stream, asio::buffer(command), AS_TUPLE) ||
-                             connection.Timer.async_wait(AS_TUPLE));
-    if (written.index() == 1) co_return Errc::Timeout;
-    if (std::get<0>(std::get<0>(written))) co_return Errc::Transport;
+    const auto written =
+        settled(co_await (asio::async_write(stream, asio::buffer(command), AS_TUPLE) ||
+                          connection.Timer.async_wait(AS_TUPLE)));
+    if (!written) co_return written.error();
 
     connection.Timer.expires_after(options.ReadTimeout);
     auto read = co_await (readReply(stream, connection) || connection.Timer.async_wait(AS_TUPLE));
