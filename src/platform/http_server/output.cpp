@@ -1,23 +1,10 @@
 #include "platform/http_server/output.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include <unistd.h>
 
 namespace platform::http {
-
-void WriteWhole(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 void WriteNote(int fd, std::string_view text) {
     std::string line(SERVER_TAG);

@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/write_whole.hpp"
+
 namespace platform::http {
 
 // The tag in front of every message the server writes on standard error, and of its request log.
 inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
 
-// Writes all of `text` to `fd` with as few write(2) calls as the kernel allows (one for a pipe
-// up to PIPE_BUF bytes, so that lines from several threads never interleave), retrying after
-// EINTR and short writes. Nothing is buffered. A failure (a closed pipe, a full disk) is dropped:
-// the server's output is best effort and never stops serving.
-void WriteWhole(int fd, std::string_view text) noexcept;
+using platform::WriteWhole;
 
 // Writes one line, SERVER_TAG, a blank and `text`, with WriteWhole: the server's own start-up
 // messages and notes on its error output.

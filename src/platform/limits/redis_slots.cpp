@@ -1,10 +1,8 @@
 #include "platform/limits/redis_slots.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "platform/errors.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/redis/client.hpp"
+#include "platform/write_whole.hpp"
 
 namespace platform::limits {
 
@@ -101,12 +100,7 @@ const metrics::Counter& fallbacks(std::string_view limit) {
 // One line, whole; a failed write is dropped, as the server's notes are.
 void writeNote(int fd, std::string text) {
     text += '\n';
-    for (std::size_t at = 0; at < text.size();) {
-        const auto n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-    }
+    WriteWhole(fd, text);
 }
 
 // What a reservation sends: the script's KEYS and ARGV, and the holds among them.

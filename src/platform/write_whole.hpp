@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// Writes all of `text` to `fd` with as few write(2) calls as the kernel allows (one for a pipe
+// up to PIPE_BUF bytes, so that lines from several threads never interleave), retrying after
+// EINTR and short writes. Nothing is buffered. A failure (a closed pipe, a full disk) is dropped:
+// the process's output is best effort and never stops serving.
+void WriteWhole(int fd, std::string_view text) noexcept;
+
+}  // namespace platform
