@@ -434,12 +434,14 @@ std::size_t Server::RetainedConnectionBytes() const {
         asio::post(loop->Context,
                    [answer, l = loop.get()] { answer->set_value(detail::RetainedBytes(*l)); });
     }
+    // A loop that stops meanwhile keeps the question queued, unanswered, until it is destroyed.
     std::size_t bytes = 0;
     for (auto& answer : answers) {
+        if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) continue;
         try {
             bytes += answer.get();
         } catch (const std::future_error&) {
-            // the loop stopped before it answered
+            // the loop went before it answered
         }
     }
     return bytes;

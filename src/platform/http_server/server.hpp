@@ -184,7 +184,8 @@ public:
     // The bytes that the open connections keep between their requests (the capacity of their
     // read buffer, path buffers, response and output): a figure for tests and benchmarks, since
     // what one large request grew must not stay with its connection. Blocks until every loop has
-    // answered; not from a loop thread.
+    // answered, a second at most for each (a loop that stops meanwhile never answers, and its
+    // connections do not count); not from a loop thread.
     std::size_t RetainedConnectionBytes() const;
 
 private:
