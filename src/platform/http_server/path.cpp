@@ -31,7 +31,9 @@ TargetParts SplitTarget(std::string_view target) noexcept {
 }
 
 void CleanPath(std::string_view in, std::string& out) {
-    out.assign("/");
+    // Not assign("/"): g++ 12 at -O2 takes that for an overlapping copy (-Wrestrict).
+    out.clear();
+    out.push_back('/');
     std::size_t i = 0;
     while (i < in.size()) {
         const std::size_t end = std::min(in.find('/', i), in.size());
