@@ -368,7 +368,9 @@ namespace {
 
 TEST(LimiterFigures, ShowOnTheMetricsPage) {
     using namespace std::chrono_literals;
-    platform::limits::Limiter limiter({{"test-figures", 1h}});
+    // For the rest of the process: the page reads it at every later scrape, the Redis slot
+    // tests' in this binary too, as ExposeFigures expects of the limiters main gives it.
+    static platform::limits::Limiter limiter({{"test-figures", 1h}});
     platform::limits::ExposeFigures(limiter);
     boost::asio::io_context context;
     const auto set = limiter.Select({"test-figures"});
