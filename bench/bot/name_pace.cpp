@@ -15,7 +15,6 @@
 #include "bot/upstreams.hpp"
 #include "e2e/hosts.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 
@@ -133,17 +132,8 @@ NamePaceFigures NamePace(const Settings& s) {
                            [&up](const fakes::RecordedRequest& r) { return up.Handle(r); });
     FlushRedis();
     // The production pace (no interval settings) and the name cache on.
-    testsupport::BotProcess bot(testsupport::BotSettings{
-        .Binary = CARDBOT_BINARY,
-        .Token = TOKEN,
-        .Secret = SECRET,
-        .GroupId = GROUP,
-        .Confirmation = "bench",
-        .Mode = "release",
-        .Proxy = proxy.Url(),
-        .CaFile = fakes::TestCa::Shared().CaFile(),
-        .More = {"CARDBOT_NAME_CACHE_TTL=" + std::to_string(NAME_CACHE_TTL)},
-    });
+    testsupport::BotProcess bot(BenchBotSettings(
+        proxy.Url(), {"CARDBOT_NAME_CACHE_TTL=" + std::to_string(NAME_CACHE_TTL)}));
     f.BotPid = bot.Pid();
     std::fprintf(stderr, "bot_bench: name pace: bot pid %d\n", static_cast<int>(bot.Pid()));
     f.Cold = runRound(up, FIRST_ROUND_PEERS, s.NameMessages);
