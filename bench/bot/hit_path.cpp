@@ -131,14 +131,8 @@ HitFigures HitPath(const Settings& s, pid_t redisPid) {
     std::fprintf(stderr, "bot_bench: hit path: bot pid %d\n", static_cast<int>(bot.Pid()));
 
     // One miss writes the entry, as in service; every later message is a hit.
-    {
-        auto first = std::make_shared<PostPlan>();
-        first->PeerBase = HIT_PEERS - 1;
-        first->Count = 1;
-        Posters posters(first, 1, 1);
-        posters.Join();
-        Eventually([&] { return up.VkCount.load() >= 1; }, 30s, 2ms);
-    }
+    PostAll(HIT_PEERS - 1, 1, 1, 1);
+    Eventually([&] { return up.VkCount.load() >= 1; }, 30s, 2ms);
     const auto cached = testsupport::RedisCli(testsupport::BOT_REDIS_PORT).Run({"GET", CARD});
     f.CachedBytes = cached.Text.size();
     for (auto at = cached.Text.find("\"Name\""); at != std::string::npos;

@@ -24,17 +24,6 @@ constexpr unsigned POSTER_THREADS = 4;
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-// Posts `count` events to the peers from `peerBase` on over `connections` connections and
-// returns the plan with its counts, once every event was answered.
-std::shared_ptr<PostPlan> postAll(std::int64_t peerBase, std::int64_t count, int connections) {
-    auto plan = std::make_shared<PostPlan>();
-    plan->PeerBase = peerBase;
-    plan->Count = count;
-    Posters posters(plan, connections, POSTER_THREADS);
-    posters.Join();
-    return plan;
-}
-
 }  // namespace
 
 InFlightFigures InFlight(const Settings& s, pid_t redisPid) {
@@ -58,7 +47,7 @@ InFlightFigures InFlight(const Settings& s, pid_t redisPid) {
     // The warm-up opens what later messages reuse (connections in and out, the Redis pool, TLS
     // contexts, per-thread allocator arenas); then the cache is emptied, so every message misses.
     // The posting connections are closed before the reading, as they are before the next one.
-    postAll(WARM_PEERS, WARM_MESSAGES, s.Connections);
+    PostAll(WARM_PEERS, WARM_MESSAGES, s.Connections, POSTER_THREADS);
     Eventually([&] { return up.Warm.Missing() == 0; }, 30s, 2ms);
     FlushRedis();
     std::this_thread::sleep_for(1s);
@@ -69,7 +58,7 @@ InFlightFigures InFlight(const Settings& s, pid_t redisPid) {
     const auto vkBefore = up.VkCount.load();
     const auto storeBefore = up.StoreCount.load();
     const auto began = Clock::now();
-    const auto plan = postAll(HOLD_PEERS, s.Messages, s.Connections);
+    const auto plan = PostAll(HOLD_PEERS, s.Messages, s.Connections, POSTER_THREADS);
     f.Accepted = plan->Accepted.load();
     f.Failed = plan->Failed.load();
     f.AcceptedIn = Seconds(Clock::now() - began);

@@ -13,8 +13,8 @@
 #include "bot/posters.hpp"
 #include "bot/scenarios.hpp"
 #include "bot/upstreams.hpp"
+#include "e2e/hosts.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 
@@ -39,7 +39,7 @@ public:
 
     fakes::Reply Handle(const fakes::RecordedRequest& r) {
         const std::string host = r.Header("Host");
-        if (host.starts_with("api.scryfall.com")) {
+        if (host.starts_with(testsupport::SCRYFALL_HOST)) {
             std::string name = testsupport::QueryValue(r.Target, "fuzzy");
             if (!name.empty()) name[0] = 'C';
             {
@@ -49,14 +49,14 @@ public:
             return fakes::Reply::Json(R"({"object":"card","name":")" + name +
                                       R"(","layout":"normal"})");
         }
-        if (host.starts_with("www.starcitygames.com")) {
+        if (host.starts_with(testsupport::STORE_HOST)) {
             store_.fetch_add(1);
             return fakes::Reply::Text(
                 "<table><tr class=\"deckdbbody_row\"><td class=\"search_results_1\"><b><a "
                 "href=\"/p/1\">Card</a></b></td><td class=\"search_results_2\">Alpha</td><td "
                 "class=\"search_results_9\">$1.50</td></tr></table>");
         }
-        if (host.starts_with("api.vk.com")) {
+        if (host.starts_with(testsupport::VK_HOST)) {
             const std::string peer = testsupport::QueryValue(r.Target, "peer_id");
             const std::int64_t id = std::strtoll(peer.c_str(), nullptr, 10);
             if (cold_.Add(id) || warm_.Add(id)) replies_.fetch_add(1);
@@ -132,17 +132,8 @@ NamePaceFigures NamePace(const Settings& s) {
                            [&up](const fakes::RecordedRequest& r) { return up.Handle(r); });
     FlushRedis();
     // The production pace (no interval settings) and the name cache on.
-    testsupport::BotProcess bot(testsupport::BotSettings{
-        .Binary = CARDBOT_BINARY,
-        .Token = TOKEN,
-        .Secret = SECRET,
-        .GroupId = GROUP,
-        .Confirmation = "bench",
-        .Mode = "release",
-        .Proxy = proxy.Url(),
-        .CaFile = fakes::TestCa::Shared().CaFile(),
-        .More = {"CARDBOT_NAME_CACHE_TTL=" + std::to_string(NAME_CACHE_TTL)},
-    });
+    testsupport::BotProcess bot(BenchBotSettings(
+        proxy.Url(), {"CARDBOT_NAME_CACHE_TTL=" + std::to_string(NAME_CACHE_TTL)}));
     f.BotPid = bot.Pid();
     std::fprintf(stderr, "bot_bench: name pace: bot pid %d\n", static_cast<int>(bot.Pid()));
     f.Cold = runRound(up, FIRST_ROUND_PEERS, s.NameMessages);

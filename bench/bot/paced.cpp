@@ -39,27 +39,15 @@ PacedFigures Paced(const Settings& s, pid_t redisPid) {
     std::fprintf(stderr, "bot_bench: paced: bot pid %d\n", static_cast<int>(bot.Pid()));
 
     // One miss writes the card's entry; every message of the burst is a hit.
-    {
-        auto first = std::make_shared<PostPlan>();
-        first->PeerBase = PACED_PEERS - 1;
-        first->Count = 1;
-        Posters posters(first, 1, 1);
-        posters.Join();
-        Eventually([&] { return vk.TakenCount() >= 1; }, 30s, 2ms);
-    }
+    PostAll(PACED_PEERS - 1, 1, 1, 1);
+    Eventually([&] { return vk.TakenCount() >= 1; }, 30s, 2ms);
     const std::size_t callsBefore = vk.Calls().size();
     // A second: the warm-up's call leaves VK's window.
     std::this_thread::sleep_for(1100ms);
 
     const Reading before = ReadNow(bot.Pid(), redisPid);
     const auto began = Clock::now();
-    auto plan = std::make_shared<PostPlan>();
-    plan->PeerBase = PACED_PEERS;
-    plan->Count = s.PacedMessages;
-    {
-        Posters posters(plan, CONNECTIONS, POSTER_THREADS);
-        posters.Join();
-    }
+    const auto plan = PostAll(PACED_PEERS, s.PacedMessages, CONNECTIONS, POSTER_THREADS);
     f.Accepted = plan->Accepted.load();
     f.Failed = plan->Failed.load();
     f.AcceptedIn = Seconds(Clock::now() - began);

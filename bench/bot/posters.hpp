@@ -46,4 +46,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Posts `count` events to the peers from `peerBase` on, over `connections` connections on
+// `threads` threads, and returns the plan with its counts once every event was answered.
+// Inline: in posters.cpp g++ 12 inlines the posting coroutines into it and takes their frames'
+// own operator delete for a mismatch.
+inline std::shared_ptr<PostPlan> PostAll(std::int64_t peerBase, std::int64_t count, int connections,
+                                         unsigned threads) {
+    auto plan = std::make_shared<PostPlan>();
+    plan->PeerBase = peerBase;
+    plan->Count = count;
+    Posters posters(plan, connections, threads);
+    posters.Join();
+    return plan;
+}
+
 }  // namespace botbench

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "bot/table.hpp"
 #include "fakes/test_ca.hpp"
@@ -110,7 +111,8 @@ Settings Settings::FromEnvironment() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl, unsigned vkRate) {
+testsupport::BotSettings BenchBotSettings(const std::string& proxyUrl,
+                                          std::vector<std::string> more) {
     return {
         .Binary = CARDBOT_BINARY,
         .Token = TOKEN,
@@ -120,9 +122,14 @@ testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl, unsigned vk
         .Mode = "release",
         .Proxy = proxyUrl,
         .CaFile = fakes::TestCa::Shared().CaFile(),
-        .More = {"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0",
-                 "CARDBOT_VK_RATE=" + std::to_string(vkRate), "CARDBOT_MAX_PENDING=100000000"},
+        .More = std::move(more),
     };
+}
+
+testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl, unsigned vkRate) {
+    return BenchBotSettings(
+        proxyUrl, {"CARDBOT_SCRYFALL_INTERVAL_MS=0", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0",
+                   "CARDBOT_VK_RATE=" + std::to_string(vkRate), "CARDBOT_MAX_PENDING=100000000"});
 }
 
 long StableRssKb(pid_t pid, Clock::duration limit) {

@@ -61,11 +61,17 @@ struct Settings {
 
 double Seconds(Clock::duration d);
 
-// The shipped binary as bot_bench runs it: release mode (request log on, to /dev/null), the
-// Scryfall pace lifted (both CARDBOT_SCRYFALL_INTERVAL_MS and CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS
-// at 0), VK's lifted (CARDBOT_VK_RATE of a billion unless `vkRate` says otherwise) and no bound
-// on the searches in flight that a scenario could reach: those are the production caps, and here
-// the bot itself is measured. The name_pace scenario keeps Scryfall's pace, vk_pace VK's.
+// The shipped binary as every scenario starts it: bot_bench's VK values, release mode (request
+// log on, to /dev/null), reaching the fake proxy at `proxyUrl` with the test CA; `more` are its
+// further NAME=value settings, which are a scenario's own.
+testsupport::BotSettings BenchBotSettings(const std::string& proxyUrl,
+                                          std::vector<std::string> more);
+
+// BenchBotSettings with the Scryfall pace lifted (both CARDBOT_SCRYFALL_INTERVAL_MS and
+// CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS at 0), VK's lifted (CARDBOT_VK_RATE of a billion unless
+// `vkRate` says otherwise) and no bound on the searches in flight that a scenario could reach:
+// those are the production caps, and here the bot itself is measured. The name_pace scenario
+// keeps Scryfall's pace, vk_pace VK's.
 testsupport::BotSettings BotSettingsFor(const std::string& proxyUrl,
                                         unsigned vkRate = 1'000'000'000);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "bot/rig.hpp"
+#include "e2e/hosts.hpp"
 #include "proc.hpp"
 #include "support/query.hpp"
 #include "support/read_file.hpp"
@@ -126,11 +127,11 @@ Upstreams::Upstreams(std::size_t held)
 
 fakes::Reply Upstreams::Handle(const fakes::RecordedRequest& r) {
     const std::string host = r.Header("Host");
-    if (host.starts_with("api.scryfall.com")) {
+    if (host.starts_with(testsupport::SCRYFALL_HOST)) {
         ScryfallCount.fetch_add(1);
         return fakes::Reply::Json(card_);
     }
-    if (host.starts_with("www.starcitygames.com")) {
+    if (host.starts_with(testsupport::STORE_HOST)) {
         Store.Pass();
         StoreCount.fetch_add(1);
         fakes::Reply reply;
@@ -138,7 +139,7 @@ fakes::Reply Upstreams::Handle(const fakes::RecordedRequest& r) {
         reply.Body = page_;
         return reply;
     }
-    if (host.starts_with("api.vk.com")) {
+    if (host.starts_with(testsupport::VK_HOST)) {
         if (PacedVk != nullptr) {
             VkCount.fetch_add(1);
             return PacedVk->Answer(r);

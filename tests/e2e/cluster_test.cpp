@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/bot_process.hpp"
+#include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/real_peers.hpp"
 #include "fakes/fake_proxy.hpp"
@@ -35,14 +36,14 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
+using testsupport::SCRYFALL_HOST;
+using testsupport::STORE_HOST;
+using testsupport::VK_HOST;
 using Clock = std::chrono::steady_clock;
 
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
-constexpr std::string_view VK_HOST = "api.vk.com";
-constexpr std::string_view SCRYFALL_HOST = "api.scryfall.com";
-constexpr std::string_view STORE_HOST = "www.starcitygames.com";
 constexpr std::uint16_t FIRST_PORT = 8081;        // instance i listens on FIRST_PORT + i
 constexpr std::uint16_t FIRST_ADMIN_PORT = 9181;  // and answers /metrics on FIRST_ADMIN_PORT + i
 constexpr std::uint16_t NGINX_PORT = 8080;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/bot_process.hpp"
+#include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
@@ -39,13 +40,13 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::ExitedWith;
 using testsupport::PrintTo;
+using testsupport::SCRYFALL_HOST;
+using testsupport::STORE_HOST;
+using testsupport::VK_HOST;
 
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
-constexpr std::string_view VK_HOST = "api.vk.com";
-constexpr std::string_view SCRYFALL_HOST = "api.scryfall.com";
-constexpr std::string_view STORE_HOST = "www.starcitygames.com";
 constexpr std::uint16_t REDIS_PORT = testsupport::BOT_REDIS_PORT;
 
 const std::string NOT_FOUND = "Карта не найдена";

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/bot_process.hpp"
+#include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/test_ca.hpp"
@@ -32,6 +33,9 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
+using testsupport::SCRYFALL_HOST;
+using testsupport::STORE_HOST;
+using testsupport::VK_HOST;
 
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
@@ -84,15 +88,15 @@ protected:
 
     Reply route(const RecordedRequest& r) {
         const std::string host = r.Header("Host");
-        if (host == "api.scryfall.com") {
+        if (host == SCRYFALL_HOST) {
             ++scryfall_;
             return Reply::Json(testsupport::CardJson(testsupport::QueryValue(r.Target, "fuzzy")));
         }
-        if (host == "www.starcitygames.com") {
+        if (host == STORE_HOST) {
             gate_.Pass();
             return Reply::Text(testsupport::ResultsPage(3));
         }
-        if (host == "api.vk.com") {
+        if (host == VK_HOST) {
             std::lock_guard lock(mutex_);
             replies_[std::stoll(testsupport::QueryValue(r.Target, "peer_id"))] += 1;
             return testsupport::VkAccepted();

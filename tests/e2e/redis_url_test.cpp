@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
@@ -26,6 +27,9 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
 using testsupport::PrintTo;
+using testsupport::SCRYFALL_HOST;
+using testsupport::STORE_HOST;
+using testsupport::VK_HOST;
 
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
@@ -45,9 +49,9 @@ const std::string OFFER_CACHED =
 
 Reply route(const RecordedRequest& r) {
     const std::string host = r.Header("Host");
-    if (host == "api.vk.com") return Reply::Json(R"({"response":1})");
-    if (host == "api.scryfall.com") return Reply::Json(testsupport::CardJson(CARD));
-    if (host == "www.starcitygames.com") {
+    if (host == VK_HOST) return Reply::Json(R"({"response":1})");
+    if (host == SCRYFALL_HOST) return Reply::Json(testsupport::CardJson(CARD));
+    if (host == STORE_HOST) {
         Reply page;
         page.Headers = {{"Content-Type", "text/html; charset=utf-8"}};
         page.Body = OFFER_PAGE;
@@ -94,13 +98,13 @@ protected:
 
     std::size_t sent() const {
         std::size_t count = 0;
-        for (const auto& r : proxy_.Requests()) count += r.Header("Host") == "api.vk.com";
+        for (const auto& r : proxy_.Requests()) count += r.Header("Host") == VK_HOST;
         return count;
     }
     std::size_t storeAsked() const {
         std::size_t count = 0;
         for (const auto& r : proxy_.Requests()) {
-            count += r.Header("Host") == "www.starcitygames.com";
+            count += r.Header("Host") == STORE_HOST;
         }
         return count;
     }

@@ -18,6 +18,7 @@
 
 #include <poll.h>
 
+#include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
@@ -35,12 +36,12 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::ExitedWith;
 using testsupport::PrintTo;
+using testsupport::STORE_HOST;
+using testsupport::VK_HOST;
 
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
-constexpr std::string_view VK_HOST = "api.vk.com";
-constexpr std::string_view STORE_HOST = "www.starcitygames.com";
 constexpr std::uint16_t ADMIN_PORT = 9180;  // the admin listener's default, on 127.0.0.1
 
 std::string messageNew(std::int64_t peer) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/bot_process.hpp"
+#include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "fakes/test_ca.hpp"
@@ -26,6 +27,9 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
+using testsupport::SCRYFALL_HOST;
+using testsupport::STORE_HOST;
+using testsupport::VK_HOST;
 
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
@@ -52,7 +56,7 @@ protected:
 
     Reply route(const RecordedRequest& r) {
         const std::string host = r.Header("Host");
-        if (host == "api.vk.com") return testsupport::VkAccepted();
+        if (host == VK_HOST) return testsupport::VkAccepted();
         if (r.Target.starts_with("/cards/named")) {
             return Reply::Json(fixture("scryfall/normal_cards_xln_96_costly_plunder.json"));
         }
@@ -94,17 +98,17 @@ TEST_F(TodaysServices, AnEventOfApi5131IsAnsweredWithScryfallsPrices) {
         EXPECT_EQ(reply->Status, 200u);
         EXPECT_EQ(reply->Body, "ok");
     }
-    ASSERT_TRUE(Eventually([&] { return to("api.vk.com").size() == 1; }, 15s)) << bot_->Errors();
+    ASSERT_TRUE(Eventually([&] { return to(VK_HOST).size() == 1; }, 15s)) << bot_->Errors();
 
-    const auto lookups = to("api.scryfall.com");
+    const auto lookups = to(SCRYFALL_HOST);
     ASSERT_EQ(lookups.size(), 2u);
     // The message's text, "Ок", looked up fuzzily; then the one search of its prices.
     EXPECT_EQ(lookups[0].Target, "/cards/named?fuzzy=%D0%9E%D0%BA");
     EXPECT_EQ(lookups[1].Target,
               "/cards/search?q=%21%22Costly+Plunder%22&unique=prints&order=usd&dir=asc");
-    EXPECT_TRUE(to("www.starcitygames.com").empty()) << "the store is not asked";
+    EXPECT_TRUE(to(STORE_HOST).empty()) << "the store is not asked";
 
-    const auto send = to("api.vk.com").front();
+    const auto send = to(VK_HOST).front();
     EXPECT_EQ(testsupport::QueryValue(send.Target, "peer_id"), "2000000066");
     // Ties in Scryfall's order: the first card's foil before the second card's plain 0.45.
     EXPECT_EQ(

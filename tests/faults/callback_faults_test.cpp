@@ -11,6 +11,7 @@
 #include "caching/client.hpp"
 #include "faults/dialogue.hpp"
 #include "platform/http_server/server.hpp"
+#include "support/callback_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
@@ -37,16 +38,7 @@ protected:
         vk::SECRET_KEY = secret;
         vk::GROUPID = GROUP;
         vk::SetServices(services_);
-        http::ServerOptions options;
-        options.Mode = http::Mode::Test;
-        options.LogFd = log_.Fd();
-        options.ErrorFd = err_.Fd();
-        options.Threads = 2;
-        options.HandleSignals = false;
-        options.RaiseFileLimit = false;
-        server_.emplace(options);
-        server_->Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);
-        auto bound = server_->Start(0);
+        auto bound = testsupport::StartCallbackServer(server_, log_.Fd(), err_.Fd());
         ASSERT_TRUE(bound);
         port_ = *bound;
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_server/server.hpp"
+#include "support/callback_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
@@ -74,16 +75,7 @@ protected:
     // when it is set before they start, as main sets it.
     void startServer() {
         server.reset();
-        http::ServerOptions options;
-        options.Mode = http::Mode::Test;
-        options.LogFd = log.Fd();
-        options.ErrorFd = err.Fd();
-        options.Threads = 2;
-        options.HandleSignals = false;
-        options.RaiseFileLimit = false;
-        server.emplace(options);
-        server->Handle("POST", "callback/message", "vk::HandleMessage", vk::HandleMessage);
-        auto bound = server->Start(0);
+        auto bound = testsupport::StartCallbackServer(server, log.Fd(), err.Fd());
         ASSERT_TRUE(bound);
         port = *bound;
     }

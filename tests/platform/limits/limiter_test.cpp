@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "platform/metrics/registry.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run.hpp"
+#include "support/turn_log.hpp"
 
 namespace {
 
@@ -42,31 +42,18 @@ struct Given {
 };
 
 // The turns given, from any thread, in the order they were given.
-class Log {
+class Log : public testsupport::TurnLog<Given> {
 public:
     void add(int caller, const Turn& turn) {
         ASSERT_TRUE(turn) << "caller " << caller << ": " << turn.error().message();
-        std::lock_guard lock(mutex_);
-        turns_.push_back({caller, *turn});
-    }
-
-    std::vector<Given> turns() const {
-        std::lock_guard lock(mutex_);
-        auto sorted = turns_;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const Given& a, const Given& b) { return a.At < b.At; });
-        return sorted;
+        Add({caller, *turn});
     }
 
     std::vector<int> callers() const {
         std::vector<int> out;
-        for (const auto& turn : turns()) out.push_back(turn.Caller);
+        for (const auto& turn : Turns()) out.push_back(turn.Caller);
         return out;
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Given> turns_;
 };
 
 // Every two turns next to each other in time at least `interval` apart.
@@ -113,7 +100,7 @@ TEST(LimiterTest, SpacesTurnsAcrossLoops) {
     }
     for (auto& thread : threads) thread.join();
 
-    const auto turns = log.turns();
+    const auto turns = log.Turns();
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(LOOPS * TURNS));
     expectSpaced(turns, INTERVAL);
     EXPECT_EQ(limiter.Figures()[0].Turns, static_cast<std::uint64_t>(LOOPS * TURNS));
@@ -136,7 +123,7 @@ TEST(LimiterTest, TurnsNeedingSeveralLimitsKeepEachSpacingInArrivalOrder) {
     }
     loop.run_for(20s);
 
-    const auto turns = log.turns();
+    const auto turns = log.Turns();
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(CALLERS));
     EXPECT_EQ(log.callers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
     expectSpaced(turns, EVERY);
@@ -221,7 +208,7 @@ TEST(LimiterTest, HoldKeepsQueuedTurnsBackAndTheRefusedOneGoesFirst) {
     }
     loop.run_for(20s);
 
-    const auto turns = log.turns();
+    const auto turns = log.Turns();
     ASSERT_EQ(log.callers(), (std::vector<int>{0, 0, 1, 2, 3}));
     EXPECT_GE(turns[1].At - heldAt, HOLD);  // the resend, and so everyone behind it
     expectSpaced(turns, INTERVAL);
@@ -393,7 +380,9 @@ namespace {
 
 TEST(LimiterFigures, ShowOnTheMetricsPage) {
     using namespace std::chrono_literals;
-    platform::limits::Limiter limiter({{"test-figures", 1h}});
+    // For the rest of the process: the page reads it at every later scrape, the Redis slot
+    // tests' in this binary too, as ExposeFigures expects of the limiters main gives it.
+    static platform::limits::Limiter limiter({{"test-figures", 1h}});
     platform::limits::ExposeFigures(limiter);
     boost::asio::io_context context;
     const auto set = limiter.Select({"test-figures"});

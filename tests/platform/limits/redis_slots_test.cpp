@@ -27,6 +27,7 @@
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
+#include "support/turn_log.hpp"
 
 namespace {
 
@@ -92,38 +93,18 @@ struct Given {
 };
 
 // The turns given on any thread, sorted by time.
-class Log {
+class Log : public testsupport::TurnLog<Given> {
 public:
     void add(int instance, bool search, const Turn& turn) {
         ASSERT_TRUE(turn) << "instance " << instance << ": " << turn.error().message();
-        std::lock_guard lock(mutex_);
-        turns_.push_back({instance, search, *turn});
-    }
-
-    std::vector<Given> turns() const {
-        std::lock_guard lock(mutex_);
-        auto sorted = turns_;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const Given& a, const Given& b) { return a.At < b.At; });
-        return sorted;
-    }
-
-    template <class Keep>
-    std::vector<Given> turns(Keep keep) const {
-        auto all = turns();
-        std::erase_if(all, [&](const Given& turn) { return !keep(turn); });
-        return all;
+        Add({instance, search, *turn});
     }
 
     std::vector<int> instances() const {
         std::vector<int> out;
-        for (const auto& turn : turns()) out.push_back(turn.Instance);
+        for (const auto& turn : Turns()) out.push_back(turn.Instance);
         return out;
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Given> turns_;
 };
 
 void expectSpaced(const std::vector<Given>& turns, Clock::duration least) {
@@ -200,10 +181,10 @@ TEST(RedisSlotsTest, InstancesKeepEachLimitsSpacingTogether) {
     const auto before = fallbacks("scryfall") + fallbacks("scryfall-search");
     together.run();
 
-    const auto turns = log.turns();
+    const auto turns = log.Turns();
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(INSTANCES * (CARDS + SEARCHES)));
     expectSpaced(turns, EVERY - TOLERANCE);  // every turn needs the first limit
-    expectSpaced(log.turns([](const Given& turn) { return turn.Search; }), SEARCH - TOLERANCE);
+    expectSpaced(log.Turns([](const Given& turn) { return turn.Search; }), SEARCH - TOLERANCE);
     EXPECT_EQ(fallbacks("scryfall") + fallbacks("scryfall-search"), before);
     for (const auto& instance : instances) EXPECT_EQ(instance->Notes.Text(), "");
 }
@@ -233,7 +214,7 @@ TEST(RedisSlotsTest, SendsTheScriptOnceAndAgainAfterAFlush) {
     EXPECT_EQ(calls(cli, "eval"), 2);
     EXPECT_EQ(calls(cli, "evalsha"), 5);
     EXPECT_EQ(fallbacks("scryfall"), before);
-    expectSpaced(log.turns(), SEARCH);  // one instance: its own spacing holds exactly
+    expectSpaced(log.Turns(), SEARCH);  // one instance: its own spacing holds exactly
 
     // A second past the next free slot, which is at most an interval away.
     for (const std::string limit : {"scryfall", "scryfall-search"}) {
@@ -283,7 +264,7 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
     together.run();
     first.join();
 
-    const auto turns = log.turns();
+    const auto turns = log.Turns();
     ASSERT_EQ(log.instances(), (std::vector<int>{0, 0, 1, 1}));
     EXPECT_GE(turns[1].At - heldAt, HOLD);
     EXPECT_GE(turns[2].At - heldAt, HOLD - TOLERANCE);
@@ -376,10 +357,10 @@ TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
     together.add(a, takeTurns(a, 0, false, away, TURNS));
     together.add(b, takeTurns(b, 1, false, away, TURNS));
     together.run();
-    ASSERT_EQ(away.turns().size(), 2u * TURNS);
+    ASSERT_EQ(away.Turns().size(), 2u * TURNS);
     // Each its own spacing, exactly; the two together not.
-    expectSpaced(away.turns([](const Given& turn) { return turn.Instance == 0; }), EVERY);
-    expectSpaced(away.turns([](const Given& turn) { return turn.Instance == 1; }), EVERY);
+    expectSpaced(away.Turns([](const Given& turn) { return turn.Instance == 0; }), EVERY);
+    expectSpaced(away.Turns([](const Given& turn) { return turn.Instance == 1; }), EVERY);
     EXPECT_EQ(fallbacks("scryfall") - before, 2u * TURNS);
     for (const Instance* instance : {&a, &b}) {
         const auto notes = instance->Notes.Lines();
@@ -396,7 +377,7 @@ TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
     together.add(a, takeTurns(a, 0, false, again, TURNS));
     together.add(b, takeTurns(b, 1, false, again, TURNS));
     together.run();
-    expectSpaced(again.turns(), EVERY - TOLERANCE);
+    expectSpaced(again.Turns(), EVERY - TOLERANCE);
     EXPECT_EQ(fallbacks("scryfall"), back);
     for (const Instance* instance : {&a, &b}) {
         const auto notes = instance->Notes.Lines();

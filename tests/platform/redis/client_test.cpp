@@ -19,6 +19,7 @@
 
 #include "support/fake_redis.hpp"
 #include "support/named_case.hpp"
+#include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
 
@@ -41,31 +42,16 @@ using platform::Result;
 using platform::redis::Client;
 using platform::redis::Options;
 using platform::redis::Reply;
+using testsupport::Connections;
+using testsupport::Execute;
+using testsupport::LoopbackClient;
 using testsupport::RunTask;
 using testsupport::RunTasks;
 using Args = std::vector<std::string>;
 using Kind = Reply::Kind;
 
-asio::awaitable<Result<Reply>> execute(std::shared_ptr<const Client> client, Args args) {
-    const std::vector<std::string_view> views(args.begin(), args.end());
-    co_return co_await client->Execute(views);
-}
-
-std::shared_ptr<const Client> clientFor(std::uint16_t port, Options options = {}) {
-    options.Host = "127.0.0.1";
-    options.Port = port;
-    return std::make_shared<const Client>(std::move(options));
-}
-
 Reply text(Kind kind, std::string value) { return {kind, std::move(value), 0, {}}; }
 Reply integer(long long value) { return {Kind::Integer, "", value, {}}; }
-
-// The connections the server has, the test's own inspection connection included.
-std::size_t connections(std::uint16_t port) {
-    testsupport::RedisCli cli(port);
-    const std::string list = cli.Run({"CLIENT", "LIST"}).Text;
-    return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
-}
 
 class RedisClient : public testing::Test {
 protected:
@@ -76,8 +62,8 @@ protected:
 // A run of commands on one client, each with the answer it must give. The connection's id is
 // the same at the end: error replies and nils leave the connection in use.
 TEST_F(RedisClient, RepliesOfEveryKindOnOneConnection) {
-    const auto client = clientFor(server_.Port());
-    const auto idBefore = RunTask(context_, execute(client, {"CLIENT", "ID"}));
+    const auto client = LoopbackClient(server_.Port());
+    const auto idBefore = RunTask(context_, Execute(client, {"CLIENT", "ID"}));
     ASSERT_TRUE(idBefore.has_value()) << idBefore.error().message();
 
     std::string binary;  // every byte value, CR LF and NUL among them: arguments are length-framed
@@ -101,11 +87,11 @@ TEST_F(RedisClient, RepliesOfEveryKindOnOneConnection) {
         {{"NO-SUCH-COMMAND"}, Errc::Redis},
     };
     for (const auto& step : steps) {
-        const auto got = RunTask(context_, execute(client, step.Command));
+        const auto got = RunTask(context_, Execute(client, step.Command));
         EXPECT_EQ(got, step.Want) << step.Command[0] << " "
                                   << (step.Command.size() > 1 ? step.Command[1] : "");
     }
-    EXPECT_EQ(RunTask(context_, execute(client, {"CLIENT", "ID"})), idBefore);
+    EXPECT_EQ(RunTask(context_, Execute(client, {"CLIENT", "ID"})), idBefore);
 }
 
 TEST_F(RedisClient, HostNameTriesEachAddressInTurn) {
@@ -114,16 +100,16 @@ TEST_F(RedisClient, HostNameTriesEachAddressInTurn) {
     options.Host = "localhost";
     options.Port = server_.Port();
     const auto client = std::make_shared<const Client>(options);
-    EXPECT_EQ(RunTask(context_, execute(client, {"PING"})), text(Kind::Status, "PONG"));
+    EXPECT_EQ(RunTask(context_, Execute(client, {"PING"})), text(Kind::Status, "PONG"));
 }
 
 TEST_F(RedisClient, IdleConnectionWhoseServerRestartedIsReplacedUnnoticed) {
-    const auto client = clientFor(server_.Port());
-    ASSERT_TRUE(RunTask(context_, execute(client, {"PING"})).has_value());
+    const auto client = LoopbackClient(server_.Port());
+    ASSERT_TRUE(RunTask(context_, Execute(client, {"PING"})).has_value());
     server_.Stop();
     server_.Start();
     // One attempt only, so this works only because the dead idle connection is not used.
-    EXPECT_EQ(RunTask(context_, execute(client, {"PING"})), text(Kind::Status, "PONG"));
+    EXPECT_EQ(RunTask(context_, Execute(client, {"PING"})), text(Kind::Status, "PONG"));
 }
 
 asio::awaitable<Result<Reply>> pingUntilAnswered(std::shared_ptr<const Client> client) {
@@ -131,7 +117,7 @@ asio::awaitable<Result<Reply>> pingUntilAnswered(std::shared_ptr<const Client> c
     Result<Reply> reply = Errc::Transport;
     for (int attempt = 0; attempt < 200 && !reply; ++attempt) {
         Args ping = {"PING"};  // not inside the co_await: g++ 12 miscompiles braced lists there
-        reply = co_await execute(client, std::move(ping));
+        reply = co_await Execute(client, std::move(ping));
         pause.expires_after(50ms);
         co_await pause.async_wait(asio::use_awaitable);
     }
@@ -139,11 +125,11 @@ asio::awaitable<Result<Reply>> pingUntilAnswered(std::shared_ptr<const Client> c
 }
 
 TEST_F(RedisClient, StoppedServerFailsThenWorksAfterRestart) {
-    const auto client = clientFor(server_.Port());
-    ASSERT_TRUE(RunTask(context_, execute(client, {"SET", "k", "v"})).has_value());
+    const auto client = LoopbackClient(server_.Port());
+    ASSERT_TRUE(RunTask(context_, Execute(client, {"SET", "k", "v"})).has_value());
     server_.Stop();
-    EXPECT_EQ(RunTask(context_, execute(client, {"GET", "k"})), Errc::Transport);
-    EXPECT_EQ(RunTask(context_, execute(client, {"GET", "k"})), Errc::Transport);
+    EXPECT_EQ(RunTask(context_, Execute(client, {"GET", "k"})), Errc::Transport);
+    EXPECT_EQ(RunTask(context_, Execute(client, {"GET", "k"})), Errc::Transport);
     server_.Start();
     EXPECT_EQ(RunTask(context_, pingUntilAnswered(client)), text(Kind::Status, "PONG"));
 }
@@ -152,28 +138,28 @@ TEST_F(RedisClient, StoppedServerFailsThenWorksAfterRestart) {
 TEST_F(RedisClient, FullPoolQueuesCommands) {
     Options options;
     options.MaxConnections = 2;
-    const auto client = clientFor(server_.Port(), options);
+    const auto client = LoopbackClient(server_.Port(), options);
     std::vector<asio::awaitable<Result<Reply>>> tasks;
-    tasks.push_back(execute(client, {"BLPOP", "queue", "0.3"}));
-    tasks.push_back(execute(client, {"BLPOP", "queue", "0.3"}));
-    for (int i = 0; i < 6; ++i) tasks.push_back(execute(client, {"PING"}));
+    tasks.push_back(Execute(client, {"BLPOP", "queue", "0.3"}));
+    tasks.push_back(Execute(client, {"BLPOP", "queue", "0.3"}));
+    for (int i = 0; i < 6; ++i) tasks.push_back(Execute(client, {"PING"}));
     const auto replies = RunTasks(context_, std::move(tasks));
     EXPECT_EQ(replies[0], Errc::NotFound);  // BLPOP's nil once its 0.3 s are over
     EXPECT_EQ(replies[1], Errc::NotFound);
     for (std::size_t i = 2; i < replies.size(); ++i) {
         EXPECT_EQ(replies[i], text(Kind::Status, "PONG"));
     }
-    EXPECT_EQ(connections(server_.Port()), 2u + 1u);
+    EXPECT_EQ(Connections(server_.Port()), 2u + 1u);
 }
 
 TEST_F(RedisClient, FullPoolGivesUpAfterTheWaitBound) {
     Options options;
     options.MaxConnections = 1;
     options.PoolTimeout = 100ms;
-    const auto client = clientFor(server_.Port(), options);
+    const auto client = LoopbackClient(server_.Port(), options);
     std::vector<asio::awaitable<Result<Reply>>> tasks;
-    tasks.push_back(execute(client, {"BLPOP", "queue", "1"}));
-    tasks.push_back(execute(client, {"PING"}));
+    tasks.push_back(Execute(client, {"BLPOP", "queue", "1"}));
+    tasks.push_back(Execute(client, {"PING"}));
     const auto replies = RunTasks(context_, std::move(tasks));
     EXPECT_EQ(replies[0], Errc::NotFound);
     EXPECT_EQ(replies[1], Errc::Timeout);
@@ -182,24 +168,24 @@ TEST_F(RedisClient, FullPoolGivesUpAfterTheWaitBound) {
 TEST_F(RedisClient, IdleConnectionsAreClosed) {
     Options options;
     options.IdleTimeout = 200ms;
-    const auto client = clientFor(server_.Port(), options);
-    ASSERT_TRUE(RunTask(context_, execute(client, {"PING"})).has_value());
-    EXPECT_EQ(connections(server_.Port()), 1u + 1u);
+    const auto client = LoopbackClient(server_.Port(), options);
+    ASSERT_TRUE(RunTask(context_, Execute(client, {"PING"})).has_value());
+    EXPECT_EQ(Connections(server_.Port()), 1u + 1u);
     testsupport::RunFor(context_, 600ms);
-    EXPECT_EQ(connections(server_.Port()), 1u);
+    EXPECT_EQ(Connections(server_.Port()), 1u);
 }
 
 asio::awaitable<bool> setThenGet(std::shared_ptr<const Client> client, std::string key) {
     Args set = {"SET", key, "value of " + key};
     Args get = {"GET", key};
-    const auto stored = co_await execute(client, std::move(set));
-    const auto got = co_await execute(client, std::move(get));
+    const auto stored = co_await Execute(client, std::move(set));
+    const auto got = co_await Execute(client, std::move(get));
     co_return stored.has_value() && got.has_value() && got->Text == "value of " + key;
 }
 
 // One client shared by several threads, each running its own io_context (the server's model).
 TEST_F(RedisClient, CommandsFromSeveralIoContextsAtOnce) {
-    const auto client = clientFor(server_.Port());
+    const auto client = LoopbackClient(server_.Port());
     constexpr int THREADS = 4;
     constexpr int TASKS = 40;
     std::vector<int> succeeded(THREADS, 0);
@@ -220,7 +206,7 @@ TEST_F(RedisClient, CommandsFromSeveralIoContextsAtOnce) {
     for (int t = 0; t < THREADS; ++t) EXPECT_EQ(succeeded[static_cast<std::size_t>(t)], TASKS);
     // Each context's connections are its own, at most MaxConnections of them; they stay open
     // until their context is destroyed, which has happened.
-    EXPECT_EQ(connections(server_.Port()), 1u);
+    EXPECT_EQ(Connections(server_.Port()), 1u);
 }
 
 // Peers that are not Redis servers: what each kind of answer does to the command and to the
@@ -245,9 +231,9 @@ class PeerAnswer : public testing::TestWithParam<AnswerCase> {};
 TEST_P(PeerAnswer, DecidesReuse) {
     asio::io_context context;
     testsupport::FakeRedis peer(context.get_executor(), GetParam().Answer);
-    const auto client = clientFor(peer.Port());
-    EXPECT_EQ(RunTask(context, execute(client, {"PING"})), GetParam().Want);
-    EXPECT_EQ(RunTask(context, execute(client, {"PING"})), GetParam().Want);
+    const auto client = LoopbackClient(peer.Port());
+    EXPECT_EQ(RunTask(context, Execute(client, {"PING"})), GetParam().Want);
+    EXPECT_EQ(RunTask(context, Execute(client, {"PING"})), GetParam().Want);
     EXPECT_EQ(peer.Accepted(), GetParam().Reused ? 1u : 2u);
 }
 
@@ -256,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(All, PeerAnswer, testing::ValuesIn(ANSWER_CASES), tests
 TEST(RedisClientWire, NothingSentBeforeTheFirstCommandWhichGoesAsRespBulkStrings) {
     asio::io_context context;
     testsupport::FakeRedis peer(context.get_executor(), "+OK\r\n");
-    const auto client = clientFor(peer.Port());
+    const auto client = LoopbackClient(peer.Port());
     testsupport::RunFor(context, 50ms);
     EXPECT_EQ(peer.Accepted(), 0u);  // creating the client opens nothing
     ASSERT_TRUE(
-        RunTask(context, execute(client, {"set", "a\r\nb", std::string("\0", 1)})).has_value());
+        RunTask(context, Execute(client, {"set", "a\r\nb", std::string("\0", 1)})).has_value());
     ASSERT_EQ(peer.Accepted(), 1u);
     EXPECT_EQ(peer.Received(0), std::string("*3\r\n$3\r\nset\r\n$4\r\na\r\nb\r\n$1\r\n\0\r\n", 30));
 }
@@ -270,12 +256,12 @@ TEST(RedisClientTimeouts, SilentServerTimesOutAndItsConnectionIsClosed) {
     testsupport::FakeRedis peer(context.get_executor(), "");
     Options options;
     options.ReadTimeout = 200ms;
-    const auto client = clientFor(peer.Port(), options);
-    EXPECT_EQ(RunTask(context, execute(client, {"GET", "k"})), Errc::Timeout);
+    const auto client = LoopbackClient(peer.Port(), options);
+    EXPECT_EQ(RunTask(context, Execute(client, {"GET", "k"})), Errc::Timeout);
     testsupport::RunFor(context, 100ms);
     ASSERT_EQ(peer.Accepted(), 1u);
     EXPECT_TRUE(peer.ClosedByPeer(0));
-    EXPECT_EQ(RunTask(context, execute(client, {"GET", "k"})), Errc::Timeout);
+    EXPECT_EQ(RunTask(context, Execute(client, {"GET", "k"})), Errc::Timeout);
     EXPECT_EQ(peer.Accepted(), 2u);
 }
 
@@ -292,9 +278,9 @@ TEST(RedisClientTimeouts, StalledWriteTimesOut) {
     asio::co_spawn(context, acceptAndHold(acceptor, held), asio::detached);
     Options options;
     options.WriteTimeout = 200ms;
-    const auto client = clientFor(acceptor.local_endpoint().port(), options);
+    const auto client = LoopbackClient(acceptor.local_endpoint().port(), options);
     const std::string huge(64 << 20, 'x');  // beyond what loopback buffers hold
-    EXPECT_EQ(RunTask(context, execute(client, {"SET", "k", huge})), Errc::Timeout);
+    EXPECT_EQ(RunTask(context, Execute(client, {"SET", "k", huge})), Errc::Timeout);
 }
 
 // A listener whose accept queue is full drops further SYNs: the connect hangs until its bound.
@@ -316,8 +302,8 @@ TEST(RedisClientTimeouts, HangingConnectTimesOut) {
     }
     Options options;
     options.ConnectTimeout = 300ms;
-    const auto client = clientFor(acceptor.local_endpoint().port(), options);
-    EXPECT_EQ(RunTask(context, execute(client, {"PING"})), Errc::Timeout);
+    const auto client = LoopbackClient(acceptor.local_endpoint().port(), options);
+    EXPECT_EQ(RunTask(context, Execute(client, {"PING"})), Errc::Timeout);
 }
 
 // After a refused connect, commands fail at once for the back-off period without trying to
@@ -330,10 +316,10 @@ TEST(RedisClientBackoff, RefusedConnectBacksOff) {
     reserved.bind(loopback);
     Options options;
     options.MinBackoff = 60s;
-    const auto client = clientFor(reserved.local_endpoint().port(), options);
-    EXPECT_EQ(RunTask(context, execute(client, {"PING"})), Errc::Transport);
+    const auto client = LoopbackClient(reserved.local_endpoint().port(), options);
+    EXPECT_EQ(RunTask(context, Execute(client, {"PING"})), Errc::Transport);
     reserved.listen();
-    EXPECT_EQ(RunTask(context, execute(client, {"PING"})), Errc::Transport);
+    EXPECT_EQ(RunTask(context, Execute(client, {"PING"})), Errc::Transport);
     reserved.non_blocking(true);
     boost::system::error_code ec;
     reserved.accept(ec);

@@ -1,7 +1,6 @@
 // How new connections reach the server and greet it: AUTH and SELECT, TLS with a verified
 // certificate, unix sockets. Real redis-servers where the server's answer matters, a recording
 // peer where the bytes on the wire do.
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "platform/redis/client.hpp"
 #include "support/fake_redis.hpp"
 #include "support/named_case.hpp"
+#include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
 
@@ -27,20 +27,11 @@ using platform::redis::Client;
 using platform::redis::Options;
 using platform::redis::Reply;
 using platform::redis::Transport;
+using testsupport::Connections;
+using testsupport::Execute;
+using testsupport::LoopbackClient;
 using testsupport::PrintTo;
 using testsupport::RunTask;
-using Args = std::vector<std::string>;
-
-asio::awaitable<Result<Reply>> execute(std::shared_ptr<const Client> client, Args args) {
-    const std::vector<std::string_view> views(args.begin(), args.end());
-    co_return co_await client->Execute(views);
-}
-
-std::shared_ptr<const Client> tcpClient(std::uint16_t port, Options options = {}) {
-    options.Host = "127.0.0.1";
-    options.Port = port;
-    return std::make_shared<const Client>(std::move(options));
-}
 
 // The text (or the integer) of a successful reply, else the error's message: one value to
 // compare and print.
@@ -49,12 +40,6 @@ std::string outcome(const Result<Reply>& reply) {
     return reply->Type == Reply::Kind::Integer ? std::to_string(reply->Integer) : reply->Text;
 }
 std::string failure(Errc e) { return "error: " + make_error_code(e).message(); }
-
-// The connections the server has, the inspecting connection included.
-std::size_t connections(std::uint16_t port, const std::string& password = "") {
-    const std::string list = testsupport::RedisCli(port, password).Run({"CLIENT", "LIST"}).Text;
-    return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
-}
 
 constexpr const char* PASSWORD = "s3cret";
 
@@ -90,9 +75,9 @@ TEST_P(Auth, NewConnectionsAuthenticateFirst) {
     Options options;
     options.User = GetParam().User;
     options.Password = GetParam().Password;
-    const auto client = tcpClient(server.Port(), options);
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"ACL", "WHOAMI"}))), GetParam().Want);
-    EXPECT_EQ(connections(server.Port(), PASSWORD), GetParam().Kept ? 2u : 1u);
+    const auto client = LoopbackClient(server.Port(), options);
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"ACL", "WHOAMI"}))), GetParam().Want);
+    EXPECT_EQ(Connections(server.Port(), PASSWORD), GetParam().Kept ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Auth, testing::ValuesIn(AUTH_CASES), testsupport::CaseName());
@@ -102,8 +87,8 @@ TEST(Database, KeysLandInTheSelectedDatabase) {
     asio::io_context context;
     Options options;
     options.Database = 5;
-    const auto client = tcpClient(server.Port(), options);
-    ASSERT_EQ(outcome(RunTask(context, execute(client, {"SET", "k", "in five"}))), "OK");
+    const auto client = LoopbackClient(server.Port(), options);
+    ASSERT_EQ(outcome(RunTask(context, Execute(client, {"SET", "k", "in five"}))), "OK");
     testsupport::RedisCli cli(server.Port());
     EXPECT_EQ(cli.Run({"EXISTS", "k"}).Integer, 0);  // not in database 0
     cli.Run({"SELECT", "5"});
@@ -119,9 +104,9 @@ TEST(Greeting, AuthThenSelectOncePerConnection) {
     options.User = "u";
     options.Password = "p w";
     options.Database = 2;
-    const auto client = tcpClient(peer.Port(), options);
-    ASSERT_TRUE(RunTask(context, execute(client, {"get", "a"})).has_value());
-    ASSERT_TRUE(RunTask(context, execute(client, {"get", "b"})).has_value());
+    const auto client = LoopbackClient(peer.Port(), options);
+    ASSERT_TRUE(RunTask(context, Execute(client, {"get", "a"})).has_value());
+    ASSERT_TRUE(RunTask(context, Execute(client, {"get", "b"})).has_value());
     ASSERT_EQ(peer.Accepted(), 1u);
     EXPECT_EQ(peer.Received(0),
               "*3\r\n$4\r\nAUTH\r\n$1\r\nu\r\n$3\r\np w\r\n"
@@ -138,13 +123,13 @@ TEST(Greeting, RefusalClosesTheConnectionAndBacksOff) {
     Options options;
     options.Password = "wrong";
     options.MinBackoff = 60s;
-    const auto client = tcpClient(peer.Port(), options);
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"get", "k"}))), failure(Errc::Redis));
+    const auto client = LoopbackClient(peer.Port(), options);
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"get", "k"}))), failure(Errc::Redis));
     testsupport::RunFor(context, 100ms);
     ASSERT_EQ(peer.Accepted(), 1u);
     EXPECT_TRUE(peer.ClosedByPeer(0));
     EXPECT_EQ(peer.Received(0), "*2\r\n$4\r\nAUTH\r\n$5\r\nwrong\r\n");  // the command never went
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"get", "k"}))), failure(Errc::Transport));
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"get", "k"}))), failure(Errc::Transport));
     EXPECT_EQ(peer.Accepted(), 1u);
 }
 
@@ -158,10 +143,10 @@ TEST(UnixSocket, CarriesCommandsOnOneConnectionAndOutlivesARestart) {
     options.Path = server.SocketPath();
     options.Database = 1;
     const auto client = std::make_shared<const Client>(options);
-    const auto id = outcome(RunTask(context, execute(client, {"CLIENT", "ID"})));
+    const auto id = outcome(RunTask(context, Execute(client, {"CLIENT", "ID"})));
     ASSERT_EQ(id.rfind("error", 0), std::string::npos) << id;
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"SET", "k", "v"}))), "OK");
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"CLIENT", "ID"}))), id);
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"SET", "k", "v"}))), "OK");
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"CLIENT", "ID"}))), id);
     testsupport::RedisCli cli(server.Port());
     cli.Run({"SELECT", "1"});
     EXPECT_EQ(cli.Run({"GET", "k"}).Text, "v");
@@ -169,7 +154,7 @@ TEST(UnixSocket, CarriesCommandsOnOneConnectionAndOutlivesARestart) {
     server.Stop();
     server.Start();
     // Tried once: this passes only because the idle connection's hang-up is noticed first.
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"PING"}))), "PONG");
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"PING"}))), "PONG");
 }
 
 TEST(UnixSocket, MissingSocketFailsAsTransport) {
@@ -178,7 +163,7 @@ TEST(UnixSocket, MissingSocketFailsAsTransport) {
     options.Kind = Transport::Unix;
     options.Path = "/nonexistent/redis.sock";
     const auto client = std::make_shared<const Client>(options);
-    EXPECT_EQ(outcome(RunTask(context, execute(client, {"PING"}))), failure(Errc::Transport));
+    EXPECT_EQ(outcome(RunTask(context, Execute(client, {"PING"}))), failure(Errc::Transport));
 }
 
 class Tls : public testing::Test {
@@ -212,16 +197,16 @@ protected:
 TEST_F(Tls, VerifiedServerKeepsItsConnection) {
     testsupport::RedisServer server(serving(fakes::TestCa::Shared().Issue({"localhost"}), ""));
     const auto client = tlsClient("localhost", server.TlsPort(), "");
-    const auto id = outcome(RunTask(context_, execute(client, {"CLIENT", "ID"})));
+    const auto id = outcome(RunTask(context_, Execute(client, {"CLIENT", "ID"})));
     ASSERT_EQ(id.rfind("error", 0), std::string::npos) << id;
     // The same connection: the session tickets that a TLS 1.3 server sends unasked after the
     // handshake must not look like a hang-up to the idle check.
-    EXPECT_EQ(outcome(RunTask(context_, execute(client, {"CLIENT", "ID"}))), id);
+    EXPECT_EQ(outcome(RunTask(context_, Execute(client, {"CLIENT", "ID"}))), id);
 
     server.Stop();
     server.Start();
     // Tried once: the close_notify and hang-up of the restart are noticed on the idle connection.
-    EXPECT_EQ(outcome(RunTask(context_, execute(client, {"PING"}))), "PONG");
+    EXPECT_EQ(outcome(RunTask(context_, Execute(client, {"PING"}))), "PONG");
 }
 
 TEST_F(Tls, GreetingGoesOverTls) {
@@ -229,7 +214,7 @@ TEST_F(Tls, GreetingGoesOverTls) {
     Options options;
     options.Database = 3;
     const auto client = tlsClient("localhost", server.TlsPort(), PASSWORD, options);
-    EXPECT_EQ(outcome(RunTask(context_, execute(client, {"SET", "k", "over tls"}))), "OK");
+    EXPECT_EQ(outcome(RunTask(context_, Execute(client, {"SET", "k", "over tls"}))), "OK");
     testsupport::RedisCli cli(server.Port(), PASSWORD);
     cli.Run({"SELECT", "3"});
     EXPECT_EQ(cli.Run({"GET", "k"}).Text, "over tls");
@@ -260,7 +245,7 @@ TEST_P(TlsTrust, AcceptsOnlyAVerifiedCertificateForTheHost) {
     const fakes::TestCa& ca = GetParam().TrustedCa ? fakes::TestCa::Shared() : stranger.emplace();
     testsupport::RedisServer server(serving(ca.Issue(GetParam().CertHosts)));
     const auto client = tlsClient(GetParam().DialledHost, server.TlsPort());
-    const auto reply = RunTask(context_, execute(client, {"PING"}));
+    const auto reply = RunTask(context_, Execute(client, {"PING"}));
     if (GetParam().Accepted) {
         EXPECT_EQ(outcome(reply), "PONG");
     } else {
@@ -276,7 +261,7 @@ TEST_F(Tls, SilentHandshakeTimesOut) {
     Options options;
     options.ConnectTimeout = 300ms;
     const auto client = tlsClient("127.0.0.1", peer.Port(), PASSWORD, options);
-    EXPECT_EQ(outcome(RunTask(context_, execute(client, {"PING"}))), failure(Errc::Timeout));
+    EXPECT_EQ(outcome(RunTask(context_, Execute(client, {"PING"}))), failure(Errc::Timeout));
 }
 
 }  // namespace
