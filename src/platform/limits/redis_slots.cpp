@@ -165,20 +165,33 @@ struct RedisSlots::State {
         if (Stalled > 0) return std::nullopt;
         const auto now = Clock::now();
         std::erase_if(Holds, [now](const auto& hold) { return hold.second <= now; });
+        // This instance's own next free slot of each claimed limit goes as a hold on it too.
+        // The Limiter never lets a turn go before it, and after turns this instance paced
+        // itself, or a restart that lost the limit's key, Redis would not know of it: the slot
+        // it gave would then be pushed later here unseen, next to the slot of another instance.
+        std::vector<std::pair<std::string_view, Clock::time_point>> own;
+        for (const auto& claim : claims) {
+            if (const auto next = Local.NextFree(claim.Name); next && *next > now) {
+                own.emplace_back(claim.Name, *next);
+            }
+        }
         Request out;
-        out.Args.push_back(std::to_string(claims.size() + Holds.size()));
+        out.Args.push_back(std::to_string(claims.size() + Holds.size() + own.size()));
         for (const auto& claim : claims) out.Args.push_back(std::string(KEY_PREFIX) += claim.Name);
         for (const auto& [name, until] : Holds) {
             out.Args.push_back(std::string(KEY_PREFIX) += name);
             out.Holds.emplace_back(name, until);
         }
+        for (const auto& [name, until] : own) out.Args.push_back(std::string(KEY_PREFIX) += name);
         out.Args.push_back(std::to_string(claims.size()));
         for (const auto& claim : claims) {
             out.Args.push_back(std::to_string(std::chrono::ceil<Micros>(claim.Interval).count()));
         }
-        for (const auto& [name, until] : Holds) {
-            out.Args.push_back(std::to_string(std::chrono::ceil<Micros>(until - now).count()));
-        }
+        const auto span = [now](Clock::time_point until) {
+            return std::to_string(std::chrono::ceil<Micros>(until - now).count());
+        };
+        for (const auto& [name, until] : Holds) out.Args.push_back(span(until));
+        for (const auto& [name, until] : own) out.Args.push_back(span(until));
         return out;
     }
 

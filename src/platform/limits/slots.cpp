@@ -28,6 +28,12 @@ boost::asio::awaitable<Clock::time_point> LocalSlots::Reserve(std::vector<SlotCl
     co_return slot;
 }
 
+std::optional<Clock::time_point> LocalSlots::NextFree(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = nextFree_.find(name); it != nextFree_.end()) return it->second;
+    return std::nullopt;
+}
+
 void LocalSlots::Hold(std::string_view name, Clock::time_point until) {
     std::lock_guard lock(mutex_);
     if (const auto it = nextFree_.find(name); it != nextFree_.end()) {

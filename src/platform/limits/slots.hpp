@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ public:
     boost::asio::awaitable<std::chrono::steady_clock::time_point> Reserve(
         std::vector<SlotClaim> claims) override;
     void Hold(std::string_view name, std::chrono::steady_clock::time_point until) override;
+
+    // The next free slot of `name` (after its last slot, or the end of its hold); nothing for a
+    // limit that has every slot free.
+    std::optional<std::chrono::steady_clock::time_point> NextFree(std::string_view name);
 
 private:
     std::mutex mutex_;

@@ -389,6 +389,23 @@ TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(All, RedisAway, testing::ValuesIn(OUTAGES), testsupport::CaseName());
 
+// Redis may lose a limit's key (a restart, a flush) while an instance's own spacing still holds
+// its next turn back: the slot that instance takes from Redis then starts at its own next free
+// slot, so that the next instance's comes an interval after it, not beside it.
+TEST(RedisSlotsTest, ALostKeyLeavesTheNextInstanceAnIntervalBehind) {
+    RedisServer server;
+    testsupport::RedisCli cli(server.Port());
+    Instance a(server.Port());
+    Instance b(server.Port());
+    Log log;
+    testsupport::RunTask(a.Context, takeTurns(a, 0, false, log, 1));
+    cli.Run({"FLUSHALL"});
+    testsupport::RunTask(a.Context, takeTurns(a, 0, false, log, 1));  // an interval after its first
+    testsupport::RunTask(b.Context, takeTurns(b, 1, false, log, 1));
+    ASSERT_EQ(log.Turns().size(), 3u);
+    expectSpaced(log.Turns(), EVERY - TOLERANCE);
+}
+
 // A caller that gives up while its reservation waits for Redis says nothing about Redis: no
 // note, no fallback counted, and its turn ends at once.
 TEST(RedisSlotsTest, ACancelledTurnIsNoFallback) {
