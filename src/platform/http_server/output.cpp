@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace platform::http {
 
 void WriteNote(int fd, std::string_view text) {
