@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,20 @@ constexpr int MESSAGES = 60;
 
 class VkFault : public Dialogue, public testing::WithParamInterface<VkCase> {};
 
+// A request whose client gave up on it (its bound passed while the fake's two threads were busy
+// writing megabytes to the others) may still be read off its closed connection afterwards, and
+// so show up in a later phase's take: a copy of an earlier message's reply, the same request that
+// VK would drop by its random_id. Each is taken out, so that what remains is the phase's own.
+void dropLateCopies(std::map<std::int64_t, std::vector<std::string>>& sent,
+                    const std::vector<Ask>& earlier) {
+    for (const auto& ask : earlier) {
+        const auto it = sent.find(ask.Peer);
+        if (it == sent.end()) continue;
+        std::erase(it->second, OffersReply(ask.Text));
+        if (it->second.empty()) sent.erase(it);
+    }
+}
+
 TEST_P(VkFault, EachReplyIsSentAsTheAnswerSaysAndNothingIsLeftBehind) {
     const auto& row = GetParam();
     std::unique_ptr<RawPeer> peer;
@@ -88,6 +103,7 @@ TEST_P(VkFault, EachReplyIsSentAsTheAnswerSaysAndNothingIsLeftBehind) {
     const std::size_t copies = row.Heals ? 1 + vk::MAX_RESENDS : 1;
 
     std::optional<Footprint> base;
+    std::vector<Ask> earlier;
     for (const char* storm : {"first", "second"}) {
         SCOPED_TRACE(storm);
         const auto asks = Storm(storm, MESSAGES);
@@ -96,6 +112,8 @@ TEST_P(VkFault, EachReplyIsSentAsTheAnswerSaysAndNothingIsLeftBehind) {
         // Scryfall and the store answered; the sending went as VK let it. Every copy is the
         // same request, so VK would take at most one.
         auto got = sent();
+        dropLateCopies(got, earlier);
+        earlier.insert(earlier.end(), asks.begin(), asks.end());
         if (!row.Reached) {
             EXPECT_TRUE(got.empty());
         } else {
@@ -130,7 +148,9 @@ TEST_P(VkFault, EachReplyIsSentAsTheAnswerSaysAndNothingIsLeftBehind) {
     }
     const std::vector<Ask> after{{7, "card-after"}};
     runAll(services, after, 5s);
-    expectReplies(after, sent());
+    auto got = sent();
+    dropLateCopies(got, earlier);
+    expectReplies(after, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, VkFault, testing::ValuesIn(vkCases()), testsupport::CaseName());
