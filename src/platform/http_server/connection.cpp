@@ -15,15 +15,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 
-#include "platform/http_server/clock.hpp"
 #include "platform/http_server/metrics.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/server.hpp"
-#include "platform/http_server/sniff.hpp"
-#include "platform/text/escape.hpp"
 
 // g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
 // their memory) for a mismatch with their operator new, depending on what it inlines: a false
@@ -53,8 +48,6 @@ constexpr std::size_t LINGER_BYTES = 4u << 20;
 // in a row the connection lets the loop's other work run.
 constexpr unsigned REQUESTS_PER_TURN = 32;
 
-constexpr std::string_view NOT_FOUND_BODY = "404 page not found";
-
 bool isHttpError(const error_code& ec) noexcept {
     return ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category();
 }
@@ -67,13 +60,6 @@ std::string ipText(const tcp::endpoint& peer) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     }
     return address.to_string();
-}
-
-void setPlainReply(OutgoingResponse& response, unsigned status, std::string_view body) {
-    response.Status = status;
-    response.Fixed = true;
-    response.ContentType = "text/plain";
-    response.Body = body;
 }
 
 // The connection's deadline in its loop's list for as long as its frame lives (also when the loop
@@ -152,18 +138,6 @@ bool badFraming(const Parser& parser, const IncomingRequest& request) {
     return request.find(beast::http::field::transfer_encoding) != request.end();
 }
 
-// The route's handler inside the failure recovery: an escaped exception is reported and the
-// exchange ends with 500 (refused, and noted in debug mode, when the status was fixed).
-void runHandler(const Route& route, Exchange& exchange, const ServerShared& shared) {
-    try {
-        route.Handle(exchange);
-    } catch (...) {
-        ReportFailure(shared.ErrorFd, shared.Mode, FailureText(std::current_exception()),
-                      exchange.Head());
-        exchange.FixStatus(500);
-    }
-}
-
 // Sends what the socket takes at once: a reply fits the socket's buffer as a rule, and then
 // no trip through the loop is needed. Gives the bytes sent, and would_block when the rest must
 // wait. The socket is in non-blocking mode (set when the connection starts).
@@ -229,7 +203,7 @@ Task<> refuseMalformed(Socket& socket, const error_code& ec, const Site& site, D
     }
     const bool tooLong = ec == beast::http::error::header_limit;
     OutgoingResponse response;
-    setPlainReply(response, tooLong ? 431 : 400,
+    SetPlainReply(response, tooLong ? 431 : 400,
                   tooLong ? "431 request header fields too large" : "400 bad request");
     site.Metrics.Answered(response.Status);
     std::string out;
@@ -385,66 +359,6 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
 }
 
 }  // namespace
-
-void Respond(const Site& site, Executor executor, const IncomingRequest& request,
-             const TargetParts& target, Refusal refusal, PathBuffers& paths,
-             OutgoingResponse& response) {
-    response.reset();
-    if (refusal == Refusal::TooLarge) {
-        setPlainReply(response, 413, "413 request body too large");
-        return;
-    }
-    if (refusal == Refusal::BadFraming) {
-        setPlainReply(response, 400, "400 bad request: transfer-encoding");
-        return;
-    }
-    if (!platform::text::PercentDecode(target.Path, paths.Decoded)) {
-        setPlainReply(response, 400, "400 bad request: malformed percent-encoding");
-        return;
-    }
-    CleanPath(paths.Decoded, paths.Clean);
-    const std::string_view method = request.method_string();
-    if (const Route* route = site.Routes.Find(method, paths.Clean)) {
-        Exchange exchange(request, paths.Clean, target.Query, response, executor, site.Shared);
-        runHandler(*route, exchange, site.Shared);
-    } else if (const Route* near = site.Routes.FindTrailingSlash(method, paths.Clean)) {
-        response.Status = 307;
-        response.Location = near->Path;
-        if (!target.Query.empty()) response.Location.append("?"sv).append(target.Query);
-    } else {
-        setPlainReply(response, 404, NOT_FOUND_BODY);
-    }
-}
-
-void Serialize(std::string& out, const OutgoingResponse& response, unsigned version, bool keepAlive,
-               bool headRequest) {
-    out.clear();
-    out.append("HTTP/1.1 "sv);
-    AppendDecimal(out, response.Status);
-    out.push_back(' ');
-    const auto reason =
-        beast::http::obsolete_reason(static_cast<beast::http::status>(response.Status));
-    out.append(reason.data(), reason.size());
-    out.append("\r\n"sv);
-    std::string_view contentType = response.ContentType;
-    if (contentType.empty() && !response.Body.empty())
-        contentType = SniffContentType(response.Body);
-    if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
-    if (!response.Location.empty())
-        out.append("Location: "sv).append(response.Location).append("\r\n"sv);
-    out.append(response.Headers);
-    out.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
-    out.append("Content-Length: "sv);
-    AppendDecimal(out, response.Body.size());
-    out.append("\r\n"sv);
-    if (!keepAlive) {
-        out.append("Connection: close\r\n"sv);
-    } else if (version == 10) {
-        out.append("Connection: keep-alive\r\n"sv);
-    }
-    out.append("\r\n"sv);
-    if (!headRequest) out.append(response.Body);
-}
 
 std::size_t ConnectionMemory::Retained() const noexcept {
     return Buffer.capacity() + Paths.Decoded.capacity() + Paths.Clean.capacity() +

@@ -117,11 +117,11 @@ struct ServerOptions {
 // or 404. Connections are bounded in time and number (HEADER_TIMEOUT, RESERVED_FDS above).
 // Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
 // went away, or a peer that closed, is then a failed write, not the end of the process.
-// Its parts, one role each: connection.hpp (read, Respond, send, log), deadlines.hpp (the sweep of
-// the connections' deadlines), listener.hpp (the acceptors, the cap and accept back-off),
-// loop.hpp (an event loop), log_queue.hpp (the request log's writer thread), metrics.hpp (its
-// counters), admin.hpp (the admin listener's routes), stop_signals.hpp (SIGTERM and SIGINT) and
-// server.cpp (start and stop).
+// Its parts, one role each: connection.hpp (read, respond, send, log), respond.hpp (a request's
+// reply and its bytes), deadlines.hpp (the sweep of the connections' deadlines), listener.hpp
+// (the acceptors, the cap and accept back-off), loop.hpp (an event loop), log_queue.hpp (the
+// request log's writer thread), metrics.hpp (its counters), admin.hpp (the admin listener's
+// routes), stop_signals.hpp (SIGTERM and SIGINT) and server.cpp (start and stop).
 class Server {
 public:
     // Writes the debug-mode warnings.

@@ -1,0 +1,63 @@
+#pragma once
+// A request's answer, made without its connection: the reply to a request read whole (or refused
+// on reading), and that reply as the bytes of one write. Plain synchronous code, run by each
+// connection (connection.hpp) and by its tests on their own.
+
+#include <string>
+#include <string_view>
+
+#include "platform/http_server/access_log.hpp"
+#include "platform/http_server/exchange.hpp"
+#include "platform/http_server/loop.hpp"
+#include "platform/http_server/path.hpp"
+#include "platform/http_server/router.hpp"
+
+namespace platform::http::detail {
+
+// What the connections of one listener serve: its routes, its request log (none for the admin
+// listener, whose scrapes and probes would fill it), what exchanges reach of the server (mode,
+// error output, task counts), where its figures are counted, and the bounds. All belong to the
+// server, which outlives every connection; the routes are only read once serving has started.
+struct Site {
+    const Router& Routes;
+    const RequestLog* Log;  // null: requests are not logged
+    ServerShared& Shared;
+    const ListenerMetrics& Metrics;
+    const Timeouts& Bounds;
+};
+
+// The memory in which Respond percent-decodes and cleans a request's path: one per connection,
+// reused by each of its requests, so that answering one costs no allocation once it has grown.
+struct PathBuffers {
+    std::string Decoded;
+    std::string Clean;
+};
+
+// Why a request read (at least its head) is refused before any handler sees it.
+enum class Refusal {
+    None,
+    TooLarge,    // its body is over MAX_BODY: 413
+    BadFraming,  // a Transfer-Encoding whose body length cannot be trusted: 400, then close
+};
+
+// A reply of the server's own, not a handler's: `status` with the plain text `body`, fixed.
+void SetPlainReply(OutgoingResponse& response, unsigned status, std::string_view body);
+
+// The answer to a request read whole (or refused), in `response` (reset first): 413 or 400 for a
+// refusal, 400 for a malformed percent-escape in its path, else the route's handler on an
+// Exchange (inside the failure recovery: an escaped exception is reported and answers 500, or
+// leaves a status fixed before), a 307 to the route whose path differs only by a trailing "/"
+// (the query kept), or 404. `target` is SplitTarget of the request's target. Plain synchronous
+// code: a handler's waiting work goes to a background task on `executor`.
+void Respond(const Site& site, Executor executor, const IncomingRequest& request,
+             const TargetParts& target, Refusal refusal, PathBuffers& paths,
+             OutgoingResponse& response);
+
+// The whole of `response` as HTTP/1.1 bytes in `out` (replaced), for one write: status line,
+// Content-Type (sniffed from a body that has none), Location, the handler's own headers, Date,
+// Content-Length, Connection when it differs from the default of the request's `version` (10 or
+// 11), then the body unless it answers a HEAD request.
+void Serialize(std::string& out, const OutgoingResponse& response, unsigned version, bool keepAlive,
+               bool headRequest);
+
+}  // namespace platform::http::detail
