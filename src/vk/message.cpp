@@ -93,8 +93,11 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
     if (answer.Code >= 0) line.append("VK error ").append(std::to_string(answer.Code)).append(", ");
     std::string text = answer.Text;
     if (!TOKEN.empty()) {
-        for (auto at = text.find(TOKEN); at != std::string::npos; at = text.find(TOKEN, at)) {
-            text.replace(at, TOKEN.size(), "<token>");
+        // The search goes on after the mark, which may hold the token itself ("t", "token").
+        constexpr std::string_view MARK = "<token>";
+        for (auto at = text.find(TOKEN); at != std::string::npos;
+             at = text.find(TOKEN, at + MARK.size())) {
+            text.replace(at, TOKEN.size(), MARK);
         }
     }
     if (text.size() > NOTE_TEXT_LIMIT) {

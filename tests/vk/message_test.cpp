@@ -303,15 +303,32 @@ TEST_F(MessageTest, ARefusalIsNotedOncePerCodeWithoutTheSecrets) {
     EXPECT_EQ(code5(), code5Before + 2);
 }
 
-// Should VK ever echo the token in its message, the note does not.
+// Should VK ever echo the token in its message, the note does not: each time it stands there,
+// also where the token is a part of the mark that takes its place (a placeholder token, which
+// is what VK refuses).
 TEST_F(MessageTest, ANoteNeverShowsTheToken) {
-    vk::TOKEN = "tok-9f3c2e71ab";
-    vk_.SetHandler([](const RecordedRequest&) {
-        return testsupport::VkError(5, "invalid access_token tok-9f3c2e71ab (4)");
-    });
-    EXPECT_EQ(send(1, "x"), Delivery::Refused);
-    EXPECT_THAT(notes_.Text(), HasSubstr("invalid access_token <token> (4)"));
-    EXPECT_THAT(notes_.Text(), Not(HasSubstr(vk::TOKEN)));
+    struct Case {
+        const char* Token;
+        const char* Echoed;
+        const char* Shown;
+    };
+    const Case cases[] = {
+        {"tok-9f3c2e71ab", "invalid access_token tok-9f3c2e71ab (4)",
+         "\"invalid access_token <token> (4)\""},
+        {"token", "invalid access_token token (4)", "\"invalid access_<token> <token> (4)\""},
+        {"t", "a t", "\"a <token>\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Token);
+        vk::TOKEN = c.Token;
+        vk_.SetHandler([&c](const RecordedRequest&) { return testsupport::VkError(5, c.Echoed); });
+        vk::Outbox outbox = outbox_;  // a throttle of its own: each case notes its refusal
+        outbox.Notes = std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
+        const std::size_t before = notes_.Text().size();
+        EXPECT_EQ(send(outbox, 1, "x"), Delivery::Refused);
+        EXPECT_THAT(notes_.Text().substr(before), HasSubstr(c.Shown));
+    }
+    EXPECT_THAT(notes_.Text(), Not(HasSubstr("tok-9f3c2e71ab")));
 }
 
 TEST_F(MessageTest, UnreachableApiIsGivenUpAfterTheResends) {
