@@ -68,14 +68,6 @@ std::string refusal(std::string_view name, std::string_view value, std::string_v
     return text;
 }
 
-// A whole decimal number of milliseconds, 0 included.
-std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
-    const auto count = platform::text::ParseWhole(
-        text, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
-    if (!count) return std::nullopt;
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*count));
-}
-
 // A name cache entry that outlives ten years is a mistake; Redis refuses much larger ones, and
 // every write would then fail unseen.
 constexpr std::uint64_t MAX_NAME_CACHE_SECONDS = 10ULL * 365 * 24 * 3600;
@@ -87,18 +79,29 @@ std::optional<cardsinfo::PriceSources> priceSources(std::string_view text) {
     return std::nullopt;
 }
 
-// Reads the interval `name` into `into` when it is set; false, with `error` set, when it does not
-// read.
-bool readInterval(std::string_view name, std::chrono::milliseconds& into, std::string& error) {
+// Reads the whole number `name`, from `least` to `most`, and hands it to `set` when it is set;
+// false, with `error` set (`what` saying what the value must be), when it does not read.
+template <class Set>
+bool readWhole(std::string_view name, std::uint64_t least, std::uint64_t most,
+               std::string_view what, std::string& error, Set set) {
     const std::string_view text = environment(name);
     if (text.empty()) return true;
-    const auto parsed = milliseconds(text);
-    if (!parsed) {
-        error = refusal(name, text, "is not a whole number of milliseconds");
+    const auto parsed = platform::text::ParseWhole(text, most);
+    if (!parsed || *parsed < least) {
+        error = refusal(name, text, what);
         return false;
     }
-    into = *parsed;
+    set(*parsed);
     return true;
+}
+
+// An interval in milliseconds, 0 included.
+bool readInterval(std::string_view name, std::chrono::milliseconds& into, std::string& error) {
+    return readWhole(
+        name, 0, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()),
+        "is not a whole number of milliseconds", error, [&](std::uint64_t count) {
+            into = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count));
+        });
 }
 
 // "[host]:port": a port from 1 to 65535 after the last ":", before it nothing (every address), a
@@ -132,13 +135,6 @@ bool overlap(const platform::http::ListenAddress& a, const platform::http::Liste
     return a.Port == b.Port && (a.Host == b.Host || everywhere(a.Host) || everywhere(b.Host));
 }
 
-// A whole decimal number from 1 to `most`.
-std::optional<std::uint64_t> positive(std::string_view text, std::uint64_t most) {
-    const auto value = platform::text::ParseWhole(text, most);
-    if (!value || *value == 0) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::span<const Variable> Variables() noexcept { return VARIABLES; }
@@ -168,39 +164,22 @@ std::optional<Settings> Read(std::string& error) {
         return std::nullopt;
     }
 
-    const std::string_view ttl = environment("CARDBOT_NAME_CACHE_TTL");
-    if (!ttl.empty()) {
-        const auto parsed = platform::text::ParseWhole(ttl, MAX_NAME_CACHE_SECONDS);
-        if (!parsed) {
-            error = refusal("CARDBOT_NAME_CACHE_TTL", ttl,
-                            "is not a whole number of seconds from 0 to 315360000");
-            return std::nullopt;
-        }
-        settings.NameCacheTtl =
-            std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*parsed));
-    }
-
-    // A billion a second is an interval of one nanosecond, the steady clock's tick.
-    const std::string_view rate = environment("CARDBOT_VK_RATE");
-    if (!rate.empty()) {
-        const auto parsed = positive(rate, 1'000'000'000);
-        if (!parsed) {
-            error = refusal("CARDBOT_VK_RATE", rate,
-                            "is not a whole number of messages a second from 1 to 1000000000");
-            return std::nullopt;
-        }
-        settings.VkRate = static_cast<unsigned>(*parsed);
-    }
-
-    const std::string_view pending = environment("CARDBOT_MAX_PENDING");
-    if (!pending.empty()) {
-        const auto parsed = positive(pending, std::numeric_limits<std::size_t>::max());
-        if (!parsed) {
-            error = refusal("CARDBOT_MAX_PENDING", pending, "is not a positive whole number");
-            return std::nullopt;
-        }
-        settings.MaxPending = static_cast<std::size_t>(*parsed);
-    }
+    // CARDBOT_VK_RATE's billion a second is an interval of one nanosecond, the clock's tick.
+    const bool wholeNumbersRead =
+        readWhole("CARDBOT_NAME_CACHE_TTL", 0, MAX_NAME_CACHE_SECONDS,
+                  "is not a whole number of seconds from 0 to 315360000", error,
+                  [&](std::uint64_t seconds) {
+                      settings.NameCacheTtl =
+                          std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+                  }) &&
+        readWhole("CARDBOT_VK_RATE", 1, 1'000'000'000,
+                  "is not a whole number of messages a second from 1 to 1000000000", error,
+                  [&](std::uint64_t rate) { settings.VkRate = static_cast<unsigned>(rate); }) &&
+        readWhole("CARDBOT_MAX_PENDING", 1, std::numeric_limits<std::size_t>::max(),
+                  "is not a positive whole number", error, [&](std::uint64_t most) {
+                      settings.MaxPending = static_cast<std::size_t>(most);
+                  });
+    if (!wholeNumbersRead) return std::nullopt;
 
     std::string_view url = environment("REDIS_URL");
     if (url.empty()) url = REDIS_URL;

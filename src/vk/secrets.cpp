@@ -28,37 +28,31 @@ std::string groupIdText;
 
 namespace detail {
 
-std::int64_t parseGroupId(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return 0;
-    // Accumulated as a magnitude, so that the negative limit (one beyond the positive) fits.
-    constexpr std::uint64_t positiveLimit = std::numeric_limits<std::int64_t>::max();
-    const std::uint64_t limit = negative ? positiveLimit + 1 : positiveLimit;
-    std::uint64_t magnitude = 0;
-    bool clamped = false;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return 0;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (clamped || magnitude > (limit - digit) / 10) {
-            clamped = true;  // keep scanning: a later non-digit still makes the whole text 0
-            continue;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    if (clamped) magnitude = limit;
-    if (!negative) return static_cast<std::int64_t>(magnitude);
-    return magnitude == positiveLimit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
-}
-
 bool isDecimal(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::int64_t parseGroupId(std::string_view text) {
+    if (!isDecimal(text)) return 0;
+    const bool negative = text.front() == '-';
+    if (negative || text.front() == '+') text.remove_prefix(1);
+    // Accumulated as a magnitude, so that the negative limit (one beyond the positive) fits.
+    constexpr std::uint64_t positiveLimit = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t limit = negative ? positiveLimit + 1 : positiveLimit;
+    std::uint64_t magnitude = 0;
+    for (const char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;  // clamped
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == positiveLimit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace detail
