@@ -194,7 +194,7 @@ Result<std::uint16_t> Listener::Bind(const std::vector<std::unique_ptr<Loop>>& l
     {
         Acceptor probe(loops.front()->Context.get_executor());
         probe.open(host.is_v6() ? tcp::v6() : tcp::v4(), ec);
-        if (ec && address.Host.empty()) {
+        if (ec && dualStack) {
             host = asio::ip::address_v4::any();  // no IPv6 on this host
             ec.clear();
             probe.open(tcp::v4(), ec);
