@@ -17,6 +17,7 @@
 #include "platform/metrics/registry.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/write_whole.hpp"
 #include "vk/message_internal.hpp"
 #include "vk/message_length.hpp"
 #include "vk/secrets.hpp"
@@ -120,7 +121,7 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
 
 void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {
     if (const auto heldBack = outbox.Notes->Admit(answer.Code)) {
-        platform::http::WriteWhole(outbox.ErrorFd, noteOf(answer, userId, requests, *heldBack));
+        platform::WriteWhole(outbox.ErrorFd, noteOf(answer, userId, requests, *heldBack));
     }
 }
 

@@ -13,8 +13,6 @@ namespace platform::http {
 // The tag in front of every message the server writes on standard error, and of its request log.
 inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
 
-using platform::WriteWhole;
-
 // Writes one line, SERVER_TAG, a blank and `text`, with WriteWhole: the server's own start-up
 // messages and notes on its error output.
 void WriteNote(int fd, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace platform::text {
 namespace {
@@ -80,40 +81,38 @@ bool IsIncompleteUtf8Sequence(std::string_view bytes) {
     return !bytes.empty() && step(bytes, 0).Truncated;
 }
 
-void AppendValidUtf8PerSubpart(std::string& out, std::string_view bytes) {
+namespace {
+
+// `bytes` appended to `out` with U+FFFD in place of each part that begins no valid sequence: a
+// maximal subpart at a time (the Encoding Standard's decoder), or with `perByte` a byte at a time.
+void appendMended(std::string& out, std::string_view bytes, bool perByte) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const std::size_t valid = i + ValidUtf8Prefix(bytes.substr(i));
         out.append(bytes.substr(i, valid - i));
         if (valid == bytes.size()) return;
         out.append(REPLACEMENT);
-        i = valid + step(bytes, valid).Length;
+        i = valid + (perByte ? 1 : step(bytes, valid).Length);
     }
 }
 
-std::string ToValidUtf8PerSubpart(std::string bytes) {
+std::string mended(std::string bytes, bool perByte) {
     if (IsValidUtf8(bytes)) return bytes;
     std::string out;
     out.reserve(bytes.size() + 8);
-    AppendValidUtf8PerSubpart(out, bytes);
+    appendMended(out, bytes, perByte);
     return out;
 }
 
-std::string ToValidUtf8PerByte(std::string bytes) {
-    std::size_t i = ValidUtf8Prefix(bytes);
-    if (i == bytes.size()) return bytes;
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    out.append(bytes, 0, i);
-    while (i < bytes.size()) {
-        out.append(REPLACEMENT);  // bytes[i] begins no valid sequence, nor belongs to one before
-        ++i;
-        const std::size_t valid = i + ValidUtf8Prefix(std::string_view(bytes).substr(i));
-        out.append(bytes, i, valid - i);
-        i = valid;
-    }
-    return out;
+}  // namespace
+
+void AppendValidUtf8PerSubpart(std::string& out, std::string_view bytes) {
+    appendMended(out, bytes, false);
 }
+
+std::string ToValidUtf8PerSubpart(std::string bytes) { return mended(std::move(bytes), false); }
+
+std::string ToValidUtf8PerByte(std::string bytes) { return mended(std::move(bytes), true); }
 
 void AppendCodePoint(std::string& out, char32_t cp) {
     if (cp < 0x80) {
