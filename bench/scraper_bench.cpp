@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -125,12 +124,6 @@ struct BoundsPage {
     std::function<std::string()> Make;
 };
 
-double threadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return bench::CpuSeconds(usage);
-}
-
 int bounds() {
     const BoundsPage pages[] = {
         {"ordinary page-utf8.html", [] { return testsupport::ReadFile(pagePath(PAGES[0])); }},
@@ -162,12 +155,12 @@ int bounds() {
         // is its own rather than hidden in what malloc kept.
         ::malloc_trim(0);
         const testsupport::PeakGrowth growth;
-        const double cpu0 = threadCpuSeconds();
+        const double cpu0 = bench::CallingThreadCpu();
         const auto wall0 = std::chrono::steady_clock::now();
         const auto offers = cardsinfo::ParseSCGPage(std::move(body), "");
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        const double cpu = threadCpuSeconds() - cpu0;
+        const double cpu = bench::CallingThreadCpu() - cpu0;
         const double grown = static_cast<double>(growth.Bytes()) / (1 << 20);
         const std::string result = offers ? std::to_string(offers->size()) + " offers"
                                           : "error: " + offers.error().message();

@@ -22,8 +22,8 @@
 #include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/real_peers.hpp"
+#include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -130,17 +130,9 @@ protected:
         };
         settings.insert(settings.end(), more.begin(), more.end());
         bots_.resize(std::max<std::size_t>(bots_.size(), static_cast<std::size_t>(i) + 1));
-        bots_[static_cast<std::size_t>(i)] = std::make_unique<testsupport::BotProcess>(
-            testsupport::BotSettings{.Binary = CARDBOT_BINARY,
-                                     .Token = "e2e-token",
-                                     .Secret = "e2e-secret",
-                                     .GroupId = 4242,
-                                     .Confirmation = "e2e-confirm",
-                                     .Mode = "test",
-                                     .Proxy = upstreams_.Url(),
-                                     .CaFile = fakes::TestCa::Shared().CaFile(),
-                                     .More = settings,
-                                     .Port = port});
+        auto bot = testsupport::E2eBotSettings(upstreams_.Url(), std::move(settings));
+        bot.Port = port;
+        bots_[static_cast<std::size_t>(i)] = std::make_unique<testsupport::BotProcess>(bot);
     }
 
     // Posts `body` to 127.0.0.1:`port`: true when it was answered 200 "ok".

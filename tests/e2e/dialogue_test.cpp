@@ -24,8 +24,8 @@
 #include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
+#include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
@@ -158,16 +158,7 @@ protected:
     // The bot with its four settings, quiet start-up, the proxy and the test CA; `more` adds
     // settings.
     void startBot(const std::vector<std::string>& more = {}) {
-        bot_.emplace(testsupport::BotSettings{.Binary = CARDBOT_BINARY,
-                                              .Token = "e2e-token",
-                                              .Secret = "e2e-secret",
-                                              .GroupId = 4242,
-                                              .Confirmation = "e2e-confirm",
-                                              .Mode = "test",
-                                              .Proxy = proxy_.Url(),
-                                              .CaFile = fakes::TestCa::Shared().CaFile(),
-                                              .More = more},
-                     out_.Fd());
+        bot_.emplace(testsupport::E2eBotSettings(proxy_.Url(), more), out_.Fd());
     }
 
     void onScryfall(fakes::Handler handler) {
@@ -181,12 +172,10 @@ protected:
 
     // What the proxy answered for one of the three hosts, in arrival order.
     std::vector<RecordedRequest> to(std::string_view host) const {
-        std::vector<RecordedRequest> out;
-        for (auto& r : proxy_.Requests()) {
-            if (r.Header("Host") == host) out.push_back(std::move(r));
-        }
-        return out;
+        return testsupport::RequestsTo(proxy_, host);
     }
+    // What the bot wrote on its error output, for a failure's message.
+    std::string errors() const { return bot_ ? bot_->Errors() : std::string(); }
     std::vector<std::string> targets(std::string_view host) const {
         std::vector<std::string> out;
         for (const auto& r : to(host)) out.push_back(r.Target);
@@ -207,7 +196,7 @@ protected:
         testsupport::Connection c(80);
         c.Send(testsupport::Request("POST", "/callback/message", messageNew(peer, text)));
         const auto reply = c.Read();
-        ASSERT_TRUE(reply) << "no answer to the event; " << (bot_ ? bot_->Errors() : std::string());
+        ASSERT_TRUE(reply) << "no answer to the event; " << errors();
         EXPECT_EQ(reply->Status, 200u);
         EXPECT_EQ(reply->Body, "ok");
     }
@@ -219,7 +208,7 @@ protected:
         const auto all = sends(before + 1);
         if (all.size() != before + 1) {
             ADD_FAILURE() << "expected exactly one reply to \"" << text << "\", got "
-                          << all.size() - before << "; " << (bot_ ? bot_->Errors() : std::string());
+                          << all.size() - before << "; " << errors();
             return "<no reply>";
         }
         EXPECT_EQ(all.back().Peer, peer);
@@ -255,7 +244,6 @@ protected:
                             [this](const RecordedRequest& r) { return route(r); }};
     std::optional<testsupport::RedisServer> redis_;
     testsupport::Capture out_;
-    testsupport::Capture err_;
     std::optional<testsupport::BotProcess> bot_;  // last: stopped before the fakes go
 };
 
@@ -423,7 +411,7 @@ TEST_F(Dialogue, ABurstOfMessagesGetsOneOwnReplyEach) {
     sends(COUNT, 60s);
     // Stopping waits for every task still running, so what was sent by then is all there is.
     bot_->Child().Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << (bot_ ? bot_->Errors() : std::string());
+    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << errors();
 
     std::map<std::int64_t, std::vector<std::string>> byPeer;
     std::set<std::int64_t> randomIds;
@@ -457,7 +445,7 @@ TEST_F(Dialogue, OnSigtermTheMessagesInFlightAreStillAnswered) {
     bot_->Child().Signal(SIGTERM);
 
     EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
-    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << (bot_ ? bot_->Errors() : std::string());
+    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << errors();
     std::set<std::int64_t> peers;
     for (const auto& s : sends(COUNT, 0s)) {
         peers.insert(s.Peer);
@@ -489,16 +477,14 @@ TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
     onStore([](const RecordedRequest&) { return Reply().WithAction(Reply::Mode::NeverAnswer); });
     ASSERT_NO_FATAL_FAILURE(startBot());
     ASSERT_NO_FATAL_FAILURE(post(77, "Lightning Bolt"));
-    ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s))
-        << (bot_ ? bot_->Errors() : std::string());
+    ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << errors();
 
     bot_->Child().Signal(SIGTERM);
     EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
     std::this_thread::sleep_for(GetParam().StillWaitingAfter);
     EXPECT_TRUE(bot_->Child().Running()) << "did not wait for the task";
     if (GetParam().Signals == 2) bot_->Child().Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(GetParam().ExitWithin), 0))
-        << (bot_ ? bot_->Errors() : std::string());
+    EXPECT_TRUE(ExitedWith(bot_->Child().Wait(GetParam().ExitWithin), 0)) << errors();
     EXPECT_THAT(to(VK_HOST), testing::IsEmpty());
 }
 

@@ -19,8 +19,8 @@
 #include "e2e/bot_process.hpp"
 #include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
+#include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -74,15 +74,8 @@ protected:
     void SetUp() override {
         SKIP_WITHOUT_PRIVATE_NETWORK();
         redis_.emplace(testsupport::BOT_REDIS_PORT);
-        bot_.emplace(testsupport::BotSettings{
-            .Binary = CARDBOT_BINARY,
-            .Token = "e2e-token",
-            .Secret = "e2e-secret",
-            .GroupId = 4242,
-            .Confirmation = "e2e-confirm",
-            .Proxy = proxy_.Url(),
-            .CaFile = fakes::TestCa::Shared().CaFile(),
-            .More = {"CARDBOT_MAX_PENDING=5", "CARDBOT_SCRYFALL_INTERVAL_MS=0"}});
+        bot_.emplace(testsupport::E2eBotSettings(
+            proxy_.Url(), {"CARDBOT_MAX_PENDING=5", "CARDBOT_SCRYFALL_INTERVAL_MS=0"}));
     }
     void TearDown() override { gate_.Open(); }  // the proxy's threads must not stay held
 

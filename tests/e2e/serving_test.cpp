@@ -18,11 +18,12 @@
 
 #include <poll.h>
 
+#include "cardsinfo/hostile_pages.hpp"
 #include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
+#include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
@@ -53,11 +54,7 @@ const std::string CONFIRMATION = R"({"type":"confirmation","group_id":4242,"secr
 
 // A store page that takes the parser minutes: each unclosed <div> makes it search every element
 // still open (quadratic), and the page is well under the client's body bound.
-std::string slowPage() {
-    std::string page = "<html><body>";
-    for (int i = 0; i < 100'000; ++i) page += "<div>";
-    return page;
-}
+std::string slowPage() { return "<html><body>" + testsupport::NestedDivsPage(100'000); }
 
 std::optional<testsupport::Reply> get(std::uint16_t port, const std::string& path) {
     try {
@@ -82,17 +79,8 @@ protected:
     // RLIMIT_NOFILE, soft and hard (set by prlimit, which then becomes the bot).
     void startBot(const std::vector<std::string>& more = {}, std::uint16_t port = 80,
                   int files = 0) {
-        std::vector<std::string> environment = {
-            "VK_TOKEN=e2e-token",
-            "VK_SECRET_KEY=e2e-secret",
-            "VK_GROUP_ID=4242",
-            "VK_CONFIRMATION_STRING=e2e-confirm",
-            "CARDBOT_MODE=test",
-            "http_proxy=" + proxy_.Url(),
-            "https_proxy=" + proxy_.Url(),
-            "SSL_CERT_FILE=" + fakes::TestCa::Shared().CaFile(),
-        };
-        environment.insert(environment.end(), more.begin(), more.end());
+        const auto environment =
+            testsupport::BotEnvironment(testsupport::E2eBotSettings(proxy_.Url(), more));
         if (files > 0) {
             const std::string limit = "--nofile=" + std::to_string(files);
             bot_.emplace("/usr/bin/prlimit", std::vector<std::string>{limit, CARDBOT_BINARY},
@@ -104,10 +92,7 @@ protected:
     }
 
     std::size_t requestsTo(std::string_view host) const {
-        std::size_t n = 0;
-        for (const auto& r : proxy_.Requests())
-            if (r.Header("Host") == host) ++n;
-        return n;
+        return testsupport::RequestsTo(proxy_, host).size();
     }
 
     Reply route(const RecordedRequest& r) {

@@ -12,8 +12,8 @@
 #include "e2e/bot_process.hpp"
 #include "e2e/hosts.hpp"
 #include "e2e/namespace.hpp"
+#include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
-#include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/read_file.hpp"
@@ -47,11 +47,7 @@ protected:
     }
 
     std::vector<RecordedRequest> to(std::string_view host) const {
-        std::vector<RecordedRequest> out;
-        for (auto& r : proxy_.Requests()) {
-            if (r.Header("Host") == host) out.push_back(std::move(r));
-        }
-        return out;
+        return testsupport::RequestsTo(proxy_, host);
     }
 
     Reply route(const RecordedRequest& r) {
@@ -79,15 +75,10 @@ protected:
 // offers of every printing it lists, lowest first; the list is cached under the card's name.
 TEST_F(TodaysServices, AnEventOfApi5131IsAnsweredWithScryfallsPrices) {
     // That community's id; the event carries no secret, so the bot runs without one (and warns).
-    bot_.emplace(testsupport::BotSettings{.Binary = CARDBOT_BINARY,
-                                          .Token = "e2e-token",
-                                          .Secret = "",
-                                          .GroupId = 214167102,
-                                          .Confirmation = "e2e-confirm",
-                                          .Mode = "test",
-                                          .Proxy = proxy_.Url(),
-                                          .CaFile = fakes::TestCa::Shared().CaFile(),
-                                          .More = {"CARDBOT_PRICES=scryfall"}});
+    auto settings = testsupport::E2eBotSettings(proxy_.Url(), {"CARDBOT_PRICES=scryfall"});
+    settings.Secret = "";
+    settings.GroupId = 214167102;
+    bot_.emplace(settings);
     {
         testsupport::Connection c(testsupport::BOT_PORT);
         c.Send(

@@ -19,6 +19,7 @@
 #include "platform/metrics/registry.hpp"
 #include "support/environment.hpp"
 #include "support/loopback_http.hpp"
+#include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
 #include "support/run.hpp"
 
@@ -32,6 +33,7 @@ using fakes::Reply;
 using platform::Errc;
 using testing::ElementsAre;
 using testing::Pair;
+using testsupport::MetricValue;
 using testsupport::PrintTo;
 using namespace std::chrono_literals;
 
@@ -501,12 +503,6 @@ INSTANTIATE_TEST_SUITE_P(All, ClientBesideAHeldTransfer, testing::Values(false, 
 namespace {
 
 // What a scrape of the metrics page says of one series, "" when it is absent.
-std::string seriesLine(const std::string& series) {
-    const std::string page = platform::metrics::Scrape();
-    const auto at = page.find(series + " ");
-    return at == std::string::npos ? std::string() : page.substr(at, page.find('\n', at) - at);
-}
-
 TEST_F(ClientTest, CountsEachRequestOfAServiceByHowItEnded) {
     static const http::RequestMetrics metrics("test-service");
     FakeServer server;
@@ -524,14 +520,10 @@ TEST_F(ClientTest, CountsEachRequestOfAServiceByHowItEnded) {
     EXPECT_FALSE(get(client, std::move(refused)));
 
     const std::string labels = "{service=\"test-service\",result=";
-    EXPECT_EQ(seriesLine("cardbot_outside_requests_total" + labels + "\"2xx\"}"),
-              "cardbot_outside_requests_total" + labels + "\"2xx\"} 2");
-    EXPECT_EQ(seriesLine("cardbot_outside_requests_total" + labels + "\"4xx\"}"),
-              "cardbot_outside_requests_total" + labels + "\"4xx\"} 1");
-    EXPECT_EQ(seriesLine("cardbot_outside_requests_total" + labels + "\"transport\"}"),
-              "cardbot_outside_requests_total" + labels + "\"transport\"} 1");
-    EXPECT_EQ(seriesLine("cardbot_outside_request_seconds_count{service=\"test-service\"}"),
-              "cardbot_outside_request_seconds_count{service=\"test-service\"} 4");
+    EXPECT_EQ(MetricValue("cardbot_outside_requests_total" + labels + "\"2xx\"}"), 2);
+    EXPECT_EQ(MetricValue("cardbot_outside_requests_total" + labels + "\"4xx\"}"), 1);
+    EXPECT_EQ(MetricValue("cardbot_outside_requests_total" + labels + "\"transport\"}"), 1);
+    EXPECT_EQ(MetricValue("cardbot_outside_request_seconds_count{service=\"test-service\"}"), 4);
 }
 
 }  // namespace
