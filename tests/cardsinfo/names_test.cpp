@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
+#include "support/turn_log.hpp"
 
 namespace {
 
@@ -279,22 +279,12 @@ TEST_P(RetryAfter, GivesTheHoldOrNothing) {
 INSTANTIATE_TEST_SUITE_P(All, RetryAfter, testing::ValuesIn(RETRY_AFTER_CASES),
                          testsupport::CaseName());
 
-// When each request reached the fake, as its handler saw it (the fake's one thread).
-class Arrivals {
-public:
-    void Add(std::string target) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({Clock::now(), std::move(target)});
-    }
-    std::vector<std::pair<Clock::time_point, std::string>> Seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<Clock::time_point, std::string>> seen_;
+// When a request reached the fake, as its handler saw it.
+struct Arrival {
+    Clock::time_point At;
+    std::string Target;
 };
+using Arrivals = testsupport::TurnLog<Arrival>;
 
 // Spacing is kept where the bot sends; between that and the fake's handler lie the loopback and
 // two threads that may be preempted on a busy machine, so arrivals may come this much closer.
@@ -317,7 +307,7 @@ TEST_F(NamesTest, LookupsArePacedByEndpoint) {
     cardsinfo::Scryfall paced{http_, limiter, server_.Origin()};
     Arrivals arrivals;
     server_.SetHandler([&arrivals](const RecordedRequest& r) {
-        arrivals.Add(r.Target);
+        arrivals.Add({Clock::now(), r.Target});
         return Reply::Json(CARD);
     });
     // The connection is open before the measured requests, so none of them waits for a handshake.
@@ -337,16 +327,16 @@ TEST_F(NamesTest, LookupsArePacedByEndpoint) {
     }
     EXPECT_EQ(names, std::vector<std::string>(2 * EACH, "Costly Plunder"));
 
-    const auto seen = arrivals.Seen();
+    const auto seen = arrivals.Turns();
     ASSERT_EQ(seen.size(), 1u + 2 * EACH) << "every lookup reached Scryfall once";
     std::optional<Clock::time_point> lastNamed;
     for (std::size_t i = 1; i < seen.size(); ++i) {
-        EXPECT_GE(seen[i].first - seen[i - 1].first, 100ms - JITTER) << seen[i].second;
-        if (!seen[i].second.starts_with("/cards/named")) continue;
+        EXPECT_GE(seen[i].At - seen[i - 1].At, 100ms - JITTER) << seen[i].Target;
+        if (!seen[i].Target.starts_with("/cards/named")) continue;
         if (lastNamed) {
-            EXPECT_GE(seen[i].first - *lastNamed, 500ms - JITTER) << seen[i].second;
+            EXPECT_GE(seen[i].At - *lastNamed, 500ms - JITTER) << seen[i].Target;
         }
-        lastNamed = seen[i].first;
+        lastNamed = seen[i].At;
     }
 }
 
@@ -377,7 +367,7 @@ TEST_P(Refused, HoldsEveryRequestBackThenResendsTheRefusedOneFirst) {
     Arrivals arrivals;
     bool refused = false;
     server_.SetHandler([&](const RecordedRequest& r) {
-        arrivals.Add(r.Target);
+        arrivals.Add({Clock::now(), r.Target});
         if (r.Target.ends_with("refused") && !std::exchange(refused, true)) {
             Reply reply =
                 Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
@@ -398,14 +388,14 @@ TEST_P(Refused, HoldsEveryRequestBackThenResendsTheRefusedOneFirst) {
     }
     EXPECT_EQ(names, std::vector<std::string>(3, "Costly Plunder"));
 
-    const auto seen = arrivals.Seen();
+    const auto seen = arrivals.Turns();
     std::vector<std::string> targets;
     for (const auto& [at, target] : seen) targets.push_back(target);
     ASSERT_THAT(targets, ElementsAre("/cards/xln/0", "/cards/named?fuzzy=refused",
                                      "/cards/named?fuzzy=refused", "/cards/xln/1",
                                      "/cards/named?fuzzy=other"));
-    EXPECT_GE(seen[2].first - seen[1].first, row.Want - JITTER);
-    EXPECT_LT(seen[2].first - seen[1].first, row.Want + 5s);
+    EXPECT_GE(seen[2].At - seen[1].At, row.Want - JITTER);
+    EXPECT_LT(seen[2].At - seen[1].At, row.Want + 5s);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(HOLD_CASES), testsupport::CaseName());

@@ -298,14 +298,8 @@ TEST_F(Cluster, PrometheusScrapesEveryInstance) {
         << answer(sum);
 
     const auto readiness = [](std::uint16_t port) -> unsigned {
-        try {
-            testsupport::Connection c(port);
-            c.Send(testsupport::Request("GET", "/readyz"));
-            const auto reply = c.Read();
-            return reply ? reply->Status : 0;
-        } catch (const std::runtime_error&) {
-            return 0;
-        }
+        const auto reply = testsupport::Get(port, "/readyz");
+        return reply ? reply->Status : 0;
     };
     EXPECT_TRUE(Eventually([&] { return readiness(FIRST_ADMIN_PORT) == 200; }, 10s));
     redis_->Stop();

@@ -56,16 +56,6 @@ const std::string CONFIRMATION = R"({"type":"confirmation","group_id":4242,"secr
 // still open (quadratic), and the page is well under the client's body bound.
 std::string slowPage() { return "<html><body>" + testsupport::NestedDivsPage(100'000); }
 
-std::optional<testsupport::Reply> get(std::uint16_t port, const std::string& path) {
-    try {
-        testsupport::Connection c(port);
-        c.Send(testsupport::Request("GET", path));
-        return c.Read();
-    } catch (const std::runtime_error&) {
-        return std::nullopt;  // refused
-    }
-}
-
 bool refused(std::uint16_t port) { return testsupport::ConnectErrno(port) == ECONNREFUSED; }
 
 class Serving : public testing::Test {
@@ -134,7 +124,7 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
         EXPECT_EQ(tooLarge->Status, 413u);
     }
 
-    const auto health = get(ADMIN_PORT, "/healthz");
+    const auto health = testsupport::Get(ADMIN_PORT, "/healthz");
     ASSERT_TRUE(health) << err_.Text();
     EXPECT_EQ(health->Status, 200u);
     EXPECT_EQ(health->Body, "ok");
@@ -143,14 +133,14 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
     std::optional<testsupport::Reply> ready;
     EXPECT_TRUE(Eventually(
         [&] {
-            ready = get(ADMIN_PORT, "/readyz");
+            ready = testsupport::Get(ADMIN_PORT, "/readyz");
             return ready && ready->Status == 200;
         },
         10s))
         << (ready ? ready->Body : "no answer");
     EXPECT_EQ(ready->Body, "ok");
 
-    const auto metrics = get(ADMIN_PORT, "/metrics");
+    const auto metrics = testsupport::Get(ADMIN_PORT, "/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->Status, 200u);
     EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -171,7 +161,7 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
         << metrics->Body;
 
     for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
-        const auto reply = get(8080, path);
+        const auto reply = testsupport::Get(8080, path);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->Status, 404u) << path;
     }
@@ -180,12 +170,12 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
     redis_->Stop();
     EXPECT_TRUE(Eventually(
         [&] {
-            ready = get(ADMIN_PORT, "/readyz");
+            ready = testsupport::Get(ADMIN_PORT, "/readyz");
             return ready && ready->Status == 503;
         },
         10s));
     EXPECT_NE(ready->Body.find("redis"), std::string::npos) << ready->Body;
-    EXPECT_EQ(get(ADMIN_PORT, "/healthz")->Status, 200u);
+    EXPECT_EQ(testsupport::Get(ADMIN_PORT, "/healthz")->Status, 200u);
 
     bot_->Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(bot_->Wait(15s), 0)) << err_.Text();
@@ -247,7 +237,7 @@ TEST_F(Serving, AtTheCapAnAcceptedMessageStillGetsItsReply) {
         << "the reply did not reach VK; " << err_.Text();
 
     // The admin listener has a cap of its own: a scrape still comes through.
-    const auto metrics = get(ADMIN_PORT, "/metrics");
+    const auto metrics = testsupport::Get(ADMIN_PORT, "/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_TRUE(std::regex_search(
         metrics->Body,
@@ -291,7 +281,7 @@ TEST_P(StopDuringASearch, EndsWithStatusZero) {
 
     bot_->Signal(SIGTERM);
     EXPECT_TRUE(Eventually([] { return refused(80); }, 1500ms)) << "still accepting";
-    const auto ready = get(ADMIN_PORT, "/readyz");
+    const auto ready = testsupport::Get(ADMIN_PORT, "/readyz");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->Status, 503u);
     EXPECT_NE(ready->Body.find("draining"), std::string::npos) << ready->Body;

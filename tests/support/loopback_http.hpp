@@ -267,4 +267,16 @@ inline std::string Request(std::string_view method, std::string_view target,
     return out;
 }
 
+// A GET of `target` on 127.0.0.1:`port`, on a connection of its own: the reply, or nothing when
+// the connection is refused or no whole reply comes in time.
+inline std::optional<Reply> Get(std::uint16_t port, std::string_view target) {
+    try {
+        Connection c(port);
+        c.Send(Request("GET", target));
+        return c.Read();
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // refused
+    }
+}
+
 }  // namespace testsupport
