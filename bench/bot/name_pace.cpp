@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -90,14 +89,7 @@ NameRound runRound(NameUpstreams& up, std::int64_t peerBase, int messages) {
     const auto repliesBefore = up.Replies();
     const auto storeBefore = up.StorePages();
     const auto began = Clock::now();
-    {
-        auto plan = std::make_shared<PostPlan>();
-        plan->PeerBase = peerBase;
-        plan->Count = messages;
-        plan->DistinctTexts = messages;
-        Posters posters(plan, messages, 2);
-        posters.Join();
-    }
+    PostAll(peerBase, messages, messages, 2, messages);
     r.AllArrived = Eventually(
         [&] { return up.Replies() - repliesBefore >= static_cast<std::uint64_t>(messages); },
         std::chrono::seconds(30 + messages), 1ms);

@@ -47,14 +47,15 @@ private:
 };
 
 // Posts `count` events to the peers from `peerBase` on, over `connections` connections on
-// `threads` threads, and returns the plan with its counts once every event was answered.
-// Inline: in posters.cpp g++ 12 inlines the posting coroutines into it and takes their frames'
-// own operator delete for a mismatch.
+// `threads` threads, and returns the plan with its counts once every event was answered;
+// `distinctTexts` as PostPlan::DistinctTexts. Inline: in posters.cpp g++ 12 inlines the posting
+// coroutines into it and takes their frames' own operator delete for a mismatch.
 inline std::shared_ptr<PostPlan> PostAll(std::int64_t peerBase, std::int64_t count, int connections,
-                                         unsigned threads) {
+                                         unsigned threads, std::int64_t distinctTexts = 0) {
     auto plan = std::make_shared<PostPlan>();
     plan->PeerBase = peerBase;
     plan->Count = count;
+    plan->DistinctTexts = distinctTexts;
     Posters posters(plan, connections, threads);
     posters.Join();
     return plan;
