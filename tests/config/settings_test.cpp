@@ -121,74 +121,131 @@ TEST_P(Reads, IntoItsSetting) {
 
 INSTANTIATE_TEST_SUITE_P(All, Reads, testing::ValuesIn(READ_CASES), testsupport::CaseName());
 
+// The reasons every refusal of one kind gives after the value.
+constexpr std::string_view MILLISECONDS = "is not a whole number of milliseconds";
+constexpr std::string_view NAME_CACHE_SECONDS =
+    "is not a whole number of seconds from 0 to 315360000";
+constexpr std::string_view VK_RATE =
+    "is not a whole number of messages a second from 1 to 1000000000";
+constexpr std::string_view POSITIVE = "is not a positive whole number";
+constexpr std::string_view LISTEN_FORM =
+    "is not [host]:port (a numeric IPv4 address, an IPv6 address in brackets, or nothing for every "
+    "address, then a port from 1 to 65535)";
+
+// "<variable>: "<value as shown>" <why>": the line main writes after "cardbot: ".
+std::string line(std::string_view variable, std::string_view shown, std::string_view why) {
+    return std::string(variable) + ": \"" + std::string(shown) + "\" " + std::string(why);
+}
+
 struct RefusedCase {
     const char* Name;
     const char* Variable;
     const char* Value;
-    const char* Shown;  // how the error shows the value
+    std::string Refusal;  // the whole text, exactly
 };
 using testsupport::PrintTo;
 
+// Every reason a setting is refused for, and the values near each boundary.
 const RefusedCase REFUSED_CASES[] = {
-    {"ModeInAnotherCase", "CARDBOT_MODE", "Release", "\"Release\""},
-    {"ModeUnknown", "CARDBOT_MODE", "verbose", "\"verbose\""},
-    {"ModeWithControlByte", "CARDBOT_MODE", "de\x1b[2Jbug", "\"de\\x1b[2Jbug\""},
-    {"IntervalNegative", "CARDBOT_SCRYFALL_INTERVAL_MS", "-5", "\"-5\""},
-    {"IntervalWithUnit", "CARDBOT_SCRYFALL_INTERVAL_MS", "100ms", "\"100ms\""},
-    {"IntervalBlank", "CARDBOT_SCRYFALL_INTERVAL_MS", " 100", "\" 100\""},
-    {"SearchIntervalFraction", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5", "\"0.5\""},
-    {"SearchIntervalNegative", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500", "\"-500\""},
-    {"PricesUnknown", "CARDBOT_PRICES", "tcgplayer", "\"tcgplayer\""},
-    {"PricesInAnotherCase", "CARDBOT_PRICES", "Scryfall", "\"Scryfall\""},
-    {"PricesOtherOrder", "CARDBOT_PRICES", "scryfall,store", "\"scryfall,store\""},
-    {"PricesWithABlank", "CARDBOT_PRICES", "store, scryfall", "\"store, scryfall\""},
-    {"PricesTwice", "CARDBOT_PRICES", "store,store", "\"store,store\""},
-    {"PricesTrailingComma", "CARDBOT_PRICES", "store,", "\"store,\""},
-    {"NameCacheWithUnit", "CARDBOT_NAME_CACHE_TTL", "1h", "\"1h\""},
-    {"NameCacheNegative", "CARDBOT_NAME_CACHE_TTL", "-1", "\"-1\""},
-    {"NameCacheBeyondTenYears", "CARDBOT_NAME_CACHE_TTL", "315360001", "\"315360001\""},
+    {"ModeInAnotherCase", "CARDBOT_MODE", "Release",
+     line("CARDBOT_MODE", "Release", "is not debug, release or test")},
+    {"ModeUnknown", "CARDBOT_MODE", "verbose",
+     line("CARDBOT_MODE", "verbose", "is not debug, release or test")},
+    // A value cannot write a terminal escape or a line of its own into the refusal.
+    {"ModeWithControlByte", "CARDBOT_MODE", "de\x1b[2Jbug\nx",
+     line("CARDBOT_MODE", "de\\x1b[2Jbug\\x0ax", "is not debug, release or test")},
+    {"IntervalNegative", "CARDBOT_SCRYFALL_INTERVAL_MS", "-5",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", "-5", MILLISECONDS)},
+    {"IntervalWithUnit", "CARDBOT_SCRYFALL_INTERVAL_MS", "100ms",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", "100ms", MILLISECONDS)},
+    {"IntervalBlank", "CARDBOT_SCRYFALL_INTERVAL_MS", " 100",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", " 100", MILLISECONDS)},
+    {"IntervalOverflow", "CARDBOT_SCRYFALL_INTERVAL_MS", "9223372036854775808",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", "9223372036854775808", MILLISECONDS)},
+    {"SearchIntervalWord", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "fast",
+     line("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "fast", MILLISECONDS)},
+    {"SearchIntervalFraction", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5",
+     line("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5", MILLISECONDS)},
+    {"SearchIntervalNegative", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500",
+     line("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500", MILLISECONDS)},
+    {"PricesUnknown", "CARDBOT_PRICES", "tcgplayer",
+     line("CARDBOT_PRICES", "tcgplayer", "is not store, scryfall or store,scryfall")},
+    {"PricesInAnotherCase", "CARDBOT_PRICES", "Scryfall",
+     line("CARDBOT_PRICES", "Scryfall", "is not store, scryfall or store,scryfall")},
+    {"PricesOtherOrder", "CARDBOT_PRICES", "scryfall,store",
+     line("CARDBOT_PRICES", "scryfall,store", "is not store, scryfall or store,scryfall")},
+    {"PricesWithABlank", "CARDBOT_PRICES", "store, scryfall",
+     line("CARDBOT_PRICES", "store, scryfall", "is not store, scryfall or store,scryfall")},
+    {"PricesTwice", "CARDBOT_PRICES", "store,store",
+     line("CARDBOT_PRICES", "store,store", "is not store, scryfall or store,scryfall")},
+    {"PricesTrailingComma", "CARDBOT_PRICES", "store,",
+     line("CARDBOT_PRICES", "store,", "is not store, scryfall or store,scryfall")},
+    {"NameCacheWithUnit", "CARDBOT_NAME_CACHE_TTL", "1d",
+     line("CARDBOT_NAME_CACHE_TTL", "1d", NAME_CACHE_SECONDS)},
+    {"NameCacheNegative", "CARDBOT_NAME_CACHE_TTL", "-1",
+     line("CARDBOT_NAME_CACHE_TTL", "-1", NAME_CACHE_SECONDS)},
+    {"NameCacheBeyondTenYears", "CARDBOT_NAME_CACHE_TTL", "315360001",
+     line("CARDBOT_NAME_CACHE_TTL", "315360001", NAME_CACHE_SECONDS)},
     {"NameCacheOverflow", "CARDBOT_NAME_CACHE_TTL", "99999999999999999999999",
-     "\"99999999999999999999999\""},
-    {"VkRateZero", "CARDBOT_VK_RATE", "0", "\"0\""},
-    {"VkRateFraction", "CARDBOT_VK_RATE", "2.5", "\"2.5\""},
-    {"VkRateSigned", "CARDBOT_VK_RATE", "+20", "\"+20\""},
-    {"VkRateAboveOnePerNanosecond", "CARDBOT_VK_RATE", "1000000001", "\"1000000001\""},
-    {"MaxPendingZero", "CARDBOT_MAX_PENDING", "0", "\"0\""},
-    {"MaxPendingNegative", "CARDBOT_MAX_PENDING", "-5", "\"-5\""},
-    {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k", "\"50k\""},
+     line("CARDBOT_NAME_CACHE_TTL", "99999999999999999999999", NAME_CACHE_SECONDS)},
+    {"VkRateZero", "CARDBOT_VK_RATE", "0", line("CARDBOT_VK_RATE", "0", VK_RATE)},
+    {"VkRateFraction", "CARDBOT_VK_RATE", "2.5", line("CARDBOT_VK_RATE", "2.5", VK_RATE)},
+    {"VkRateSigned", "CARDBOT_VK_RATE", "+20", line("CARDBOT_VK_RATE", "+20", VK_RATE)},
+    {"VkRateAboveOnePerNanosecond", "CARDBOT_VK_RATE", "1000000001",
+     line("CARDBOT_VK_RATE", "1000000001", VK_RATE)},
+    {"MaxPendingZero", "CARDBOT_MAX_PENDING", "0", line("CARDBOT_MAX_PENDING", "0", POSITIVE)},
+    {"MaxPendingNegative", "CARDBOT_MAX_PENDING", "-5",
+     line("CARDBOT_MAX_PENDING", "-5", POSITIVE)},
+    {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k",
+     line("CARDBOT_MAX_PENDING", "50k", POSITIVE)},
     {"RedisUrlPasswordMasked", "REDIS_URL", "redis://cache:hunter2@h:0",
-     "\"redis://cache:****@h:0\""},
-    {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J", "\"redis://h\\x1b[2J\""},
-    {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On", "\"On\""},
-    {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1", "\"1\""},
-    {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ", "\"on \""},
-    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", "\"8080\""},
-    {"ListenNoPort", "CARDBOT_LISTEN", "127.0.0.1:", "\"127.0.0.1:\""},
-    {"ListenPortZero", "CARDBOT_LISTEN", ":0", "\":0\""},
-    {"ListenPortTooLarge", "CARDBOT_LISTEN", ":65536", "\":65536\""},
-    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", "\":+80\""},
-    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80", "\": 80\""},
-    {"ListenHostName", "CARDBOT_LISTEN", "localhost:8080", "\"localhost:8080\""},
-    {"ListenShortIpv4", "CARDBOT_LISTEN", "127.1:8080", "\"127.1:8080\""},
-    {"ListenIpv6WithoutBrackets", "CARDBOT_LISTEN", "::1:8080", "\"::1:8080\""},
-    {"ListenIpv4InBrackets", "CARDBOT_LISTEN", "[127.0.0.1]:8080", "\"[127.0.0.1]:8080\""},
-    {"ListenEmptyBrackets", "CARDBOT_LISTEN", "[]:8080", "\"[]:8080\""},
-    {"ListenOff", "CARDBOT_LISTEN", "off", "\"off\""},
-    {"AdminOffInCapitals", "CARDBOT_ADMIN_LISTEN", "OFF", "\"OFF\""},
-    {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http", "\"127.0.0.1:http\""},
+     line("REDIS_URL", "redis://cache:****@h:0", "has a port that is not 1 to 65535")},
+    {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J",
+     line("REDIS_URL", "redis://h\\x1b[2J",
+          "has a space, a control byte or a non-ASCII byte: percent-encode it")},
+    {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On",
+     line("CARDBOT_SHARED_PACING", "On", "is not on or off")},
+    {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1",
+     line("CARDBOT_SHARED_PACING", "1", "is not on or off")},
+    {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ",
+     line("CARDBOT_SHARED_PACING", "on ", "is not on or off")},
+    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", line("CARDBOT_LISTEN", "8080", LISTEN_FORM)},
+    {"ListenNoPort", "CARDBOT_LISTEN",
+     "127.0.0.1:", line("CARDBOT_LISTEN", "127.0.0.1:", LISTEN_FORM)},
+    {"ListenPortZero", "CARDBOT_LISTEN", ":0", line("CARDBOT_LISTEN", ":0", LISTEN_FORM)},
+    {"ListenPortTooLarge", "CARDBOT_LISTEN", ":65536",
+     line("CARDBOT_LISTEN", ":65536", LISTEN_FORM)},
+    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", line("CARDBOT_LISTEN", ":+80", LISTEN_FORM)},
+    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80", line("CARDBOT_LISTEN", ": 80", LISTEN_FORM)},
+    {"ListenHostName", "CARDBOT_LISTEN", "localhost:8080",
+     line("CARDBOT_LISTEN", "localhost:8080", LISTEN_FORM)},
+    {"ListenShortIpv4", "CARDBOT_LISTEN", "127.1:8080",
+     line("CARDBOT_LISTEN", "127.1:8080", LISTEN_FORM)},
+    {"ListenIpv6WithoutBrackets", "CARDBOT_LISTEN", "::1:8080",
+     line("CARDBOT_LISTEN", "::1:8080", LISTEN_FORM)},
+    {"ListenIpv4InBrackets", "CARDBOT_LISTEN", "[127.0.0.1]:8080",
+     line("CARDBOT_LISTEN", "[127.0.0.1]:8080", LISTEN_FORM)},
+    {"ListenEmptyBrackets", "CARDBOT_LISTEN", "[]:8080",
+     line("CARDBOT_LISTEN", "[]:8080", LISTEN_FORM)},
+    {"ListenOff", "CARDBOT_LISTEN", "off", line("CARDBOT_LISTEN", "off", LISTEN_FORM)},
+    {"AdminOffInCapitals", "CARDBOT_ADMIN_LISTEN", "OFF",
+     line("CARDBOT_ADMIN_LISTEN", "OFF", std::string(LISTEN_FORM) + ", nor off")},
+    {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http",
+     line("CARDBOT_ADMIN_LISTEN", "127.0.0.1:http", std::string(LISTEN_FORM) + ", nor off")},
     // Never on the public port (:80 by default, every address).
-    {"AdminOnThePublicPort", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:80", "\"127.0.0.1:80\""},
+    {"AdminOnThePublicPort", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:80",
+     line("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80",
+          "is on the callback port (:80): the admin listener is never on the public port")},
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};
 
-TEST_P(Refused, NamesTheVariableAndTheValue) {
+TEST_P(Refused, WithTheVariableTheValueAndWhy) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set(GetParam().Variable, GetParam().Value);
     std::string error;
     EXPECT_FALSE(config::Read(error));
-    EXPECT_EQ(error.rfind(std::string(GetParam().Variable) + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find(GetParam().Shown), std::string::npos) << error;
+    EXPECT_EQ(error, GetParam().Refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(REFUSED_CASES), testsupport::CaseName());
