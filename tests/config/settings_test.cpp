@@ -198,11 +198,18 @@ const RefusedCase REFUSED_CASES[] = {
      line("CARDBOT_MAX_PENDING", "-5", POSITIVE)},
     {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k",
      line("CARDBOT_MAX_PENDING", "50k", POSITIVE)},
-    {"RedisUrlPasswordMasked", "REDIS_URL", "redis://cache:hunter2@h:0",
-     line("REDIS_URL", "redis://cache:****@h:0", "has a port that is not 1 to 65535")},
+    // REDIS_URL shows its scheme alone: the reason names the part that is wrong.
+    {"RedisUrlPort", "REDIS_URL", "redis://cache:hunter2@h:0/1",
+     line("REDIS_URL", "redis://****", "has a port that is not 1 to 65535")},
+    {"RedisUrlPasswordWithoutAt", "REDIS_URL", "redis://:S3cr3tPW",
+     line("REDIS_URL", "redis://****", "has no host")},
     {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J",
-     line("REDIS_URL", "redis://h\\x1b[2J",
+     line("REDIS_URL", "redis://****",
           "has a space, a control byte or a non-ASCII byte: percent-encode it")},
+    {"RedisUrlScheme", "REDIS_URL", "http://h",
+     line("REDIS_URL", "http://****", "has a scheme other than redis://, rediss:// or unix://")},
+    {"RedisUrlNoScheme", "REDIS_URL", "localhost:6379",
+     line("REDIS_URL", "****", "is not a URL; it starts with redis://, rediss:// or unix://")},
     {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On",
      line("CARDBOT_SHARED_PACING", "On", "is not on or off")},
     {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1",
@@ -253,10 +260,26 @@ INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(REFUSED_CASES), testsup
 // Wherever a malformed URL breaks, the refusal that main prints keeps the password out.
 TEST(Settings, RedisUrlRefusalNeverShowsThePassword) {
     const char* const urls[] = {
-        "redis://:hunter2@h:0",        "redis://u:hunter2@h/x",  "redis://hunter2@h",
-        "redis://:hunter2@h#frag",     "redis://:hunter2/x@h",   "rediss://:hunter2%zz@h",
-        "unix://:hunter2@host/s.sock", "http://:hunter2@h",      ":hunter2@h",
-        "redis://:hunter2@h?db=1",     "redis://:hunter2\x01@h", "redis://:hun@ter2@h:0",
+        "redis://:hunter2@h:0",
+        "redis://u:hunter2@h/x",
+        "redis://hunter2@h",
+        "redis://:hunter2@h#frag",
+        "redis://:hunter2/x@h",
+        "rediss://:hunter2%zz@h",
+        "unix://:hunter2@host/s.sock",
+        "http://:hunter2@h",
+        ":hunter2@h",
+        "redis://:hunter2@h?db=1",
+        "redis://:hunter2\x01@h",
+        "redis://:hun@ter2@h:0",
+        // No "@": the password reads as a port, or as a host and port, and the path may hold
+        // what follows an unescaped "/" or "#" in it.
+        "redis://:hunter2",
+        "rediss://u:hunter2",
+        "redis://:hun/ter2",
+        "redis://u:hun#ter2",
+        "unix://:hunter2",
+        "redis://:hunter2/0",
     };
     for (const char* url : urls) {
         testsupport::ScopedEnvironment environment(allVariables());

@@ -219,16 +219,25 @@ struct RedactCase {
     const char* Want;
 };
 
+// Nothing after the scheme is shown, wherever a password may hide in a malformed URL.
 const RedactCase REDACT_CASES[] = {
-    {"NoUserInformation", "redis://h:6379/0", "redis://h:6379/0"},
-    {"Password", "redis://:hunter2@h:0", "redis://:****@h:0"},
-    {"UserKept", "redis://alice:hunter2@h", "redis://alice:****@h"},
-    {"NoColonMayBeAPassword", "redis://hunter2@h", "redis://****@h"},
-    // Unescaped "/" and "@" in the password: the mask reaches the last "@" all the same.
-    {"SlashInPassword", "redis://:hun/ter2@h/0", "redis://:****@h/0"},
-    {"AtInPassword", "redis://:hun@ter2@h", "redis://:****@h"},
-    {"NoScheme", "localhost:hunter2@h", "localhost:****@h"},
-    {"Unix", "unix://:hunter2@/run/r.sock", "unix://:****@/run/r.sock"},
+    {"NoUserInformation", "redis://h:6379/0", "redis://****"},
+    {"Password", "redis://:hunter2@h:0", "redis://****"},
+    {"UserAndPassword", "rediss://alice:hunter2@h", "rediss://****"},
+    {"NoColonMayBeAPassword", "redis://hunter2@h", "redis://****"},
+    // Without an "@" the password reads as a port, or as a host and port.
+    {"PasswordWithoutAt", "redis://:hunter2", "redis://****"},
+    {"UserAndPasswordWithoutAt", "redis://alice:hunter2", "redis://****"},
+    // Unescaped "/", "@" and "#" in the password: the path and fragment may hold part of it.
+    {"SlashInPassword", "redis://:hun/ter2@h/0", "redis://****"},
+    {"SlashInPasswordWithoutAt", "redis://:hun/ter2", "redis://****"},
+    {"HashInPasswordWithoutAt", "redis://:hun#ter2", "redis://****"},
+    {"AtInPassword", "redis://:hun@ter2@h", "redis://****"},
+    {"OtherScheme", "http://:hunter2@h", "http://****"},
+    {"Unix", "unix://:hunter2@/run/r.sock", "unix://****"},
+    {"NothingAfterTheScheme", "unix://", "unix://"},
+    {"NoScheme", "localhost:hunter2@h", "****"},
+    {"NotASchemeBeforeTheSlashes", ":hunter2@h://x", "****"},
 };
 
 class Redacts : public testing::TestWithParam<RedactCase> {};
