@@ -16,31 +16,44 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> allVariables() {
     std::vector<std::string> names;
-    for (const auto& variable : config::Variables()) names.emplace_back(variable.Name);
+    for (const auto& setting : config::Table()) names.emplace_back(setting.Name);
     return names;
 }
 
+// The refusal Read gives for the environment as it is; "" when the settings read.
+std::string refusal() {
+    const auto read = config::Read();
+    return read ? std::string() : read.error().Text;
+}
+
+// Unset and empty read alike, as each row's default; and those are what Settings holds when code
+// builds it by hand.
 TEST(Settings, NothingSetGivesTheDefaults) {
-    testsupport::ScopedEnvironment environment(allVariables());
-    std::string error;
-    const auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
-    EXPECT_EQ(settings->Mode, platform::http::Mode::Debug);
-    EXPECT_EQ(settings->ScryfallInterval, 100ms);
-    EXPECT_EQ(settings->ScryfallSearchInterval, 500ms);  // Scryfall's 2 a second
-    EXPECT_EQ(settings->Prices, cardsinfo::PriceSources::Store);
-    EXPECT_EQ(settings->NameCacheTtl, 0s);
-    // Today's address, nothing sent before the first command.
-    EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tcp);
-    EXPECT_EQ(settings->Redis.Host, "localhost");
-    EXPECT_EQ(settings->Redis.Port, 6379);
-    EXPECT_EQ(settings->Redis.Password, "");
-    EXPECT_EQ(settings->Redis.Database, 0u);
-    EXPECT_FALSE(settings->SharedPacing);
-    EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
-    EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
-    EXPECT_EQ(settings->VkRate, 20u);
-    EXPECT_EQ(settings->MaxPending, 50'000u);
+    for (const bool empty : {false, true}) {
+        testsupport::ScopedEnvironment environment(allVariables());
+        if (empty) {
+            for (const auto& name : allVariables()) environment.Set(name, "");
+        }
+        const auto settings = config::Read();
+        ASSERT_TRUE(settings) << settings.error().Text;
+        EXPECT_EQ(settings->Mode, platform::http::Mode::Debug);
+        EXPECT_EQ(settings->ScryfallInterval, 100ms);
+        EXPECT_EQ(settings->ScryfallSearchInterval, 500ms);  // Scryfall's 2 a second
+        EXPECT_EQ(settings->Prices, cardsinfo::PriceSources::Store);
+        EXPECT_EQ(settings->NameCacheTtl, 0s);
+        // Today's address, nothing sent before the first command.
+        EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tcp);
+        EXPECT_EQ(settings->Redis.Host, "localhost");
+        EXPECT_EQ(settings->Redis.Port, 6379);
+        EXPECT_EQ(settings->Redis.Password, "");
+        EXPECT_EQ(settings->Redis.Database, 0u);
+        EXPECT_FALSE(settings->SharedPacing);
+        EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
+        EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
+        EXPECT_EQ(settings->VkRate, 20u);
+        EXPECT_EQ(settings->MaxPending, 50'000u);
+        EXPECT_TRUE(*settings == config::Settings{}) << "a row's default differs from its field's";
+    }
 }
 
 TEST(Settings, ValuesThatRead) {
@@ -50,9 +63,8 @@ TEST(Settings, ValuesThatRead) {
     environment.Set("REDIS_URL", "rediss://cache:p%40ss@redis.internal:6380/2");
     environment.Set("CARDBOT_VK_RATE", "1");
     environment.Set("CARDBOT_MAX_PENDING", "5");
-    std::string error;
-    const auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    const auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->Mode, platform::http::Mode::Release);
     EXPECT_EQ(settings->ScryfallInterval, 0ms);
     EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tls);
@@ -72,9 +84,8 @@ TEST(Settings, SharedPacingIsOnOrOff) {
     for (const auto& [value, shared] : values) {
         testsupport::ScopedEnvironment environment(allVariables());
         environment.Set("CARDBOT_SHARED_PACING", value);
-        std::string error;
-        const auto settings = config::Read(error);
-        ASSERT_TRUE(settings) << value << ": " << error;
+        const auto settings = config::Read();
+        ASSERT_TRUE(settings) << value << ": " << settings.error().Text;
         EXPECT_EQ(settings->SharedPacing, shared) << value;
     }
 }
@@ -113,9 +124,8 @@ class Reads : public testing::TestWithParam<ReadCase> {};
 TEST_P(Reads, IntoItsSetting) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set(GetParam().Variable, GetParam().Value);
-    std::string error;
-    const auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    const auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_TRUE(GetParam().Holds(*settings));
 }
 
@@ -250,9 +260,7 @@ class Refused : public testing::TestWithParam<RefusedCase> {};
 TEST_P(Refused, WithTheVariableTheValueAndWhy) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set(GetParam().Variable, GetParam().Value);
-    std::string error;
-    EXPECT_FALSE(config::Read(error));
-    EXPECT_EQ(error, GetParam().Refusal);
+    EXPECT_EQ(refusal(), GetParam().Refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(REFUSED_CASES), testsupport::CaseName());
@@ -284,11 +292,9 @@ TEST(Settings, RedisUrlRefusalNeverShowsThePassword) {
     for (const char* url : urls) {
         testsupport::ScopedEnvironment environment(allVariables());
         environment.Set("REDIS_URL", url);
-        std::string error;
-        EXPECT_FALSE(config::Read(error)) << url;
-        EXPECT_EQ(error.rfind("REDIS_URL: ", 0), 0u) << error;
-        EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-        EXPECT_EQ(error.find("ter2"), std::string::npos) << error;
+        const std::string text = refusal();
+        EXPECT_EQ(text.rfind("REDIS_URL: ", 0), 0u) << url << ": " << text;
+        EXPECT_EQ(text.find("ter2"), std::string::npos) << text;
     }
 }
 
@@ -309,18 +315,17 @@ class Listen : public testing::TestWithParam<ListenCase> {};
 
 TEST_P(Listen, ReadsForEitherListener) {
     testsupport::ScopedEnvironment environment(allVariables());
-    std::string error;
     // The other listener is put out of the way of the address under test.
     environment.Set("CARDBOT_LISTEN", GetParam().Value);
     environment.Set("CARDBOT_ADMIN_LISTEN", "off");
-    auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->Listen, GetParam().Want);
 
     environment.Set("CARDBOT_LISTEN", ":9998");
     environment.Set("CARDBOT_ADMIN_LISTEN", GetParam().Value);
-    settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->AdminListen, GetParam().Want);
 }
 
@@ -329,25 +334,23 @@ INSTANTIATE_TEST_SUITE_P(All, Listen, testing::ValuesIn(LISTEN_CASES), testsuppo
 TEST(Settings, AdminListenerOffAndBesideAMovedPublicPort) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set("CARDBOT_ADMIN_LISTEN", "off");
-    std::string error;
-    auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_FALSE(settings->AdminListen);
 
     // The public port moved: the admin listener may take port 80 on one address.
     environment.Set("CARDBOT_LISTEN", ":8080");
     environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80");
-    settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 80}));
 
     // Two different addresses may share a port; one address may not.
     environment.Set("CARDBOT_LISTEN", "127.0.0.1:8080");
     environment.Set("CARDBOT_ADMIN_LISTEN", "[::1]:8080");
-    EXPECT_TRUE(config::Read(error)) << error;
+    EXPECT_EQ(refusal(), "");
     environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:8080");
-    EXPECT_FALSE(config::Read(error));
-    EXPECT_NE(error.find("never on the public port"), std::string::npos) << error;
+    EXPECT_NE(refusal().find("never on the public port"), std::string::npos);
 }
 
 }  // namespace
