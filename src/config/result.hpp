@@ -13,8 +13,9 @@ namespace config {
 template <class T, class E>
 class Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+    // Implicit, so that a function returns its value or its error as it is.
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(*explicit*)
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(*explicit*)
 
     explicit operator bool() const noexcept { return v_.index() == 0; }
 

@@ -68,7 +68,7 @@ std::optional<platform::http::ListenAddress> listenAddress(std::string_view text
     return address;
 }
 
-Kind<platform::http::ListenAddress> listenAddresses() {
+Kind<platform::http::ListenAddress> listenAddressKind() {
     return Parsed(listenAddress, std::string(LISTEN_FORM));
 }
 
@@ -171,11 +171,11 @@ std::span<const Setting> Table() {
         {"CARDBOT_LISTEN",
          "[host]:port of the callback listener: without a host every local address; a numeric "
          "address binds that one, e.g. 127.0.0.1:8080 or [::1]:8080",
-         ":80", into<&Settings::Listen>(listenAddresses())},
+         ":80", into<&Settings::Listen>(listenAddressKind())},
         {"CARDBOT_ADMIN_LISTEN",
          "[host]:port of the admin listener (GET /metrics, /healthz, /readyz), never the callback "
          "port; \"off\" disables it",
-         "127.0.0.1:9180", into<&Settings::AdminListen>(OrOff(listenAddresses()))},
+         "127.0.0.1:9180", into<&Settings::AdminListen>(OrOff(listenAddressKind()))},
     };
     return TABLE;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/named_case.hpp"
@@ -15,6 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::PrintTo;
+
+// What `kind` reads from `text`: `want`, or, for none, a refusal saying `why`.
+template <class T>
+void expectRead(const config::Kind<T>& kind, std::string_view text, const std::optional<T>& want,
+                std::string_view why) {
+    const auto read = kind(text);
+    if (want) {
+        ASSERT_TRUE(read) << read.error().Why;
+        EXPECT_EQ(*read, *want);
+    } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().Why, why);
+    }
+}
 
 struct DurationCase {
     const char* Name;
@@ -46,15 +61,8 @@ const DurationCase DURATION_CASES[] = {
 class Durations : public testing::TestWithParam<DurationCase> {};
 
 TEST_P(Durations, Read) {
-    const auto kind = config::Duration(1s, 48h, "is not a duration");
-    const auto read = kind(GetParam().Text);
-    if (GetParam().Want) {
-        ASSERT_TRUE(read) << read.error().Why;
-        EXPECT_EQ(*read, *GetParam().Want);
-    } else {
-        ASSERT_FALSE(read) << read->count();
-        EXPECT_EQ(read.error().Why, "is not a duration");
-    }
+    expectRead(config::Duration(1s, 48h, "is not a duration"), GetParam().Text, GetParam().Want,
+               "is not a duration");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Durations, testing::ValuesIn(DURATION_CASES),
@@ -82,14 +90,7 @@ class Lists : public testing::TestWithParam<ListCase> {};
 TEST_P(Lists, Read) {
     const auto kind = config::ListOf(config::OneOf<std::string>({{"en", "en"}, {"ru", "ru"}}),
                                      "is not a list of en and ru");
-    const auto read = kind(GetParam().Text);
-    if (GetParam().Want) {
-        ASSERT_TRUE(read) << read.error().Why;
-        EXPECT_EQ(*read, *GetParam().Want);
-    } else {
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().Why, "is not a list of en and ru");
-    }
+    expectRead(kind, GetParam().Text, GetParam().Want, "is not a list of en and ru");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Lists, testing::ValuesIn(LIST_CASES), testsupport::CaseName());
