@@ -148,9 +148,8 @@ std::span<const Setting> Table() {
              0, MAX_NAME_CACHE_SECONDS, "is not a whole number of seconds from 0 to 315360000"))},
         // A billion a second is an interval of one nanosecond, the clock's tick.
         {"CARDBOT_VK_RATE",
-         "the most replies sent to VK a second, spread evenly, a positive whole number; VK takes "
-         "20 "
-         "from a community token",
+         "the most replies sent to VK a second, spread evenly, a positive whole number; VK "
+         "takes 20 from a community token",
          "20",
          into<&Settings::VkRate>(Whole<unsigned>(
              1, 1'000'000'000, "is not a whole number of messages a second from 1 to 1000000000"))},
