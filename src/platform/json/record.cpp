@@ -120,11 +120,21 @@ public:
         for (;;) {
             skipWhitespace();
             if (p_ == end_) return false;
-            // Anything but an object for a record that only an object fills: an unknown member.
-            // (An element's place is its list, a Records target, so never this kind.)
-            if (place.Into != nullptr && place.Into->kind() == Target::Kind::RecordIfObject &&
-                *p_ != '{') {
-                place.Into = nullptr;
+            // A value kept as its text (a RawText, or an element of a RawTexts list) is only
+            // checked, and taken whole where it ends.
+            const Target* raw = nullptr;
+            const char* rawStart = p_;
+            if (place.Into != nullptr) {
+                const Target::Kind kind = place.Into->kind();
+                if (kind == Target::Kind::RecordIfObject && *p_ != '{') {
+                    // Anything but an object for a record that only an object fills: an unknown
+                    // member. (An element's place is its list, so never this kind.)
+                    place.Into = nullptr;
+                } else if (kind >= Target::Kind::RawText &&
+                           (kind == Target::Kind::RawText || place.Element)) {
+                    raw = place.Into;
+                    place = {};
+                }
             }
             bool complete = true;  // a scalar, or an empty container, has been read whole
             if (*p_ == '{') {
@@ -139,6 +149,7 @@ public:
                     record = nullptr;
                 }
                 if (!open(true, record, place.Element)) return false;
+                if (raw != nullptr) rawOpen_ = {depth_, rawStart, raw};
                 skipWhitespace();
                 if (p_ != end_ && *p_ == '}') {
                     ++p_;
@@ -150,13 +161,16 @@ public:
             } else if (*p_ == '[') {
                 ++p_;
                 const Target* list = place.Into;
-                if (list != nullptr && !place.Element && list->kind() == Target::Kind::Records) {
+                if (list != nullptr && !place.Element &&
+                    (list->kind() == Target::Kind::Records ||
+                     list->kind() == Target::Kind::RawTexts)) {
                     list->beginList();
                 } else {
                     mismatch(place);  // an array as an element, or for any other target
                     list = nullptr;
                 }
                 if (!open(false, list, false)) return false;
+                if (raw != nullptr) rawOpen_ = {depth_, rawStart, raw};
                 skipWhitespace();
                 if (p_ != end_ && *p_ == ']') {
                     ++p_;
@@ -167,6 +181,8 @@ public:
                 }
             } else if (!readScalar(place)) {
                 return false;
+            } else if (raw != nullptr) {
+                keepRaw(*raw, rawStart);
             }
             if (!complete) continue;
             // After a complete value: a separator and the next value, or closers.
@@ -229,9 +245,24 @@ private:
             if (filling_.back().Element) filling_.back().Into->endElement();
             filling_.pop_back();
         }
+        if (rawOpen_.Into != nullptr && rawOpen_.Depth == depth_) {
+            keepRaw(*rawOpen_.Into, rawOpen_.Start);
+            rawOpen_ = {};
+        }
         --depth_;
         kinds_[depth_ / 64] &= ~(std::uint64_t{1} << (depth_ % 64));
         if (depth_ % 64 == 0) kinds_.pop_back();
+    }
+
+    // The text of a value kept as it stands, from `start` to where the reader is now (just past
+    // the value): into a RawText, or at the end of a RawTexts list.
+    void keepRaw(const Target& raw, const char* start) {
+        const auto size = static_cast<std::size_t>(p_ - start);
+        if (raw.kind() == Target::Kind::RawText) {
+            raw.text().assign(start, size);
+        } else {
+            raw.rawTexts().emplace_back(start, size);
+        }
     }
 
     // The target filled by the container at the current depth: in an object the record (or
@@ -487,6 +518,14 @@ private:
     // Bit set: the container at that depth is an object. 256 levels before it allocates.
     boost::container::small_vector<std::uint64_t, 4> kinds_;
     boost::container::small_vector<Filling, 4> filling_;  // as deep as the target tree
+    // The container being kept as its text, with the depth it opened at and where it began
+    // (Into null: none). One at most: nothing inside it is a target.
+    struct RawOpen {
+        std::size_t Depth = 0;
+        const char* Start = nullptr;
+        const Target* Into = nullptr;
+    };
+    RawOpen rawOpen_;
     std::string key_;
     bool fitting_ = true;
 };
