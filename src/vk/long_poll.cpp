@@ -144,6 +144,8 @@ std::string lostEventsNote(std::int64_t failed, std::uint64_t heldBack) {
 }
 
 constexpr std::string_view RESUMED_NOTE = "polling again";
+constexpr std::string_view REDIS_BACK_NOTE = "Redis answers again; another instance polls";
+constexpr std::string_view REDIS_KEEPS_NOTE = "Redis answers again and keeps the position";
 constexpr std::string_view LEASE_LOST_NOTE =
     "another instance holds the lease now; this one stands by";
 
@@ -189,8 +191,10 @@ asio::awaitable<void> LongPoll::Run() {
             co_await pause(backoff(), false);
             continue;
         }
-        noted_ &= ~bitOf(LongPollStatus::Redis);
+        failures_ = 0;
         if (!*taken) {
+            if ((noted_ & bitOf(LongPollStatus::Redis)) != 0) note(std::string(REDIS_BACK_NOTE));
+            noted_ = 0;
             setStatus(LongPollStatus::Standby);
             co_await pause(options_.Lease / 10, false);
             continue;
@@ -353,7 +357,7 @@ asio::awaitable<void> LongPoll::keepPosition() {
         redisTrouble(reply ? platform::Errc::Parse : reply.error());
         co_return;
     }
-    noted_ &= ~bitOf(LongPollStatus::Redis);
+    redisAnswered();
     if (reply->Integer == 1) {
         keptTs_ = ts_;
     } else {
@@ -373,7 +377,7 @@ asio::awaitable<bool> LongPoll::renewLease() {
         redisTrouble(reply ? platform::Errc::Parse : reply.error());
         co_return true;
     }
-    noted_ &= ~bitOf(LongPollStatus::Redis);
+    redisAnswered();
     if (reply->Integer != 1) {
         loseLease();
         co_return false;
@@ -428,11 +432,13 @@ void LongPoll::answered() {
 
 void LongPoll::redisTrouble(const boost::system::error_code& ec) {
     countError(LongPollStatus::Redis);
-    const unsigned bit = bitOf(LongPollStatus::Redis);
-    if ((noted_ & bit) == 0) {
-        noted_ |= bit;
-        note(redisNote(ec));
-    }
+    if (!redisNoted_) note(redisNote(ec));
+    redisNoted_ = true;
+}
+
+void LongPoll::redisAnswered() {
+    if (redisNoted_) note(std::string(REDIS_KEEPS_NOTE));
+    redisNoted_ = false;
 }
 
 void LongPoll::loseLease() {

@@ -149,6 +149,7 @@ private:
     std::chrono::milliseconds backoff() const noexcept;
     void answered();
     void redisTrouble(const boost::system::error_code& ec);
+    void redisAnswered();
     void loseLease();
     bool holding() const noexcept { return !stopping_ && held_; }
     void setStatus(LongPollStatus status) noexcept;
@@ -167,10 +168,11 @@ private:
     bool stopping_ = false;
     bool held_ = false;  // the lease; always, without Redis
     std::chrono::steady_clock::time_point renewedAt_{};
-    std::string ts_;      // the position to poll from; empty: VK's, from the next server
-    std::string keptTs_;  // the position Redis (or, without it, memory) is known to hold
-    int failures_ = 0;    // in a row, for the back-off
-    unsigned noted_ = 0;  // the failure kinds noted since VK last answered, one bit each
+    std::string ts_;           // the position to poll from; empty: VK's, from the next server
+    std::string keptTs_;       // the position Redis (or, without it, memory) is known to hold
+    int failures_ = 0;         // in a row, for the back-off
+    unsigned noted_ = 0;       // the failure kinds noted since VK last answered, one bit each
+    bool redisNoted_ = false;  // Redis failed the lease or the position while polling, noted
     platform::NoteThrottle rare_{std::chrono::hours(1)};  // notes of events VK lost
 
     std::atomic<LongPollStatus> status_{LongPollStatus::Starting};
