@@ -252,11 +252,12 @@ asio::awaitable<void> LongPoll::pollWhileHeld() {
             continue;
         }
         POLLS.Add();
-        answered();
         if (answer.What == detail::CheckAnswer::Kind::Failed) {
             co_await onFailed(std::move(answer), session);
             continue;
         }
+        answered();
+        failedInRow_ = 0;
         if (!answer.Updates.empty()) {
             const bool handed = co_await handBatch(std::move(answer.Updates));
             if (!handed) break;  // the rest stays with VK, for whoever polls next
@@ -268,22 +269,32 @@ asio::awaitable<void> LongPoll::pollWhileHeld() {
 
 asio::awaitable<void> LongPoll::onFailed(detail::CheckAnswer answer, Session& session) {
     const std::int64_t code = answer.Failed;
-    FAILED_CODES[code >= 1 && code <= 3 ? static_cast<std::size_t>(code - 1) : 3].Add();
+    if (code < 1 || code > 3) {
+        FAILED_CODES[3].Add();
+        session.Key.clear();  // the step most likely to help
+        failed({LongPollStatus::Unreadable, 0, "failed " + std::to_string(code)});
+        co_await pause(backoff(), true);
+        co_return;
+    }
+    FAILED_CODES[static_cast<std::size_t>(code - 1)].Add();
+    answered();
     if (code == 1 || code == 3) {
         if (const auto heldBack = rare_.Admit(code)) note(lostEventsNote(code, *heldBack));
     }
     if (code == 1) {
+        // The key holds; the position is VK's.
         ts_ = std::move(answer.Ts);
         co_await keepPosition();
-        co_return;
+    } else {
+        // 2: a new key, the position holds. 3: a new key and VK's position with it.
+        session.Key.clear();
+        if (code == 3) ts_.clear();
     }
-    // 2: the key expired, the position holds. 3: neither holds. Another code: a new key is the
-    // step most likely to help, after a pause.
-    session.Key.clear();
-    if (code == 3) ts_.clear();
-    if (code != 2 && code != 3) {
-        failed({LongPollStatus::Unreadable, 0, "failed " + std::to_string(code)});
-        co_await pause(backoff(), true);
+    // VK answers a failure again and again only when something is wrong on its side: the
+    // second in a row waits, so that the loop cannot spin.
+    if (++failedInRow_ > 1) {
+        co_await pause(
+            detail::backoffAfter(failedInRow_ - 1, options_.MinBackoff, options_.MaxBackoff), true);
     }
 }
 

@@ -84,7 +84,9 @@ struct LongPollOptions {
     UpdateHandoff Handoff;
 
     // The "wait" of every a_check: VK answers at the latest after it (25 s, as VK advises,
-    // since proxies cut connections at 30 s; VK takes 90 at most).
+    // since proxies cut connections at 30 s; VK takes 90 at most). Wait and Slack together must
+    // stay below the HTTP client's bound on a whole request (40 s in the bot), or every a_check
+    // that waits for nothing fails at that bound.
     std::chrono::seconds Wait{25};
     // How much longer than Wait an a_check may take before it is abandoned and sent again; also
     // the bound of a groups.getLongPollServer call.
@@ -171,6 +173,7 @@ private:
     std::string ts_;           // the position to poll from; empty: VK's, from the next server
     std::string keptTs_;       // the position Redis (or, without it, memory) is known to hold
     int failures_ = 0;         // in a row, for the back-off
+    int failedInRow_ = 0;      // answers of "failed" since the last batch
     unsigned noted_ = 0;       // the failure kinds noted since VK last answered, one bit each
     bool redisNoted_ = false;  // Redis failed the lease or the position while polling, noted
     platform::NoteThrottle rare_{std::chrono::hours(1)};  // notes of events VK lost
