@@ -74,7 +74,8 @@ public:
         return Target(Kind::RawTexts, &out, nullptr, 0, nullptr, &VECTOR_OPS<std::string>);
     }
 
-    // The kinds kept as text come last, so that one comparison tells them from the others.
+    // From RecordIfObject on, the kinds the reader looks at before reading a value: last, so
+    // that one comparison passes over the others.
     enum class Kind : unsigned char {
         Text,
         Int64,
