@@ -7,14 +7,10 @@
 #include <utility>
 
 #include "support/query.hpp"
+#include "support/vk_answers.hpp"
 
 namespace fakes {
 namespace {
-
-Reply vkError(int code, std::string_view message) {
-    return Reply::Json(R"({"error":{"error_code":)" + std::to_string(code) + R"(,"error_msg":")" +
-                       std::string(message) + R"(","request_params":[]}})");
-}
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -34,6 +30,7 @@ LongPollVk::~LongPollVk() {
 }
 
 std::string LongPollVk::ServerUrl() const {
+    if (!options_.Server.empty()) return options_.Server;
     return Origin() + "/wh" + std::to_string(options_.GroupId);
 }
 
@@ -49,12 +46,13 @@ Reply LongPollVk::method(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     ++methodCalls_;
     if (QueryValue(request.Target, "access_token") != token_) {
-        return vkError(5, "User authorization failed: invalid access_token (4).");
+        return testsupport::VkError(5, "User authorization failed: invalid access_token (4).");
     }
     if (QueryValue(request.Target, "group_id") != std::to_string(options_.GroupId)) {
-        return vkError(100, "One of the parameters specified was missing or invalid: group_id");
+        return testsupport::VkError(
+            100, "One of the parameters specified was missing or invalid: group_id");
     }
-    if (methodError_ != 0) return vkError(methodError_, "As the test asked");
+    if (methodError_ != 0) return testsupport::VkError(methodError_, "As the test asked");
     key_ = "key" + std::to_string(keys_.size() + 1);
     keys_.push_back(key_);
     const std::uint64_t next = firstHeld_ + events_.size();

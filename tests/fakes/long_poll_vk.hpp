@@ -25,6 +25,10 @@ public:
         std::string Token = "long-poll-token";  // error 5 for any other
         std::uint64_t FirstTs = 100;
         std::size_t MaxBatch = 100;
+        // What groups.getLongPollServer names as the server, for a client that reaches the fake
+        // through a proxy under VK's names ("https://lp.vk.com/wh1"); its path must be
+        // "/wh<GroupId>". Empty: this fake's own origin with that path.
+        std::string Server{};
         // Each a_check that waits holds one of the server's threads.
         unsigned Threads = 4;
     };
