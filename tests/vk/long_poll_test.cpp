@@ -58,12 +58,13 @@ std::vector<std::string> messages(int from, int to) {
     return out;
 }
 
-// One poller on an event loop of its own thread. The handoff records what it is given; when
-// `busyEvery` is set, every such call answers Busy first, as a bot at its bound does.
+// One poller on an event loop of its own thread, with an HTTP client of its own, as one
+// instance of the bot has. The handoff records what it is given; when `busyEvery` is set, every
+// such call answers Busy first, as a bot at its bound does.
 class Poller {
 public:
     Poller(vk::LongPollOptions options, int busyEvery = 0)
-        : busyEvery_(busyEvery), poller_(context_.get_executor(), withHandoff(std::move(options))) {
+        : busyEvery_(busyEvery), poller_(context_.get_executor(), prepared(std::move(options))) {
         asio::co_spawn(context_, poller_.Run(), [this](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
             std::lock_guard lock(mutex_);
@@ -115,7 +116,8 @@ private:
         self->handed_.push_back(std::move(update));
         co_return vk::Handed::Taken;
     }
-    vk::LongPollOptions withHandoff(vk::LongPollOptions options) {
+    vk::LongPollOptions prepared(vk::LongPollOptions options) {
+        options.Http = &http_;
         options.Handoff = [this](std::string update) { return hand(this, std::move(update)); };
         return options;
     }
@@ -130,6 +132,9 @@ private:
     int calls_ = 0;
     bool ended_ = false;
     asio::io_context context_;
+    // After the loop, before it goes: a request the poller abandoned still comes back to the
+    // loop, and the client's end waits for that.
+    platform::http::Client http_;
     vk::LongPoll poller_;
     std::thread thread_;
 };
@@ -147,7 +152,7 @@ protected:
     // The options of every poller here: the fake's origin and token, short bounds, notes
     // captured; Redis when `shared`.
     vk::LongPollOptions options(bool shared = true) {
-        return {.Http = &http_,
+        return {.Http = nullptr,
                 .Redis = shared ? redisClient_.get() : nullptr,
                 .Api = vk_.Origin(),
                 .Token = "long-poll-token",
@@ -179,7 +184,6 @@ protected:
     std::shared_ptr<const platform::redis::Client> redisClient_ =
         testsupport::LoopbackClient(redis_.Port(), quickRedis());
     fakes::LongPollVk vk_;
-    platform::http::Client http_;
     testsupport::Capture notes_;
 };
 
