@@ -8,7 +8,9 @@
 //
 // The position of the last batch handed to work is kept in Redis per community, so that a
 // restart or a crash goes on from there; with several instances on one Redis, a lease decides
-// which one polls, and another takes over when it dies.
+// which one polls, and another takes over when it dies. A batch is kept only once all of it is
+// handed on, so a crash in the middle of one hands its first updates on again after the restart:
+// the memory of accepted events (vk/redelivery.hpp) knows them by their event_id.
 
 #include <atomic>
 #include <chrono>
@@ -74,7 +76,10 @@ using UpdateHandoff = std::function<boost::asio::awaitable<Handed>(std::string u
 
 struct LongPollOptions {
     // The process's HTTP client and Redis client, which outlive the poller. Without Redis the
-    // position is kept in memory alone and there is no lease: only one instance may poll.
+    // position is kept in memory alone and there is no lease: only one instance may poll. With
+    // Redis, an instance that cannot reach it does not start to poll (another one may be
+    // polling); the one that holds the lease goes on through an outage, its position in memory,
+    // and stands by as soon as Redis shows that another has taken over.
     platform::http::Client* Http = nullptr;
     const platform::redis::Client* Redis = nullptr;
     std::string Api;    // VK's API, scheme and host, no trailing "/": VK_API, or a fake's origin
