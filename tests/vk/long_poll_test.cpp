@@ -195,6 +195,8 @@ class HandsOver : public LongPollTest, public testing::WithParamInterface<bool> 
 // road. With Redis the position after the last batch is kept there; without, nothing is.
 TEST_P(HandsOver, EachUpdateOnceInOrder) {
     const bool shared = GetParam();
+    const char* updates = "cardbot_longpoll_updates_total";
+    const double updatesBefore = MetricValue(updates);
     Poller poller(options(shared), 4);
     ASSERT_TRUE(waitForChecks(1));
     for (const auto& event : messages(1, 3)) vk_.Push(event);
@@ -208,6 +210,7 @@ TEST_P(HandsOver, EachUpdateOnceInOrder) {
     poller.Stop();
 
     EXPECT_THAT(poller.Handed(), ElementsAreArray(messages(1, 260)));
+    EXPECT_EQ(MetricValue(updates), updatesBefore + 260) << "each counted once, Busy or not";
     for (const auto& update : poller.Handed()) {
         const auto decoded = vk::detail::decodeMessageRequest(update);
         ASSERT_TRUE(decoded.Fits) << update;
