@@ -1,7 +1,8 @@
 // The Long Poll intake against a fake VK Long Poll over real TLS and a real redis-server: each
 // poller runs on an event loop of its own thread, as in the bot, and hands its updates to a
-// record. Bounds are short (a 1 s wait, a lease of 2 s), and every wait of the tests is for an
-// event with a generous bound, never for a span of time.
+// record. VK's wait is short (1 s), and so are the bounds a test is about (a lease of 2 s, a
+// slack of 1 s); every wait of the tests is for an event with a generous bound, never for a span
+// of time.
 #include "vk/long_poll.hpp"
 
 #include <gmock/gmock.h>
@@ -42,7 +43,6 @@ using testsupport::PrintTo;
 using vk::LongPollStatus;
 
 constexpr auto LONG = 20s;  // the bound of every wait for something the pollers do
-constexpr std::chrono::milliseconds LEASE = 2s;
 
 // A message_new update as VK's Long Poll sends it, of API 5.103 on (object.message), with
 // blanks and an escape of its own, so that only the exact bytes compare equal.
@@ -160,8 +160,8 @@ protected:
                 .ApiVersion = "5.199",
                 .Handoff = nullptr,
                 .Wait = 1s,
-                .Slack = 1s,
-                .Lease = LEASE,
+                .Slack = 10s,
+                .Lease = 30s,
                 .MinBackoff = 20ms,
                 .MaxBackoff = 100ms,
                 .BusyPause = 5ms,
@@ -337,9 +337,9 @@ TEST_F(LongPollTest, ARestartGoesOnFromTheKeptPosition) {
     ASSERT_TRUE(Eventually([&] { return kept() == "106"; }, LONG));
     vk_.Push(messageNew(7));
     ASSERT_TRUE(after.WaitForHanded(4));
+    ASSERT_TRUE(Eventually([&] { return kept() == "107"; }, LONG));
     after.Stop();
     EXPECT_THAT(after.Handed(), ElementsAreArray(messages(4, 7)));
-    EXPECT_EQ(vk_.Checks()[vk_.Checks().size() - 1].Ts, "107");
 }
 
 // Two instances on one Redis: one polls, the other stands by. When the poller's process stops
@@ -347,9 +347,16 @@ TEST_F(LongPollTest, ARestartGoesOnFromTheKeptPosition) {
 // lease once it lapses and goes on from the kept position: every event arrives once. The old
 // one, should it come back, hands on nothing that the other has and stands by.
 TEST_F(LongPollTest, AnotherInstanceTakesOverWhenThePollerDies) {
-    Poller one(options());
+    // A short lease, for a takeover soon after the freeze. The first one's a_checks wait longer
+    // than any wait of the test, so that the one it is frozen in is still there for the next
+    // batch.
+    auto quick = options();
+    quick.Lease = 2s;
+    auto patient = quick;
+    patient.Wait = 30s;
+    Poller one(patient);
     ASSERT_TRUE(one.WaitForStatus(LongPollStatus::Polling));
-    Poller other(options());
+    Poller other(quick);
     ASSERT_TRUE(other.WaitForStatus(LongPollStatus::Standby));
     for (const auto& event : messages(1, 2)) vk_.Push(event);
     ASSERT_TRUE(one.WaitForHanded(2));
@@ -382,9 +389,12 @@ TEST_F(LongPollTest, AnotherInstanceTakesOverWhenThePollerDies) {
     EXPECT_THAT(other.Handed(), ElementsAreArray(messages(3, 6)));
     const auto checks = vk_.Checks();
     EXPECT_EQ(std::count_if(checks.begin(), checks.end(),
-                            [](const auto& check) { return check.Answer == "updates 3"; }),
+                            [](const auto& check) {
+                                return check.Ts == "102" && check.Answer.starts_with("updates ") &&
+                                       check.Answer != "updates 0";
+                            }),
               2)
-        << "both had the batch";
+        << "both had a batch from the kept position";
     EXPECT_EQ(notesWith("another instance holds the lease"), 1u) << notes_.Text();
 }
 
@@ -395,11 +405,10 @@ TEST_F(LongPollTest, ABadTokenBacksOffWithOneNote) {
     const double countedBefore = MetricValue(series);
     vk_.SetToken("another-token");
     Poller poller(options());
-    ASSERT_TRUE(Eventually([&] { return vk_.MethodCalls() >= 4; }, LONG));
+    ASSERT_TRUE(Eventually([&] { return MetricValue(series) >= countedBefore + 4; }, LONG));
     EXPECT_EQ(poller.Status(), LongPollStatus::BadToken);
     EXPECT_FALSE(vk::IsHealthy(poller.Status()));
     EXPECT_THAT(vk::Describe(poller.Status()), HasSubstr("VK_TOKEN"));
-    EXPECT_GE(MetricValue(series), countedBefore + 4);
     ASSERT_EQ(notes_.Lines().size(), 1u) << notes_.Text();
     EXPECT_THAT(notes_.Lines()[0], HasSubstr("error 5"));
     EXPECT_THAT(notes_.Text(), testing::Not(HasSubstr("long-poll-token")));
@@ -421,7 +430,9 @@ TEST_F(LongPollTest, AHungWaitIsAbandonedAndSentAgain) {
     const std::string series = R"(cardbot_longpoll_errors_total{reason="timeout"})";
     const double countedBefore = MetricValue(series);
     vk_.Hang(true);
-    Poller poller(options());
+    auto impatient = options();
+    impatient.Slack = 1s;
+    Poller poller(impatient);
     ASSERT_TRUE(waitForChecks(3));
     EXPECT_EQ(poller.Status(), LongPollStatus::Timeout);
     EXPECT_GE(MetricValue(series), countedBefore + 2);
