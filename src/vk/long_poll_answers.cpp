@@ -196,7 +196,10 @@ std::string serverUrl(std::string_view api, std::string_view token, std::int64_t
 
 std::string checkUrl(std::string_view server, std::string_view key, std::string_view ts,
                      std::chrono::seconds wait) {
-    std::string url(server);
+    // VK names the server with its scheme; should it ever leave it out, as its older Long Poll
+    // for users does, the request still goes over TLS.
+    std::string url(server.find("://") == std::string_view::npos ? "https://" : "");
+    url.append(server);
     url.push_back(server.find('?') == std::string_view::npos ? '?' : '&');
     url.append("act=a_check&key=").append(platform::text::EscapeQuery(key));
     url.append("&ts=").append(platform::text::EscapeQuery(ts));

@@ -68,7 +68,8 @@ CheckAnswer readCheckAnswer(const platform::Result<platform::http::Response>& ou
 std::string serverUrl(std::string_view api, std::string_view token, std::int64_t groupId,
                       std::string_view version);
 
-// The a_check URL on `server`, with the key and the position query-escaped.
+// The a_check URL on `server` ("https://" put first when it names no scheme), with the key and
+// the position query-escaped.
 std::string checkUrl(std::string_view server, std::string_view key, std::string_view ts,
                      std::chrono::seconds wait);
 

@@ -207,7 +207,7 @@ TEST_P(Check, Reads) {
 INSTANTIATE_TEST_SUITE_P(All, Check, testing::ValuesIn(CHECK_CASES), testsupport::CaseName());
 
 // The method's parameters in order with the token as it is; a_check's key and position escaped,
-// after the server's own query when it has one.
+// after the server's own query when it has one, and over TLS when the server names no scheme.
 TEST(LongPollUrls, CarryTheirParameters) {
     EXPECT_EQ(vk::detail::serverUrl("https://api.vk.com", "t0k", 123, "5.199"),
               "https://api.vk.com/method/groups.getLongPollServer?access_token=t0k&group_id=123"
@@ -216,6 +216,8 @@ TEST(LongPollUrls, CarryTheirParameters) {
               "https://lp.vk.com/whp/123?act=a_check&key=a%2Bb%2Fc%3D&ts=52&wait=25");
     EXPECT_EQ(vk::detail::checkUrl("https://lp.vk.com/wh?x=1", "k", "1", 1s),
               "https://lp.vk.com/wh?x=1&act=a_check&key=k&ts=1&wait=1");
+    EXPECT_EQ(vk::detail::checkUrl("lp.vk.com/wh1", "k", "1", 1s),
+              "https://lp.vk.com/wh1?act=a_check&key=k&ts=1&wait=1");
 }
 
 // 1, 2, 4 ... up to the most, which also holds for a count of failures that would overflow.
