@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "version.hpp"
 
 namespace config {
 
@@ -44,7 +46,8 @@ std::optional<int> HandleArguments(std::span<char* const> arguments) {
     if (arguments.size() <= 1) return std::nullopt;
     const std::string_view first = arguments[1];
     if (arguments.size() == 2 && first == "--version") {
-        std::fputs("cardbot " CARDBOT_VERSION "\n", stdout);
+        const std::string line = "cardbot " + std::string(build::VERSION) + "\n";
+        std::fputs(line.c_str(), stdout);
         return 0;
     }
     if (arguments.size() == 2 && first == "--help") {

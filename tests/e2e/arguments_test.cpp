@@ -8,6 +8,7 @@
 #include "config/settings.hpp"
 #include "e2e/process.hpp"
 #include "support/loopback_http.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ Outcome run(const std::vector<std::string>& args) {
 TEST(Arguments, VersionPrintsTheVersion) {
     const Outcome r = run({"--version"});
     EXPECT_TRUE(testsupport::ExitedWith(r.Status, 0));
-    EXPECT_EQ(r.Out, "cardbot " CARDBOT_VERSION "\n");
+    EXPECT_EQ(r.Out, "cardbot " + std::string(build::VERSION) + "\n");
     EXPECT_EQ(r.Err, "");
 }
 
