@@ -63,10 +63,9 @@ int main(int argc, char** argv) {
     vk::init();
     platform::Random random(static_cast<std::uint64_t>(platform::WallClockNanoseconds()));
 
-    std::string refused;
-    const auto settings = config::Read(refused);
+    const auto settings = config::Read();
     if (!settings) {
-        std::fprintf(stderr, "cardbot: %s\n", refused.c_str());
+        std::fprintf(stderr, "cardbot: %s\n", settings.error().Text.c_str());
         return 2;
     }
 

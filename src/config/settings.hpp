@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cardsinfo/price_sources.hpp"
+#include "config/result.hpp"
+#include "config/values.hpp"
 #include "platform/http_server/mode.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/redis/client.hpp"
@@ -15,7 +18,9 @@
 namespace config {
 
 // Every setting of the bot beyond the four VK_* values (vk/secrets): read once at start, after
-// them, and only read afterwards. The defaults are the behaviour the bot has with nothing set.
+// them, and only read afterwards. The defaults are the behaviour the bot has with nothing set,
+// the same as the table's rows read from their Default (a unit test holds the two together),
+// so that code building Settings by hand starts from what the bot runs with.
 struct Settings {
     platform::http::Mode Mode = platform::http::Mode::Debug;  // CARDBOT_MODE
     // The least time between two requests to Scryfall.
@@ -44,21 +49,37 @@ struct Settings {
     // The searches in flight (accepted messages not yet answered) at which a new message is
     // answered 503 with Retry-After, for VK to deliver again later: about 10 KB each.
     std::size_t MaxPending = 50'000;  // CARDBOT_MAX_PENDING
+
+    bool operator==(const Settings&) const = default;
 };
 
-// One setting as the README's table and --help list it.
-struct Variable {
+// What a row does with its variable's text: sets its field of `settings`, or says why the text
+// does not read.
+using Reader = std::function<std::optional<Fault>(std::string_view text, Settings& settings)>;
+
+// One row of the settings table, which --help lists, Read reads and the README's "Settings"
+// table matches (a unit test holds the two together). Adding a setting is adding a row (and
+// its field above, and its README line).
+struct Setting {
     std::string_view Name;
-    std::string_view Help;  // one line: what it does, its values and its default
+    std::string_view Help;     // one line for --help: what it does and the values it takes
+    std::string_view Default;  // what an unset or empty variable reads as, as it is written
+    Reader Read;
 };
 
-// Every variable Read looks at, in the order --help lists them.
-std::span<const Variable> Variables() noexcept;
+// Every setting Read looks at, in the order it reads them and --help lists them.
+std::span<const Setting> Table();
 
-// Reads every setting from the environment; an unset or empty variable keeps its default. A
-// value that does not read gives nothing and `error` says why: the variable's name and the value
-// (with non-printable bytes escaped; never the value of a secret, and REDIS_URL with its
-// password masked). main writes it and exits 2.
-std::optional<Settings> Read(std::string& error);
+// Why a setting stops the bot at start: "<NAME>: "<value>" <why>", the value with its
+// non-printable bytes escaped (REDIS_URL shows its scheme alone). main writes it after
+// "cardbot: " and exits 2.
+struct Refusal {
+    std::string Text;
+};
+
+// Reads every row of the table from the environment in turn, then the checks across settings
+// (the admin listener never on the callback port). Gives the first refusal when a value does
+// not read.
+Result<Settings, Refusal> Read();
 
 }  // namespace config

@@ -16,31 +16,44 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> allVariables() {
     std::vector<std::string> names;
-    for (const auto& variable : config::Variables()) names.emplace_back(variable.Name);
+    for (const auto& setting : config::Table()) names.emplace_back(setting.Name);
     return names;
 }
 
+// The refusal Read gives for the environment as it is; "" when the settings read.
+std::string refusal() {
+    const auto read = config::Read();
+    return read ? std::string() : read.error().Text;
+}
+
+// Unset and empty read alike, as each row's default; and those are what Settings holds when code
+// builds it by hand.
 TEST(Settings, NothingSetGivesTheDefaults) {
-    testsupport::ScopedEnvironment environment(allVariables());
-    std::string error;
-    const auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
-    EXPECT_EQ(settings->Mode, platform::http::Mode::Debug);
-    EXPECT_EQ(settings->ScryfallInterval, 100ms);
-    EXPECT_EQ(settings->ScryfallSearchInterval, 500ms);  // Scryfall's 2 a second
-    EXPECT_EQ(settings->Prices, cardsinfo::PriceSources::Store);
-    EXPECT_EQ(settings->NameCacheTtl, 0s);
-    // Today's address, nothing sent before the first command.
-    EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tcp);
-    EXPECT_EQ(settings->Redis.Host, "localhost");
-    EXPECT_EQ(settings->Redis.Port, 6379);
-    EXPECT_EQ(settings->Redis.Password, "");
-    EXPECT_EQ(settings->Redis.Database, 0u);
-    EXPECT_FALSE(settings->SharedPacing);
-    EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
-    EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
-    EXPECT_EQ(settings->VkRate, 20u);
-    EXPECT_EQ(settings->MaxPending, 50'000u);
+    for (const bool empty : {false, true}) {
+        testsupport::ScopedEnvironment environment(allVariables());
+        if (empty) {
+            for (const auto& name : allVariables()) environment.Set(name, "");
+        }
+        const auto settings = config::Read();
+        ASSERT_TRUE(settings) << settings.error().Text;
+        EXPECT_EQ(settings->Mode, platform::http::Mode::Debug);
+        EXPECT_EQ(settings->ScryfallInterval, 100ms);
+        EXPECT_EQ(settings->ScryfallSearchInterval, 500ms);  // Scryfall's 2 a second
+        EXPECT_EQ(settings->Prices, cardsinfo::PriceSources::Store);
+        EXPECT_EQ(settings->NameCacheTtl, 0s);
+        // Today's address, nothing sent before the first command.
+        EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tcp);
+        EXPECT_EQ(settings->Redis.Host, "localhost");
+        EXPECT_EQ(settings->Redis.Port, 6379);
+        EXPECT_EQ(settings->Redis.Password, "");
+        EXPECT_EQ(settings->Redis.Database, 0u);
+        EXPECT_FALSE(settings->SharedPacing);
+        EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
+        EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
+        EXPECT_EQ(settings->VkRate, 20u);
+        EXPECT_EQ(settings->MaxPending, 50'000u);
+        EXPECT_TRUE(*settings == config::Settings{}) << "a row's default differs from its field's";
+    }
 }
 
 TEST(Settings, ValuesThatRead) {
@@ -50,9 +63,8 @@ TEST(Settings, ValuesThatRead) {
     environment.Set("REDIS_URL", "rediss://cache:p%40ss@redis.internal:6380/2");
     environment.Set("CARDBOT_VK_RATE", "1");
     environment.Set("CARDBOT_MAX_PENDING", "5");
-    std::string error;
-    const auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    const auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->Mode, platform::http::Mode::Release);
     EXPECT_EQ(settings->ScryfallInterval, 0ms);
     EXPECT_EQ(settings->Redis.Kind, platform::redis::Transport::Tls);
@@ -72,9 +84,8 @@ TEST(Settings, SharedPacingIsOnOrOff) {
     for (const auto& [value, shared] : values) {
         testsupport::ScopedEnvironment environment(allVariables());
         environment.Set("CARDBOT_SHARED_PACING", value);
-        std::string error;
-        const auto settings = config::Read(error);
-        ASSERT_TRUE(settings) << value << ": " << error;
+        const auto settings = config::Read();
+        ASSERT_TRUE(settings) << value << ": " << settings.error().Text;
         EXPECT_EQ(settings->SharedPacing, shared) << value;
     }
 }
@@ -113,82 +124,143 @@ class Reads : public testing::TestWithParam<ReadCase> {};
 TEST_P(Reads, IntoItsSetting) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set(GetParam().Variable, GetParam().Value);
-    std::string error;
-    const auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    const auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_TRUE(GetParam().Holds(*settings));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Reads, testing::ValuesIn(READ_CASES), testsupport::CaseName());
 
+// The reasons every refusal of one kind gives after the value.
+constexpr std::string_view MILLISECONDS = "is not a whole number of milliseconds";
+constexpr std::string_view NAME_CACHE_SECONDS =
+    "is not a whole number of seconds from 0 to 315360000";
+constexpr std::string_view VK_RATE =
+    "is not a whole number of messages a second from 1 to 1000000000";
+constexpr std::string_view POSITIVE = "is not a positive whole number";
+constexpr std::string_view LISTEN_FORM =
+    "is not [host]:port (a numeric IPv4 address, an IPv6 address in brackets, or nothing for every "
+    "address, then a port from 1 to 65535)";
+
+// "<variable>: "<value as shown>" <why>": the line main writes after "cardbot: ".
+std::string line(std::string_view variable, std::string_view shown, std::string_view why) {
+    return std::string(variable) + ": \"" + std::string(shown) + "\" " + std::string(why);
+}
+
 struct RefusedCase {
     const char* Name;
     const char* Variable;
     const char* Value;
-    const char* Shown;  // how the error shows the value
+    std::string Refusal;  // the whole text, exactly
 };
 using testsupport::PrintTo;
 
+// Every reason a setting is refused for, and the values near each boundary.
 const RefusedCase REFUSED_CASES[] = {
-    {"ModeInAnotherCase", "CARDBOT_MODE", "Release", "\"Release\""},
-    {"ModeUnknown", "CARDBOT_MODE", "verbose", "\"verbose\""},
-    {"ModeWithControlByte", "CARDBOT_MODE", "de\x1b[2Jbug", "\"de\\x1b[2Jbug\""},
-    {"IntervalNegative", "CARDBOT_SCRYFALL_INTERVAL_MS", "-5", "\"-5\""},
-    {"IntervalWithUnit", "CARDBOT_SCRYFALL_INTERVAL_MS", "100ms", "\"100ms\""},
-    {"IntervalBlank", "CARDBOT_SCRYFALL_INTERVAL_MS", " 100", "\" 100\""},
-    {"SearchIntervalFraction", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5", "\"0.5\""},
-    {"SearchIntervalNegative", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500", "\"-500\""},
-    {"PricesUnknown", "CARDBOT_PRICES", "tcgplayer", "\"tcgplayer\""},
-    {"PricesInAnotherCase", "CARDBOT_PRICES", "Scryfall", "\"Scryfall\""},
-    {"PricesOtherOrder", "CARDBOT_PRICES", "scryfall,store", "\"scryfall,store\""},
-    {"PricesWithABlank", "CARDBOT_PRICES", "store, scryfall", "\"store, scryfall\""},
-    {"PricesTwice", "CARDBOT_PRICES", "store,store", "\"store,store\""},
-    {"PricesTrailingComma", "CARDBOT_PRICES", "store,", "\"store,\""},
-    {"NameCacheWithUnit", "CARDBOT_NAME_CACHE_TTL", "1h", "\"1h\""},
-    {"NameCacheNegative", "CARDBOT_NAME_CACHE_TTL", "-1", "\"-1\""},
-    {"NameCacheBeyondTenYears", "CARDBOT_NAME_CACHE_TTL", "315360001", "\"315360001\""},
+    {"ModeInAnotherCase", "CARDBOT_MODE", "Release",
+     line("CARDBOT_MODE", "Release", "is not debug, release or test")},
+    {"ModeUnknown", "CARDBOT_MODE", "verbose",
+     line("CARDBOT_MODE", "verbose", "is not debug, release or test")},
+    // A value cannot write a terminal escape or a line of its own into the refusal.
+    {"ModeWithControlByte", "CARDBOT_MODE", "de\x1b[2Jbug\nx",
+     line("CARDBOT_MODE", "de\\x1b[2Jbug\\x0ax", "is not debug, release or test")},
+    {"IntervalNegative", "CARDBOT_SCRYFALL_INTERVAL_MS", "-5",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", "-5", MILLISECONDS)},
+    {"IntervalWithUnit", "CARDBOT_SCRYFALL_INTERVAL_MS", "100ms",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", "100ms", MILLISECONDS)},
+    {"IntervalBlank", "CARDBOT_SCRYFALL_INTERVAL_MS", " 100",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", " 100", MILLISECONDS)},
+    {"IntervalOverflow", "CARDBOT_SCRYFALL_INTERVAL_MS", "9223372036854775808",
+     line("CARDBOT_SCRYFALL_INTERVAL_MS", "9223372036854775808", MILLISECONDS)},
+    {"SearchIntervalWord", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "fast",
+     line("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "fast", MILLISECONDS)},
+    {"SearchIntervalFraction", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5",
+     line("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "0.5", MILLISECONDS)},
+    {"SearchIntervalNegative", "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500",
+     line("CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS", "-500", MILLISECONDS)},
+    {"PricesUnknown", "CARDBOT_PRICES", "tcgplayer",
+     line("CARDBOT_PRICES", "tcgplayer", "is not store, scryfall or store,scryfall")},
+    {"PricesInAnotherCase", "CARDBOT_PRICES", "Scryfall",
+     line("CARDBOT_PRICES", "Scryfall", "is not store, scryfall or store,scryfall")},
+    {"PricesOtherOrder", "CARDBOT_PRICES", "scryfall,store",
+     line("CARDBOT_PRICES", "scryfall,store", "is not store, scryfall or store,scryfall")},
+    {"PricesWithABlank", "CARDBOT_PRICES", "store, scryfall",
+     line("CARDBOT_PRICES", "store, scryfall", "is not store, scryfall or store,scryfall")},
+    {"PricesTwice", "CARDBOT_PRICES", "store,store",
+     line("CARDBOT_PRICES", "store,store", "is not store, scryfall or store,scryfall")},
+    {"PricesTrailingComma", "CARDBOT_PRICES", "store,",
+     line("CARDBOT_PRICES", "store,", "is not store, scryfall or store,scryfall")},
+    {"NameCacheWithUnit", "CARDBOT_NAME_CACHE_TTL", "1d",
+     line("CARDBOT_NAME_CACHE_TTL", "1d", NAME_CACHE_SECONDS)},
+    {"NameCacheNegative", "CARDBOT_NAME_CACHE_TTL", "-1",
+     line("CARDBOT_NAME_CACHE_TTL", "-1", NAME_CACHE_SECONDS)},
+    {"NameCacheBeyondTenYears", "CARDBOT_NAME_CACHE_TTL", "315360001",
+     line("CARDBOT_NAME_CACHE_TTL", "315360001", NAME_CACHE_SECONDS)},
     {"NameCacheOverflow", "CARDBOT_NAME_CACHE_TTL", "99999999999999999999999",
-     "\"99999999999999999999999\""},
-    {"VkRateZero", "CARDBOT_VK_RATE", "0", "\"0\""},
-    {"VkRateFraction", "CARDBOT_VK_RATE", "2.5", "\"2.5\""},
-    {"VkRateSigned", "CARDBOT_VK_RATE", "+20", "\"+20\""},
-    {"VkRateAboveOnePerNanosecond", "CARDBOT_VK_RATE", "1000000001", "\"1000000001\""},
-    {"MaxPendingZero", "CARDBOT_MAX_PENDING", "0", "\"0\""},
-    {"MaxPendingNegative", "CARDBOT_MAX_PENDING", "-5", "\"-5\""},
-    {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k", "\"50k\""},
-    {"RedisUrlPasswordMasked", "REDIS_URL", "redis://cache:hunter2@h:0",
-     "\"redis://cache:****@h:0\""},
-    {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J", "\"redis://h\\x1b[2J\""},
-    {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On", "\"On\""},
-    {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1", "\"1\""},
-    {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ", "\"on \""},
-    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", "\"8080\""},
-    {"ListenNoPort", "CARDBOT_LISTEN", "127.0.0.1:", "\"127.0.0.1:\""},
-    {"ListenPortZero", "CARDBOT_LISTEN", ":0", "\":0\""},
-    {"ListenPortTooLarge", "CARDBOT_LISTEN", ":65536", "\":65536\""},
-    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", "\":+80\""},
-    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80", "\": 80\""},
-    {"ListenHostName", "CARDBOT_LISTEN", "localhost:8080", "\"localhost:8080\""},
-    {"ListenShortIpv4", "CARDBOT_LISTEN", "127.1:8080", "\"127.1:8080\""},
-    {"ListenIpv6WithoutBrackets", "CARDBOT_LISTEN", "::1:8080", "\"::1:8080\""},
-    {"ListenIpv4InBrackets", "CARDBOT_LISTEN", "[127.0.0.1]:8080", "\"[127.0.0.1]:8080\""},
-    {"ListenEmptyBrackets", "CARDBOT_LISTEN", "[]:8080", "\"[]:8080\""},
-    {"ListenOff", "CARDBOT_LISTEN", "off", "\"off\""},
-    {"AdminOffInCapitals", "CARDBOT_ADMIN_LISTEN", "OFF", "\"OFF\""},
-    {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http", "\"127.0.0.1:http\""},
+     line("CARDBOT_NAME_CACHE_TTL", "99999999999999999999999", NAME_CACHE_SECONDS)},
+    {"VkRateZero", "CARDBOT_VK_RATE", "0", line("CARDBOT_VK_RATE", "0", VK_RATE)},
+    {"VkRateFraction", "CARDBOT_VK_RATE", "2.5", line("CARDBOT_VK_RATE", "2.5", VK_RATE)},
+    {"VkRateSigned", "CARDBOT_VK_RATE", "+20", line("CARDBOT_VK_RATE", "+20", VK_RATE)},
+    {"VkRateAboveOnePerNanosecond", "CARDBOT_VK_RATE", "1000000001",
+     line("CARDBOT_VK_RATE", "1000000001", VK_RATE)},
+    {"MaxPendingZero", "CARDBOT_MAX_PENDING", "0", line("CARDBOT_MAX_PENDING", "0", POSITIVE)},
+    {"MaxPendingNegative", "CARDBOT_MAX_PENDING", "-5",
+     line("CARDBOT_MAX_PENDING", "-5", POSITIVE)},
+    {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k",
+     line("CARDBOT_MAX_PENDING", "50k", POSITIVE)},
+    // REDIS_URL shows its scheme alone: the reason names the part that is wrong.
+    {"RedisUrlPort", "REDIS_URL", "redis://cache:hunter2@h:0/1",
+     line("REDIS_URL", "redis://****", "has a port that is not 1 to 65535")},
+    {"RedisUrlPasswordWithoutAt", "REDIS_URL", "redis://:S3cr3tPW",
+     line("REDIS_URL", "redis://****", "has no host")},
+    {"RedisUrlWithControlByte", "REDIS_URL", "redis://h\x1b[2J",
+     line("REDIS_URL", "redis://****",
+          "has a space, a control byte or a non-ASCII byte: percent-encode it")},
+    {"RedisUrlScheme", "REDIS_URL", "http://h",
+     line("REDIS_URL", "http://****", "has a scheme other than redis://, rediss:// or unix://")},
+    {"RedisUrlNoScheme", "REDIS_URL", "localhost:6379",
+     line("REDIS_URL", "****", "is not a URL; it starts with redis://, rediss:// or unix://")},
+    {"SharedPacingInAnotherCase", "CARDBOT_SHARED_PACING", "On",
+     line("CARDBOT_SHARED_PACING", "On", "is not on or off")},
+    {"SharedPacingAsANumber", "CARDBOT_SHARED_PACING", "1",
+     line("CARDBOT_SHARED_PACING", "1", "is not on or off")},
+    {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ",
+     line("CARDBOT_SHARED_PACING", "on ", "is not on or off")},
+    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", line("CARDBOT_LISTEN", "8080", LISTEN_FORM)},
+    {"ListenNoPort", "CARDBOT_LISTEN",
+     "127.0.0.1:", line("CARDBOT_LISTEN", "127.0.0.1:", LISTEN_FORM)},
+    {"ListenPortZero", "CARDBOT_LISTEN", ":0", line("CARDBOT_LISTEN", ":0", LISTEN_FORM)},
+    {"ListenPortTooLarge", "CARDBOT_LISTEN", ":65536",
+     line("CARDBOT_LISTEN", ":65536", LISTEN_FORM)},
+    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", line("CARDBOT_LISTEN", ":+80", LISTEN_FORM)},
+    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80", line("CARDBOT_LISTEN", ": 80", LISTEN_FORM)},
+    {"ListenHostName", "CARDBOT_LISTEN", "localhost:8080",
+     line("CARDBOT_LISTEN", "localhost:8080", LISTEN_FORM)},
+    {"ListenShortIpv4", "CARDBOT_LISTEN", "127.1:8080",
+     line("CARDBOT_LISTEN", "127.1:8080", LISTEN_FORM)},
+    {"ListenIpv6WithoutBrackets", "CARDBOT_LISTEN", "::1:8080",
+     line("CARDBOT_LISTEN", "::1:8080", LISTEN_FORM)},
+    {"ListenIpv4InBrackets", "CARDBOT_LISTEN", "[127.0.0.1]:8080",
+     line("CARDBOT_LISTEN", "[127.0.0.1]:8080", LISTEN_FORM)},
+    {"ListenEmptyBrackets", "CARDBOT_LISTEN", "[]:8080",
+     line("CARDBOT_LISTEN", "[]:8080", LISTEN_FORM)},
+    {"ListenOff", "CARDBOT_LISTEN", "off", line("CARDBOT_LISTEN", "off", LISTEN_FORM)},
+    {"AdminOffInCapitals", "CARDBOT_ADMIN_LISTEN", "OFF",
+     line("CARDBOT_ADMIN_LISTEN", "OFF", std::string(LISTEN_FORM) + ", nor off")},
+    {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http",
+     line("CARDBOT_ADMIN_LISTEN", "127.0.0.1:http", std::string(LISTEN_FORM) + ", nor off")},
     // Never on the public port (:80 by default, every address).
-    {"AdminOnThePublicPort", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:80", "\"127.0.0.1:80\""},
+    {"AdminOnThePublicPort", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:80",
+     line("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80",
+          "is on the callback port (:80): the admin listener is never on the public port")},
 };
 
 class Refused : public testing::TestWithParam<RefusedCase> {};
 
-TEST_P(Refused, NamesTheVariableAndTheValue) {
+TEST_P(Refused, WithTheVariableTheValueAndWhy) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set(GetParam().Variable, GetParam().Value);
-    std::string error;
-    EXPECT_FALSE(config::Read(error));
-    EXPECT_EQ(error.rfind(std::string(GetParam().Variable) + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find(GetParam().Shown), std::string::npos) << error;
+    EXPECT_EQ(refusal(), GetParam().Refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(REFUSED_CASES), testsupport::CaseName());
@@ -196,19 +268,33 @@ INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(REFUSED_CASES), testsup
 // Wherever a malformed URL breaks, the refusal that main prints keeps the password out.
 TEST(Settings, RedisUrlRefusalNeverShowsThePassword) {
     const char* const urls[] = {
-        "redis://:hunter2@h:0",        "redis://u:hunter2@h/x",  "redis://hunter2@h",
-        "redis://:hunter2@h#frag",     "redis://:hunter2/x@h",   "rediss://:hunter2%zz@h",
-        "unix://:hunter2@host/s.sock", "http://:hunter2@h",      ":hunter2@h",
-        "redis://:hunter2@h?db=1",     "redis://:hunter2\x01@h", "redis://:hun@ter2@h:0",
+        "redis://:hunter2@h:0",
+        "redis://u:hunter2@h/x",
+        "redis://hunter2@h",
+        "redis://:hunter2@h#frag",
+        "redis://:hunter2/x@h",
+        "rediss://:hunter2%zz@h",
+        "unix://:hunter2@host/s.sock",
+        "http://:hunter2@h",
+        ":hunter2@h",
+        "redis://:hunter2@h?db=1",
+        "redis://:hunter2\x01@h",
+        "redis://:hun@ter2@h:0",
+        // No "@": the password reads as a port, or as a host and port, and the path may hold
+        // what follows an unescaped "/" or "#" in it.
+        "redis://:hunter2",
+        "rediss://u:hunter2",
+        "redis://:hun/ter2",
+        "redis://u:hun#ter2",
+        "unix://:hunter2",
+        "redis://:hunter2/0",
     };
     for (const char* url : urls) {
         testsupport::ScopedEnvironment environment(allVariables());
         environment.Set("REDIS_URL", url);
-        std::string error;
-        EXPECT_FALSE(config::Read(error)) << url;
-        EXPECT_EQ(error.rfind("REDIS_URL: ", 0), 0u) << error;
-        EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-        EXPECT_EQ(error.find("ter2"), std::string::npos) << error;
+        const std::string text = refusal();
+        EXPECT_EQ(text.rfind("REDIS_URL: ", 0), 0u) << url << ": " << text;
+        EXPECT_EQ(text.find("ter2"), std::string::npos) << text;
     }
 }
 
@@ -229,18 +315,17 @@ class Listen : public testing::TestWithParam<ListenCase> {};
 
 TEST_P(Listen, ReadsForEitherListener) {
     testsupport::ScopedEnvironment environment(allVariables());
-    std::string error;
     // The other listener is put out of the way of the address under test.
     environment.Set("CARDBOT_LISTEN", GetParam().Value);
     environment.Set("CARDBOT_ADMIN_LISTEN", "off");
-    auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->Listen, GetParam().Want);
 
     environment.Set("CARDBOT_LISTEN", ":9998");
     environment.Set("CARDBOT_ADMIN_LISTEN", GetParam().Value);
-    settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->AdminListen, GetParam().Want);
 }
 
@@ -249,25 +334,23 @@ INSTANTIATE_TEST_SUITE_P(All, Listen, testing::ValuesIn(LISTEN_CASES), testsuppo
 TEST(Settings, AdminListenerOffAndBesideAMovedPublicPort) {
     testsupport::ScopedEnvironment environment(allVariables());
     environment.Set("CARDBOT_ADMIN_LISTEN", "off");
-    std::string error;
-    auto settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_FALSE(settings->AdminListen);
 
     // The public port moved: the admin listener may take port 80 on one address.
     environment.Set("CARDBOT_LISTEN", ":8080");
     environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80");
-    settings = config::Read(error);
-    ASSERT_TRUE(settings) << error;
+    settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
     EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 80}));
 
     // Two different addresses may share a port; one address may not.
     environment.Set("CARDBOT_LISTEN", "127.0.0.1:8080");
     environment.Set("CARDBOT_ADMIN_LISTEN", "[::1]:8080");
-    EXPECT_TRUE(config::Read(error)) << error;
+    EXPECT_EQ(refusal(), "");
     environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:8080");
-    EXPECT_FALSE(config::Read(error));
-    EXPECT_NE(error.find("never on the public port"), std::string::npos) << error;
+    EXPECT_NE(refusal().find("never on the public port"), std::string::npos);
 }
 
 }  // namespace

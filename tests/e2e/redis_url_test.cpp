@@ -1,8 +1,8 @@
 // REDIS_URL through the shipped binary: the price cache on a redis-server that wants a password
 // and reached over TCP, TLS or a unix socket, with its keys in the database the URL names; a
-// wrong password or a malformed URL, and no password in anything the binary writes. VK,
-// Scryfall and the store are one fake proxy, as in dialogue_test.cpp; everything runs in a
-// private network namespace.
+// wrong password, and no password in anything the binary writes (a malformed URL is the
+// settings' unit test). VK, Scryfall and the store are one fake proxy, as in dialogue_test.cpp;
+// everything runs in a private network namespace.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -189,17 +189,6 @@ TEST_F(RedisUrl, WrongPasswordStillAnswersAndIsNeverShown) {
     const std::string written = out_.Text() + err_.Text();
     EXPECT_EQ(written.find(WRONG_PASSWORD), std::string::npos) << written;
     EXPECT_NE(err_.Text().find("listening for HTTP"), std::string::npos) << "debug mode's notes";
-}
-
-TEST_F(RedisUrl, MalformedUrlStopsAtStartWithoutThePassword) {
-    testsupport::Process bot(CARDBOT_BINARY, {},
-                             {"REDIS_URL=redis://cache:" + std::string(PASSWORD) + "@h:0/1"},
-                             out_.Fd(), err_.Fd());
-    EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 2)) << err_.Text();
-    EXPECT_EQ(err_.Text(),
-              "cardbot: REDIS_URL: \"redis://cache:****@h:0/1\" has a port that is not 1 to "
-              "65535\n");
-    EXPECT_EQ(out_.Text(), "");
 }
 
 }  // namespace

@@ -189,13 +189,6 @@ TEST_F(Serving, AdminListenerOff) {
     EXPECT_TRUE(c.Read());
 }
 
-TEST_F(Serving, AnAddressThatDoesNotReadStopsAtStart) {
-    testsupport::Process bot(CARDBOT_BINARY, {}, {"CARDBOT_LISTEN=localhost:8080"}, -1, err_.Fd());
-    EXPECT_TRUE(ExitedWith(bot.Wait(15s), 2)) << err_.Text();
-    EXPECT_EQ(err_.Text().rfind("cardbot: CARDBOT_LISTEN: \"localhost:8080\" ", 0), 0u)
-        << err_.Text();
-}
-
 // With every connection the cap allows held open (and hundreds more waiting in the backlog), a
 // message accepted on one of them still gets its reply: the cap keeps descriptors for Redis and
 // the outbound requests. Before, the held connections took every descriptor, and the reply's

@@ -62,6 +62,8 @@ struct Options {
     // per command.
     std::chrono::milliseconds MinBackoff{100};
     std::chrono::milliseconds MaxBackoff{3'200};
+
+    bool operator==(const Options&) const = default;
 };
 
 namespace detail {

@@ -25,9 +25,11 @@ namespace platform::redis {
 // On refusal gives nothing and `why` says which part is wrong without quoting it.
 std::optional<Options> ParseUrl(std::string_view url, std::string& why, Options base = {});
 
-// `url` as it may be shown to an operator: the user information before the last "@" has
-// everything after its first ":" replaced by "****", or all of it when it has no ":" (some
-// tools read "secret@host" as a password). Works on text that does not parse as well.
+// `url` as a refusal may show it: its scheme and "://", then "****" for whatever follows them;
+// "****" alone when it does not start with a scheme. No part after the scheme is shown: in a
+// malformed URL the password cannot always be told from the host, port or path
+// ("redis://:secret" has no "@", "redis://:pa/ss@h" an unescaped "/"), and the reason ParseUrl
+// gives names the part that is wrong.
 std::string RedactUrl(std::string_view url);
 
 }  // namespace platform::redis

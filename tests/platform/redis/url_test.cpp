@@ -130,52 +130,69 @@ TEST(ParseUrl, KeepsThePoolSettingsOfTheBase) {
 struct RefusedCase {
     const char* Name;
     std::string Url;
-    const char* Why;  // a word the reason must contain: the part that is wrong
+    const char* Why;  // the reason, exactly: it names the part that is wrong and quotes none
 };
 
 const RefusedCase REFUSED_CASES[] = {
-    {"NoScheme", "localhost:6379", "redis://"},
-    {"OtherScheme", "http://localhost", "scheme"},
-    {"OneSlash", "redis:/localhost", "redis://"},
-    {"NoHost", "redis://", "no host"},
-    {"PortWithoutHost", "redis://:6379", "no host"},
-    {"PortZero", "redis://h:0", "port"},
-    {"PortTooLarge", "redis://h:65536", "port"},
-    {"PortEmpty", "redis://h:", "port"},
-    {"PortNotANumber", "redis://h:63a", "port"},
-    {"PortSigned", "redis://h:+80", "port"},
-    {"DbNegative", "redis://h/-1", "database"},
-    {"DbTooLarge", "redis://h/2147483648", "database"},
-    {"DbWithMorePath", "redis://h/1/2", "database"},
-    {"DbNamed", "redis://h/db1", "database"},
-    {"QueryOnRedis", "redis://h?db=1", "query"},
-    {"QueryAfterDb", "rediss://h/1?timeout=3", "query"},
-    {"Fragment", "redis://h/0#x", "fragment"},
-    {"Ipv6WithoutBrackets", "redis://::1:6379", "brackets"},
-    {"Ipv6Unclosed", "redis://[::1", "]"},
-    {"Ipv6ThenJunk", "redis://[::1]x", "port"},
-    {"Ipv6Zone", "redis://[fe80::1%25eth0]", "IPv6"},
-    {"Ipv4InBrackets", "redis://[127.0.0.1]", "IPv6"},
-    {"EscapedHost", "redis://ho%73t", "host"},
-    {"UserWithoutPassword", "redis://user@h", "user:password@"},
-    {"EmptyPassword", "redis://u:@h", "empty password"},
-    {"BadEscapeInPassword", "redis://:p%zz@h", "password"},
-    {"TruncatedEscapeInPassword", "redis://:p%2@h", "password"},
-    {"BadEscapeInUser", "redis://a%4:p@h", "user"},
-    {"UnescapedSlashInPassword", "redis://:pa/ss@h", "%2F"},
-    {"Space", "redis://h o", "percent-encode"},
-    {"ControlByte", "redis://h\x01", "percent-encode"},
-    {"NonAscii", "redis://h\xC3\xA9", "percent-encode"},
-    {"UnixWithHost", "unix://host/x.sock", "three slashes"},
-    {"UnixRelative", "unix://relative.sock", "three slashes"},
-    {"UnixNoPath", "unix://", "socket path"},
-    {"UnixRoot", "unix:///", "socket path"},
-    {"UnixNul", "unix:///a%00b", "socket path"},
-    {"UnixBadEscape", "unix:///a%g0", "socket path"},
-    {"UnixPathTooLong", "unix:///" + std::string(107, 's'), "107"},
-    {"UnixBadDb", "unix:///s.sock?db=x", "database"},
-    {"UnixOtherQuery", "unix:///s.sock?timeout=1", "db=N"},
-    {"UnixTwoParameters", "unix:///s.sock?db=1&x=2", "database"},
+    {"NoScheme", "localhost:6379", "is not a URL; it starts with redis://, rediss:// or unix://"},
+    {"OtherScheme", "http://localhost", "has a scheme other than redis://, rediss:// or unix://"},
+    {"OneSlash", "redis:/localhost", "is not a URL; it starts with redis://, rediss:// or unix://"},
+    {"NoHost", "redis://", "has no host"},
+    {"PortWithoutHost", "redis://:6379", "has no host"},
+    {"PortZero", "redis://h:0", "has a port that is not 1 to 65535"},
+    {"PortTooLarge", "redis://h:65536", "has a port that is not 1 to 65535"},
+    {"PortEmpty", "redis://h:", "has a port that is not 1 to 65535"},
+    {"PortNotANumber", "redis://h:63a", "has a port that is not 1 to 65535"},
+    {"PortSigned", "redis://h:+80", "has a port that is not 1 to 65535"},
+    {"DbNegative", "redis://h/-1", "has a database that is not a number from 0 to 2147483647"},
+    {"DbTooLarge", "redis://h/2147483648",
+     "has a database that is not a number from 0 to 2147483647"},
+    {"DbWithMorePath", "redis://h/1/2", "has a database that is not a number from 0 to 2147483647"},
+    {"DbNamed", "redis://h/db1", "has a database that is not a number from 0 to 2147483647"},
+    {"QueryOnRedis", "redis://h?db=1", "has a query; the database goes in the path (/2)"},
+    {"QueryAfterDb", "rediss://h/1?timeout=3", "has a query; the database goes in the path (/2)"},
+    {"Fragment", "redis://h/0#x", "has a fragment (\"#\"); a \"#\" in the password is written %23"},
+    {"Ipv6WithoutBrackets", "redis://::1:6379",
+     "has more than one \":\" in its host and port (an IPv6 address goes in brackets)"},
+    {"Ipv6Unclosed", "redis://[::1", "has a \"[\" without \"]\""},
+    {"Ipv6ThenJunk", "redis://[::1]x", "has something other than a port after the \"]\""},
+    {"Ipv6Zone", "redis://[fe80::1%25eth0]",
+     "has no IPv6 address (without zone) inside its brackets"},
+    {"Ipv4InBrackets", "redis://[127.0.0.1]",
+     "has no IPv6 address (without zone) inside its brackets"},
+    {"EscapedHost", "redis://ho%73t",
+     "has a host that is not a name of letters, digits, \"-\", \".\" and \"_\" (an IPv6 address "
+     "goes in brackets)"},
+    {"UserWithoutPassword", "redis://user@h",
+     "has user information without a \":\": write user:password@, or :password@ for the default "
+     "user"},
+    {"EmptyPassword", "redis://u:@h", "has an empty password"},
+    {"BadEscapeInPassword", "redis://:p%zz@h", "has a bad percent escape in the password"},
+    {"TruncatedEscapeInPassword", "redis://:p%2@h", "has a bad percent escape in the password"},
+    {"BadEscapeInUser", "redis://a%4:p@h", "has a bad percent escape in the user name"},
+    {"UnescapedSlashInPassword", "redis://:pa/ss@h",
+     "has an \"@\" after the host; a \"/\", \"?\" or \"@\" in the password is written %2F, %3F or "
+     "%40"},
+    {"Space", "redis://h o", "has a space, a control byte or a non-ASCII byte: percent-encode it"},
+    {"ControlByte", "redis://h\x01",
+     "has a space, a control byte or a non-ASCII byte: percent-encode it"},
+    {"NonAscii", "redis://h\xC3\xA9",
+     "has a space, a control byte or a non-ASCII byte: percent-encode it"},
+    {"UnixWithHost", "unix://host/x.sock",
+     "names a host; a unix socket is unix:///path/to.sock (three slashes)"},
+    {"UnixRelative", "unix://relative.sock",
+     "names a host; a unix socket is unix:///path/to.sock (three slashes)"},
+    {"UnixNoPath", "unix://", "has no absolute socket path (unix:///path/to.sock)"},
+    {"UnixRoot", "unix:///", "has no absolute socket path (unix:///path/to.sock)"},
+    {"UnixNul", "unix:///a%00b", "has no absolute socket path (unix:///path/to.sock)"},
+    {"UnixBadEscape", "unix:///a%g0", "has a bad percent escape in the socket path"},
+    {"UnixPathTooLong", "unix:///" + std::string(107, 's'),
+     "has a socket path longer than 107 bytes"},
+    {"UnixBadDb", "unix:///s.sock?db=x",
+     "has a database that is not a number from 0 to 2147483647"},
+    {"UnixOtherQuery", "unix:///s.sock?timeout=1", "has a query other than ?db=N"},
+    {"UnixTwoParameters", "unix:///s.sock?db=1&x=2",
+     "has a database that is not a number from 0 to 2147483647"},
 };
 
 class Refuses : public testing::TestWithParam<RefusedCase> {};
@@ -183,7 +200,7 @@ class Refuses : public testing::TestWithParam<RefusedCase> {};
 TEST_P(Refuses, SayingWhichPart) {
     std::string why;
     EXPECT_FALSE(ParseUrl(GetParam().Url, why));
-    EXPECT_NE(why.find(GetParam().Why), std::string::npos) << why;
+    EXPECT_EQ(why, GetParam().Why);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Refuses, testing::ValuesIn(REFUSED_CASES), testsupport::CaseName());
@@ -202,16 +219,25 @@ struct RedactCase {
     const char* Want;
 };
 
+// Nothing after the scheme is shown, wherever a password may hide in a malformed URL.
 const RedactCase REDACT_CASES[] = {
-    {"NoUserInformation", "redis://h:6379/0", "redis://h:6379/0"},
-    {"Password", "redis://:hunter2@h:0", "redis://:****@h:0"},
-    {"UserKept", "redis://alice:hunter2@h", "redis://alice:****@h"},
-    {"NoColonMayBeAPassword", "redis://hunter2@h", "redis://****@h"},
-    // Unescaped "/" and "@" in the password: the mask reaches the last "@" all the same.
-    {"SlashInPassword", "redis://:hun/ter2@h/0", "redis://:****@h/0"},
-    {"AtInPassword", "redis://:hun@ter2@h", "redis://:****@h"},
-    {"NoScheme", "localhost:hunter2@h", "localhost:****@h"},
-    {"Unix", "unix://:hunter2@/run/r.sock", "unix://:****@/run/r.sock"},
+    {"NoUserInformation", "redis://h:6379/0", "redis://****"},
+    {"Password", "redis://:hunter2@h:0", "redis://****"},
+    {"UserAndPassword", "rediss://alice:hunter2@h", "rediss://****"},
+    {"NoColonMayBeAPassword", "redis://hunter2@h", "redis://****"},
+    // Without an "@" the password reads as a port, or as a host and port.
+    {"PasswordWithoutAt", "redis://:hunter2", "redis://****"},
+    {"UserAndPasswordWithoutAt", "redis://alice:hunter2", "redis://****"},
+    // Unescaped "/", "@" and "#" in the password: the path and fragment may hold part of it.
+    {"SlashInPassword", "redis://:hun/ter2@h/0", "redis://****"},
+    {"SlashInPasswordWithoutAt", "redis://:hun/ter2", "redis://****"},
+    {"HashInPasswordWithoutAt", "redis://:hun#ter2", "redis://****"},
+    {"AtInPassword", "redis://:hun@ter2@h", "redis://****"},
+    {"OtherScheme", "http://:hunter2@h", "http://****"},
+    {"Unix", "unix://:hunter2@/run/r.sock", "unix://****"},
+    {"NothingAfterTheScheme", "unix://", "unix://"},
+    {"NoScheme", "localhost:hunter2@h", "****"},
+    {"NotASchemeBeforeTheSlashes", ":hunter2@h://x", "****"},
 };
 
 class Redacts : public testing::TestWithParam<RedactCase> {};
