@@ -45,18 +45,12 @@ TEST(ShippedFiles, NginxTakesTheConfiguration) {
     EXPECT_THAT(run.Output, Not(HasSubstr("[warn]")));
 }
 
-// The unit as shipped, but for the binary: systemd-analyze checks that ExecStart names an
-// executable, and /usr/local/bin/cardbot is not on this machine. systemd-analyze exits 0 after a
-// key it does not know or a value it cannot read, so its output must be empty too.
+// The unit as shipped, but for the binary (this build's in place of /usr/local/bin/cardbot).
 TEST(ShippedFiles, SystemdTakesTheUnit) {
     const testsupport::TempDir dir;
     const std::string unit = testsupport::ReadFile(DEPLOY_DIR / "cardbot.service");
     ASSERT_THAT(unit, HasSubstr("\nExecStart=/usr/local/bin/cardbot\n"));
-    std::ofstream(dir.Path() / "cardbot.service")
-        << std::regex_replace(unit, std::regex("\nExecStart=\\S+\n"),
-                              "\nExecStart=" + std::string(CARDBOT_BINARY) + "\n");
-    const auto run = RunTool(
-        {"systemd-analyze", "verify", "--man=no", (dir.Path() / "cardbot.service").string()});
+    const auto run = testsupport::VerifyUnit(unit, CARDBOT_BINARY, dir.Path());
     EXPECT_TRUE(run.Succeeded()) << run.Output;
     EXPECT_EQ(run.Output, "");
 }

@@ -2,13 +2,10 @@
 // CARDBOT_PACKAGE_DIR): what it holds, what its control files say, the unit and the binary as
 // installed, lintian's verdict, and its maintainer scripts run for real by dpkg (install, upgrade,
 // purge) in overlays of /etc, /usr and /var that leave the machine as it was.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,10 +150,7 @@ TEST_F(Package, TheUnitRunsThePackagedBinary) {
     EXPECT_THAT(unit, Not(testing::ContainsRegex("(^|\n)[^#\n]*/usr/local/")));
 
     const fs::path binary = root.Path() / "usr/bin/cardbot";
-    std::ofstream(root.Path() / "cardbot.service") << std::regex_replace(
-        unit, std::regex("\nExecStart=\\S+\n"), "\nExecStart=" + binary.string() + "\n");
-    const auto verified = RunTool(
-        {"systemd-analyze", "verify", "--man=no", (root.Path() / "cardbot.service").string()});
+    const auto verified = testsupport::VerifyUnit(unit, binary, root.Path());
     EXPECT_TRUE(verified.Succeeded()) << verified.Output;
     EXPECT_EQ(verified.Output, "");
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +66,18 @@ inline std::vector<std::string> InOwnMounts(std::vector<std::string> argv) {
     out.insert(out.end(), std::make_move_iterator(argv.begin()),
                std::make_move_iterator(argv.end()));
     return out;
+}
+
+// systemd-analyze verify on the unit `unit` (its text), written as cardbot.service into `dir`
+// with its ExecStart pointed at `binary`: systemd checks that ExecStart names an executable, and
+// a unit's own (/usr/bin/cardbot, /usr/local/bin/cardbot) is not on this machine. It exits 0
+// after a key it does not know or a value it cannot read, so a clean unit is one with no output.
+inline ToolRun VerifyUnit(const std::string& unit, const std::filesystem::path& binary,
+                          const std::filesystem::path& dir) {
+    const auto file = dir / "cardbot.service";
+    std::ofstream(file) << std::regex_replace(unit, std::regex("\nExecStart=\\S+\n"),
+                                              "\nExecStart=" + binary.string() + "\n");
+    return RunTool({"systemd-analyze", "verify", "--man=no", file.string()});
 }
 
 // A folder of its own under the temporary directory, removed with what it holds.
