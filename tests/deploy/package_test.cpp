@@ -178,6 +178,12 @@ protected:
                             "which needs root";
         }
         Package::SetUp();
+        if (HasFatalFailure()) return;
+        // Overlays need an upper layer on a file system that takes them (not an overlay itself).
+        if (const auto probe = run("true"); !probe.Succeeded()) {
+            GTEST_SKIP() << "cannot overlay /etc, /usr and /var in " << layers_.Path() << ": "
+                         << probe.Output;
+        }
     }
 
     testsupport::ToolRun run(const std::string& script) const {
