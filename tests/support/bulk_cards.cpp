@@ -195,7 +195,6 @@ std::vector<BulkCard> DefaultCardsOf(const std::vector<std::string>& names, std:
     while (chosen.size() < printings) chosen.push_back(order[extra(random)]);
 
     static const char* const LAYOUTS[] = {"transform", "modal_dfc", "split", "adventure", "flip"};
-    std::size_t multiFaced = 0;
     std::vector<BulkCard> cards;
     cards.reserve(chosen.size());
     for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -205,7 +204,7 @@ std::vector<BulkCard> DefaultCardsOf(const std::vector<std::string>& names, std:
                                  static_cast<char>('a' + i / 300 % 26)};
         BulkCard card = PrintingOf(name, set, static_cast<std::uint32_t>(i % 300 + 1), i);
         if (name.find(" // ") != std::string::npos) {
-            card.Layout = LAYOUTS[multiFaced++ % 5];
+            card.Layout = LAYOUTS[chosen[i] % 5];  // one layout for every printing of a name
             std::string_view rest = name;
             for (auto at = rest.find(" // ");; at = rest.find(" // ")) {
                 card.Faces.push_back({std::string(rest.substr(0, at)), ""});

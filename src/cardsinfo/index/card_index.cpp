@@ -105,8 +105,14 @@ Lookup CardIndex::asTyped(std::string_view text) const {
         return answer(exact, printed ? Step::Foreign : Step::Exact);
     }
     const NameMatch misspelt = matcher_.Misspelt(key, MOST_CANDIDATES);
-    if (misspelt.What == NameMatch::Outcome::Found) return answer(misspelt, Step::Misspelt);
     const NameMatch partial = matcher_.Partial(key, MOST_CANDIDATES);
+    // Whole words of a card's name are that card ("treason" is Act of Treason) rather than a
+    // misspelling of another ("Reason"): the words are there as typed. So are whole words of
+    // several cards' names, which leave the choice among those cards.
+    if (partial.What != NameMatch::Outcome::None && partial.WholeWords) {
+        return answer(partial, Step::Partial);
+    }
+    if (misspelt.What == NameMatch::Outcome::Found) return answer(misspelt, Step::Misspelt);
     if (partial.What == NameMatch::Outcome::Found) return answer(partial, Step::Partial);
     if (misspelt.What == NameMatch::Outcome::Ambiguous) return answer(misspelt, Step::Misspelt);
     return answer(partial, Step::Partial);
@@ -114,16 +120,17 @@ Lookup CardIndex::asTyped(std::string_view text) const {
 
 Lookup CardIndex::FindName(std::string_view text) const {
     Lookup typed = asTyped(text);
-    if (typed.What == Lookup::Outcome::Found) return typed;
+    const auto exact = [](const Lookup& l) {
+        return l.What == Lookup::Outcome::Found && (l.By == Step::Exact || l.By == Step::Foreign);
+    };
+    if (exact(typed)) return typed;
     const auto other = SwitchKeyboardLayout(text);
     if (!other) return typed;
     Lookup switched = asTyped(*other);
-    const bool exact = switched.By == Step::Exact || switched.By == Step::Foreign;
-    // A text that matched several cards as typed was likely typed as meant; only an exact name
-    // in the other layout says otherwise.
-    const bool taken = switched.What == Lookup::Outcome::Found
-                           ? typed.What == Lookup::Outcome::NotFound || exact
-                           : typed.What == Lookup::Outcome::NotFound;
+    // An exact name in the other layout is what was meant over a near one as typed ("Vtx" is
+    // "Меч" typed on the English keys more likely than a misspelt "Vex"); anything less is taken
+    // only when nothing matched as typed.
+    const bool taken = exact(switched) || typed.What == Lookup::Outcome::NotFound;
     if (!taken) return typed;
     switched.By = Step::Layout;
     return switched;

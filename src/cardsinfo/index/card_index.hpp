@@ -59,10 +59,11 @@ public:
     Lookup FindPrinting(std::string_view set, std::string_view number) const;
 
     // The card a member's text names, trying in turn: an exact name (English, a face, or a
-    // foreign printed name), a misspelt one, a partial one, and then the same in the other
-    // keyboard layout when nothing was found as typed (and what that finds is taken over an
-    // ambiguity as typed only when it is an exact name). Ambiguous when the first step that
-    // matched anything found no clear best.
+    // foreign printed name), a misspelt one, a partial one (but whole words of names as typed
+    // come before a misspelling of another name); then the same in the other keyboard layout
+    // unless an exact name was found as typed. What the other layout finds wins when it is an
+    // exact name, or when nothing matched as typed. Ambiguous when the step that answers found
+    // no clear best.
     Lookup FindName(std::string_view text) const;
 
     // The offers GetScryfallPrices gives for this card name from the same printings: the

@@ -22,7 +22,8 @@ namespace {
 // candidate is then measured in full.
 constexpr std::size_t PREFIX = 7;
 // A query or key longer than this is no card name that was misspelt: no distance is measured.
-constexpr std::size_t LONGEST = 128;
+// The longest card names have about 140 code points.
+constexpr std::size_t LONGEST = 200;
 // A longer text is no partial name: nobody types nine words of a name and leaves one out.
 constexpr std::size_t MOST_WORDS = 8;
 
@@ -107,8 +108,8 @@ unsigned EditDistance(std::u32string_view a, std::u32string_view b, unsigned lim
     return std::min(last[b.size()], limit + 1);
 }
 
-// One card as a step found it, scored lower-is-better by (Rank, Rest); Kind and the card's
-// weight only order candidates that score the same.
+// One card as a step found it, better by a lower Rank; Rest, Kind and the card's weight (higher
+// first) order candidates of one rank.
 struct NameMatcher::Candidate {
     std::uint32_t Card = 0;
     std::uint32_t Rank = 0;
@@ -220,9 +221,9 @@ NameMatch NameMatcher::decide(std::vector<Candidate>& candidates, std::size_t mo
         return std::tie(a.Rank, a.Rest, a.Kind, wb, a.Card) <
                std::tie(b.Rank, b.Rest, b.Kind, wa, b.Card);
     });
-    const bool clear =
-        candidates.size() == 1 || std::tie(candidates[0].Rank, candidates[0].Rest) <
-                                      std::tie(candidates[1].Rank, candidates[1].Rest);
+    // Rest orders the candidates but decides nothing: a name with fewer words left over is no
+    // clearer a match ("abbot" is as much Abbot of Keral Keep as Hazduhr the Abbot).
+    const bool clear = candidates.size() == 1 || candidates[0].Rank < candidates[1].Rank;
     match.What = clear ? NameMatch::Outcome::Found : NameMatch::Outcome::Ambiguous;
     match.Kind = candidates[0].Kind;
     const std::size_t keep = clear ? 1 : std::min(candidates.size(), most);
@@ -328,7 +329,13 @@ NameMatch NameMatcher::Partial(std::u32string_view key, std::size_t most) const 
                                   rest, postings_[p].Kind});
         }
     }
-    return decide(candidates, most);
+    NameMatch match = decide(candidates, most);
+    match.WholeWords =
+        match.What != NameMatch::Outcome::None &&
+        std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+            return c.Card == match.Cards.front() && c.Rank == MOST_WORDS - query.size();
+        });
+    return match;
 }
 
 std::size_t NameMatcher::HeapBytes() const noexcept {

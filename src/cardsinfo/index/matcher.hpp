@@ -43,6 +43,8 @@ struct NameMatch {
     std::vector<std::uint32_t> Cards;
     // The kind of the name that matched the (first) card.
     NameKind Kind = NameKind::Name;
+    // Partial: the first card has every word of the key as a whole word.
+    bool WholeWords = false;
 };
 
 // The most edits a misspelt name may have from a key of this many code points: one, and two
@@ -69,8 +71,9 @@ public:
     // Found when one card is closer than every other.
     NameMatch Misspelt(std::u32string_view key, std::size_t most) const;
     // The cards of which every word of `key` is a word, or (for a word of three or more code
-    // points) the beginning of one, each a different word; ranked by the words matched whole,
-    // then by the fewest words of the name left over. Found when one card ranks above all others.
+    // points) the beginning of one, each a different word. Found when one card has more of the
+    // words whole than any other; the candidates in order of that, then of the fewest words of
+    // the name left over.
     NameMatch Partial(std::u32string_view key, std::size_t most) const;
 
     std::size_t Keys() const noexcept { return keys_.size(); }

@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
+#include "platform/text/lower.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace cardsinfo::index {
@@ -128,9 +130,37 @@ std::u16string normalize(const UNormalizer2* normalizer, const std::u16string& i
     return out;
 }
 
+// The key of a name of signs alone ("_____" is a card): its characters but blanks, lower-cased,
+// one blank between the runs.
+std::u32string signsKey(std::string_view utf8) {
+    const std::string lower = platform::text::ToLowerSimple(utf8);
+    KeyWriter key(lower.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lower.data());
+    const auto length = static_cast<std::int32_t>(lower.size());
+    for (std::int32_t at = 0; at < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0 || u_isUWhiteSpace(c)) {
+            key.Separator();
+        } else {
+            key.Letter(static_cast<char32_t>(static_cast<std::uint32_t>(c)));
+        }
+    }
+    return key.Take();
+}
+
+std::u32string lettersKey(std::string_view utf8);
+
 }  // namespace
 
 std::u32string NormalizeName(std::string_view utf8) {
+    std::u32string key = lettersKey(utf8);
+    return key.empty() ? signsKey(utf8) : key;
+}
+
+namespace {
+
+std::u32string lettersKey(std::string_view utf8) {
     if (platform::text::SkipAscii(utf8, 0) == utf8.size()) return asciiKey(utf8);
 
     UErrorCode error = U_ZERO_ERROR;
@@ -173,6 +203,8 @@ std::u32string NormalizeName(std::string_view utf8) {
     }
     return key.Take();
 }
+
+}  // namespace
 
 std::string KeyToUtf8(std::u32string_view key) {
     std::string out;

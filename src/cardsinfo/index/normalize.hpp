@@ -12,7 +12,8 @@ namespace cardsinfo::index {
 // with the Latin letters they stand for. Apostrophes and full stops are dropped ("Urza's" and
 // "urzas" meet, and so do "B.F.M." and "bfm"); every other character that is no letter or digit
 // (blanks, hyphens, commas, the " // " between faces, symbols) separates words, and words are
-// kept with one blank between them. "" when no letter or digit is left.
+// kept with one blank between them. A name of signs alone ("_____", "!!!") keys as its signs,
+// lower-cased, one blank between their runs; "" is the key of blanks alone.
 std::u32string NormalizeName(std::string_view utf8);
 
 // The key written back as UTF-8, for messages and tests.

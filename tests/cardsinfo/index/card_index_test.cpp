@@ -122,21 +122,34 @@ const NameCase NAME_CASES[] = {
      Step::Misspelt,
      {"Lightning Bolt"}},
     {"EquallyNear", "ot", Outcome::Ambiguous, Step::Misspelt, {"Opt", "Ow"}},
-    // A word of a name: the card with the fewest other words; beginnings of words.
-    {"PartialWord", "bolt", Outcome::Found, Step::Partial, {"Lightning Bolt"}},
+    // Words of one card's name, whole or their beginnings; a whole word is a better match than
+    // a beginning ("Treasonous"), and better than another card's name misspelt ("treason" is
+    // one edit from the face "Reason").
+    {"PartialWord", "keranos", Outcome::Found, Step::Partial, {"Bolt of Keranos"}},
+    {"PartialWholeWordOverABeginning",
+     "treason",
+     Outcome::Found,
+     Step::Partial,
+     {"Act of Treason"}},
     {"PartialBeginnings", "aust com", Outcome::Found, Step::Partial, {"Austere Command"}},
     {"PartialRussian",
      "\xD1\x80\xD0\xB8\xD1\x82\xD1\x83\xD0\xB0\xD0\xBB",
      Outcome::Found,
      Step::Partial,
      {"Dark Ritual"}},
-    // No clear best: the candidates, the card with more printings first.
+    // No clear best: the candidates, those with fewer other words first, then those with more
+    // printings.
     {"PartialAmbiguous",
      "command",
      Outcome::Ambiguous,
      Step::Partial,
      {"Cryptic Command", "Austere Command"}},
-    {"PartialAmbiguousFace",
+    {"PartialAmbiguousByWordsLeft",
+     "bolt",
+     Outcome::Ambiguous,
+     Step::Partial,
+     {"Lightning Bolt", "Bolt of Keranos"}},
+    {"PartialAmbiguousByPrintings",
      "lightning",
      Outcome::Ambiguous,
      Step::Partial,
@@ -161,6 +174,12 @@ const NameCase NAME_CASES[] = {
      Outcome::Found,
      Step::Layout,
      {"Costly Plunder"}},
+    // "Vtx" is one edit from Vex as typed, and exactly "Меч" on the other keys.
+    {"ExactInTheOtherLayoutOverAMisspelling",
+     "Vtx",
+     Outcome::Found,
+     Step::Layout,
+     {"Lightning Helix"}},
     // Tokens, emblems and art cards are no answer to a name.
     {"Token", "goblin", Outcome::NotFound, Step::Exact, {}},
 };

@@ -49,8 +49,9 @@ const KeyCase KEY_CASES[] = {
      "\xD0\xB5\xD0\xB6 \xD0\xB9\xD0\xB5\xD1\x82\xD0\xB8"},
     {"DecomposedShortI", "\xD0\xB8\xCC\x86", "\xD0\xB9"},
     {"IllFormedBytesSeparate", "Bolt\xFFHelix", "bolt helix"},
-    {"NothingLeft", " !!! // ... ", ""},
-    {"Empty", "", ""},
+    // A name of signs alone is its signs.
+    {"SignsAlone", " _____   !! ", "_____ !!"},
+    {"BlanksAlone", " \t ", ""},
 };
 
 class Key : public testing::TestWithParam<KeyCase> {};

@@ -54,6 +54,8 @@ inline std::vector<testsupport::BulkCard> generatedCards() {
         printing("Lightning Bolt", "2x2", 117),
         printing("Lightning Helix", "rav", 213),
         printing("Bolt of Keranos", "bng", 89),
+        printing("Act of Treason", "m19", 124),
+        printing("Treasonous Ogre", "cns", 36),
         printing("J\xC3\xB6tun Grunt", "csp", 8),
         printing("Ach! Hans, Run!", "unh", 51),
         printing("Urza's Saga", "usg", 259),
@@ -66,9 +68,14 @@ inline std::vector<testsupport::BulkCard> generatedCards() {
         printing("Holy Day", "leg", 185),
         printing("Opt", "inv", 64),
         printing("Ow", "ugl", 37),
+        printing("Vex", "pcy", 36),
         printing("Okaun, Eye of Chaos", "bbd", 6),
         printing("Kongming, \"Sleeping Dragon\"", "ptk", 13),
     };
+    auto aftermath = printing("Reason // Believe", "akh", 219);
+    aftermath.Layout = "aftermath";
+    aftermath.Faces = {{"Reason", ""}, {"Believe", ""}};
+    cards.push_back(aftermath);
     auto token = printing("Goblin", "tm10", 1);
     token.Layout = "token";
     cards.push_back(token);
@@ -99,6 +106,7 @@ inline std::vector<testsupport::BulkCard> foreignCards() {
                 "\xD0\x94\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB9 "
                 "\xD0\xB3\xD1\x80\xD0\xB0\xD0\xB1\xD1\x91\xD0\xB6",  // Дорогой грабёж
                 "xln", 96),
+        russian("Lightning Helix", "\xD0\x9C\xD0\xB5\xD1\x87", "rav", 213),           // Меч
         russian("Fog", "\xD0\xA2\xD1\x83\xD0\xBC\xD0\xB0\xD0\xBD", "4ed", 233),       // Туман
         russian("Holy Day", "\xD0\xA2\xD1\x83\xD0\xBC\xD0\xB0\xD0\xBD", "4ed", 274),  // Туман
     };
