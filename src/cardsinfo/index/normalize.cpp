@@ -44,27 +44,26 @@ bool joins(char32_t c) {
 }
 
 // Letters that no decomposition takes apart but that readers take for plain Latin ones.
+struct Spelling {
+    char32_t Letter;
+    std::u32string_view As;
+};
+constexpr Spelling SPELLINGS[] = {
+    {0x00E6, U"ae"},  // æ
+    {0x0153, U"oe"},  // œ
+    {0x00F8, U"o"},   // ø
+    {0x0142, U"l"},   // ł
+    {0x0111, U"d"},   // đ
+    {0x00F0, U"d"},   // ð
+    {0x00FE, U"th"},  // þ
+    {0x0131, U"i"},   // dotless ı
+};
+
 std::u32string_view spelledAs(char32_t c) {
-    switch (c) {
-        case 0x00E6:
-            return U"ae";  // æ
-        case 0x0153:
-            return U"oe";  // œ
-        case 0x00F8:
-            return U"o";  // ø
-        case 0x0142:
-            return U"l";  // ł
-        case 0x0111:
-            return U"d";  // đ
-        case 0x00F0:
-            return U"d";  // ð
-        case 0x00FE:
-            return U"th";  // þ
-        case 0x0131:
-            return U"i";  // dotless ı
-        default:
-            return {};
+    for (const auto& spelling : SPELLINGS) {
+        if (spelling.Letter == c) return spelling.As;
     }
+    return {};
 }
 
 void writeCodePoint(KeyWriter& key, char32_t c) {
@@ -149,17 +148,7 @@ std::u32string signsKey(std::string_view utf8) {
     return key.Take();
 }
 
-std::u32string lettersKey(std::string_view utf8);
-
-}  // namespace
-
-std::u32string NormalizeName(std::string_view utf8) {
-    std::u32string key = lettersKey(utf8);
-    return key.empty() ? signsKey(utf8) : key;
-}
-
-namespace {
-
+// NormalizeName but for names of signs alone, which give "" here.
 std::u32string lettersKey(std::string_view utf8) {
     if (platform::text::SkipAscii(utf8, 0) == utf8.size()) return asciiKey(utf8);
 
@@ -205,6 +194,11 @@ std::u32string lettersKey(std::string_view utf8) {
 }
 
 }  // namespace
+
+std::u32string NormalizeName(std::string_view utf8) {
+    std::u32string key = lettersKey(utf8);
+    return key.empty() ? signsKey(utf8) : key;
+}
 
 std::string KeyToUtf8(std::u32string_view key) {
     std::string out;

@@ -26,17 +26,7 @@ using Outcome = Lookup::Outcome;
 class IndexTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (testsupport::Fixtures().empty()) return;
-        testsupport::ScopedTempDir dir;
-        const auto defaults = dir.Path() / "default-cards.json.gz";
-        const auto foreign = dir.Path() / "foreign-cards.json.gz";
-        testsupport::WriteBytes(
-            defaults, testsupport::Gzip(testsupport::BulkArray(indextest::defaultObjects())));
-        testsupport::WriteBytes(foreign, testsupport::Gzip(testsupport::BulkArray(
-                                             indextest::objectsOf(indextest::foreignCards()))));
-        auto built = cardsinfo::index::BuildCardIndex({defaults, foreign});
-        ASSERT_TRUE(built) << built.error().Reason;
-        index_ = std::move(*built);
+        if (!testsupport::Fixtures().empty()) index_ = indextest::buildTestIndex();
     }
     static void TearDownTestSuite() { index_.reset(); }
 

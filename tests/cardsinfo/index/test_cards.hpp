@@ -3,9 +3,13 @@
 // every layout) and generated cards beside them, with Russian printed names written for the
 // tests (they are not the names of the cards' real Russian printings).
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cardsinfo/index/card_index.hpp"
 #include "support/bulk_cards.hpp"
 #include "support/read_file.hpp"
 
@@ -141,6 +145,21 @@ inline std::vector<std::string> defaultObjects() {
     auto objects = fixtureCards();
     for (auto& object : objectsOf(generatedCards())) objects.push_back(std::move(object));
     return objects;
+}
+
+// The index of the tests, built as the bot builds it: from gzip files on disk, the default file
+// of defaultObjects() and the foreign file of foreignCards(). Null (and a test failure) when the
+// build is refused.
+inline std::shared_ptr<const cardsinfo::index::CardIndex> buildTestIndex() {
+    testsupport::ScopedTempDir dir;
+    const auto defaults = dir.Path() / "default-cards.json.gz";
+    const auto foreign = dir.Path() / "foreign-cards.json.gz";
+    testsupport::WriteBytes(defaults, testsupport::Gzip(testsupport::BulkArray(defaultObjects())));
+    testsupport::WriteBytes(foreign,
+                            testsupport::Gzip(testsupport::BulkArray(objectsOf(foreignCards()))));
+    auto built = cardsinfo::index::BuildCardIndex({defaults, foreign});
+    EXPECT_TRUE(built) << built.error().Reason;
+    return built ? std::move(*built) : nullptr;
 }
 
 }  // namespace indextest
