@@ -6,7 +6,7 @@
 //
 // The index is built the way the bot builds it, from gzip files in Scryfall's card format on
 // disk: every name of the names file (19,075 real English card names) with `printings` printings
-// in all (generated: sets, numbers, prices, links, about 4 KB of members a card like the real
+// in all (generated: sets, numbers, prices, links, about 5 KB of members a card like the real
 // ones), and a Russian printing of every card whose printed name is generated from Russian words
 // (no file of real Russian names is at hand: see tests/support/bulk_cards.hpp). The files are
 // made once into DIR (by default beside this program) and reused.
@@ -79,8 +79,9 @@ Corpus makeCorpus(const Options& options) {
         corpus.CardName.emplace(card.Name, cardsinfo::Card{card.Name, card.Layout}.getName());
     }
     std::filesystem::create_directories(options.Data);
+    // The generator's version is in the name: files of an older generator are not reused.
     const std::string tag =
-        std::to_string(options.Printings) + "-" + std::to_string(corpus.English.size());
+        "g2-" + std::to_string(options.Printings) + "-" + std::to_string(corpus.English.size());
     corpus.DefaultFile = options.Data / ("default-cards-" + tag + ".json.gz");
     corpus.ForeignFile = options.Data / ("foreign-ru-" + tag + ".json.gz");
     std::uint64_t serial = 0;

@@ -67,6 +67,24 @@ std::string CardObjectJson(const BulkCard& card, std::uint64_t serial) {
     std::string out = "{\"object\":\"card\",";
     member(out, "id", id);
     member(out, "oracle_id", idOf(serial, 0x1ed2d8e0u));
+    // Related parts, as a card with a token or a meld partner lists them (and every card that
+    // has one: a third of the real ones or so).
+    out += "\"all_parts\":[";
+    for (std::uint32_t part = 0; part < 2; ++part) {
+        const std::string partId = idOf(serial, 0x5e0d1b00u + part);
+        out += "{\"object\":\"related_card\",";
+        member(out, "id", partId);
+        member(out, "component", part == 0 ? "combo_piece" : "token");
+        member(out, "name", part == 0 ? card.Name : "Spirit");
+        member(out, "type_line",
+               part == 0 ? "Creature \xE2\x80\x94 Human Wizard"
+                         : "Token Creature \xE2\x80\x94 Spirit");
+        member(out, "uri", "https://api.scryfall.com/cards/" + partId);
+        out.back() = '}';
+        out += ',';
+    }
+    out.back() = ']';
+    out += ',';
     out += "\"multiverse_ids\":[" + std::to_string(400000 + serial) +
            "],\"mtgo_id\":" + std::to_string(90000 + serial) +
            ",\"tcgplayer_id\":" + std::to_string(200000 + serial) +
@@ -139,7 +157,12 @@ std::string CardObjectJson(const BulkCard& card, std::uint64_t serial) {
     out +=
         "\"border_color\":\"black\",\"frame\":\"2015\",\"full_art\":false,\"textless\":false,"
         "\"booster\":true,\"story_spotlight\":false,\"edhrec_rank\":" +
-        std::to_string(serial % 20000) + ",\"prices\":{";
+        std::to_string(serial % 20000) + ",\"preview\":{";
+    member(out, "source", "Wizards of the Coast");
+    member(out, "source_uri", "https://magic.wizards.com/en/articles/archive/card-preview/" + id);
+    member(out, "previewed_at", "2021-09-02");
+    out.back() = '}';
+    out += ",\"prices\":{";
     optionalMember(out, "usd", card.Usd);
     optionalMember(out, "usd_foil", card.UsdFoil);
     optionalMember(out, "usd_etched", card.UsdEtched);

@@ -39,7 +39,7 @@ struct BulkCard {
 
 // The card object's JSON text, compact as in Scryfall's bulk files, with around the card's own
 // members those of a real object: ids, image links, an oracle text, legalities, related links.
-// About 4 KB, so that generated files weigh what real ones do. `serial` makes its ids.
+// About 5 KB, so that generated files weigh what real ones do. `serial` makes its ids.
 std::string CardObjectJson(const BulkCard& card, std::uint64_t serial);
 
 // A card of `name` in set `set` (a three-letter code), number `number`, English, priced.

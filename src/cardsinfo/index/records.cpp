@@ -54,8 +54,10 @@ BulkResult<> DecodeCardObject(std::string_view json, CardObject& card) {
         platform::json::Decode(json, Target::Record(members), detail::SCRYFALL_JSON);
     if (!outcome.WellFormed) return Refusal{"not well-formed JSON"};
     if (card.Object != "card") {
-        return Refusal{card.Object.empty() ? std::string("not a card object")
-                                           : "a \"" + card.Object + "\" object, not a card"};
+        // Named in the reason, cut short: it comes from the file.
+        return Refusal{card.Object.empty()
+                           ? std::string("not a card object")
+                           : "a \"" + card.Object.substr(0, 40) + "\" object, not a card"};
     }
     return {};
 }
