@@ -49,8 +49,9 @@ BulkCard PrintingOf(const std::string& name, const std::string& set, std::uint32
 // Printings like default_cards: `printings` in all (at least one for each of `names`), the
 // extra ones going to a few names far more than to the rest (as reprints do), 300 to a set.
 // A name with " // " gets its faces and a layout of such cards (transform, modal_dfc, split,
-// adventure, flip, by the name's place in `names`). Each printing has a plain price, most a foil one, a few an etched
-// one, some no price at all; most a TCGplayer link. The same seed gives the same cards.
+// adventure, flip, by the name's place in `names`). Each printing has a plain price, most a
+// foil one, a few an etched one, some no price at all; most a TCGplayer link. The same seed
+// gives the same cards.
 std::vector<BulkCard> DefaultCardsOf(const std::vector<std::string>& names, std::size_t printings,
                                      std::uint32_t seed = 1);
 

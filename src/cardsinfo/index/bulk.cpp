@@ -208,7 +208,8 @@ struct BulkReader::Impl {
                           static_cast<unsigned char>(Head[1]) == 0x8B
                       ? Coding::Gzip
                       : Coding::Plain;
-            std::string head = std::move(Head);
+            std::string head;
+            head.swap(Head);
             return feedOnce(head);
         }
         if (How == Coding::Plain) return Split.Feed(bytes);
@@ -263,7 +264,8 @@ struct BulkReader::Impl {
         if (!Failed.Reason.empty()) return Failed;
         if (How == Coding::Unknown && !Head.empty()) {
             How = Coding::Plain;  // one byte: no gzip magic
-            std::string head = std::move(Head);
+            std::string head;
+            head.swap(Head);
             if (auto fed = feed(head); !fed) return fed;
         }
         if (How == Coding::Gzip && (Inflate.Open || !MemberEnded)) {

@@ -153,6 +153,25 @@ TEST(BulkReaderTest, StaysRefusedAndSaysWhereItStopped) {
     EXPECT_EQ(handed, 2u);
 }
 
+// A file is plain JSON or gzip by its first bytes, whatever its name says.
+TEST(BulkFileTest, PlainAndGzipFilesBuildTheSameIndex) {
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    testsupport::ScopedTempDir dir;
+    const std::string json = testsupport::BulkArray(indextest::defaultObjects());
+    const auto plain = dir.Path() / "default-cards.json";
+    const auto gzip = dir.Path() / "default-cards.json.gz";
+    const auto misnamed = dir.Path() / "gzip-named.json";
+    testsupport::WriteBytes(plain, json);
+    testsupport::WriteBytes(gzip, testsupport::Gzip(json));
+    testsupport::WriteBytes(misnamed, testsupport::Gzip(json));
+    for (const auto& path : {plain, gzip, misnamed}) {
+        const auto built = cardsinfo::index::BuildCardIndex({path, {}});
+        ASSERT_TRUE(built) << built.error().Reason;
+        EXPECT_EQ((*built)->Printings(), indextest::defaultObjects().size()) << path;
+        EXPECT_EQ((*built)->FindName("dawn").CardName, "Dusk // Dawn") << path;
+    }
+}
+
 TEST(BulkFileTest, UnreadableFileIsRefused) {
     const auto built = cardsinfo::index::BuildCardIndex({"/nonexistent/default-cards.json", {}});
     ASSERT_FALSE(built);
