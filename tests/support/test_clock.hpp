@@ -69,8 +69,9 @@ public:
         return nextLocked();
     }
 
-    // Moves to Next() and returns true; false, not moving, when no wait is armed, when a wake-up
-    // of the last move has not reached its loop yet (its loop may still arm an earlier wait), or
+    // Moves to Next() and returns true; false, not moving, when no wait is armed, when a waiter
+    // woken by the last move has not yet armed its timer again or let it go (it may still arm an
+    // earlier wait, or read the time it was woken for), or
     // when a wait is armed for `horizon` or more ahead: one the test means never to reach, such
     // as the bound on an answer still on its way, which must not see the clock move meanwhile.
     // Decided and done at once, so that no wait is armed in between.
@@ -90,7 +91,7 @@ public:
         return armed_.size();
     }
 
-    // Blocks until a wait is armed or disarmed, or a wake-up delivered, or `timeout` has passed.
+    // Blocks until a wait is armed or disarmed, or `timeout` has passed.
     void AwaitChange(std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
         const auto seen = changes_;
@@ -102,6 +103,7 @@ private:
         boost::asio::steady_timer* Timer;
         time_point At;
         std::uint64_t Arming;  // tells a re-armed timer from the wait that was woken
+        bool Delivered = false;
     };
 
     void advanceLocked(time_point at) {
@@ -119,13 +121,16 @@ private:
         changed_.notify_all();
     }
 
+    // The wake-up stays outstanding until its waiter has acted on it, arming its timer again or
+    // letting it go: until then the clock must not move, or the waiter would read a later time
+    // than the one it was woken for.
     void deliver(const Wait& fired) {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(fired_.begin(), fired_.end(), [&](const Wait& f) {
             return f.Timer == fired.Timer && f.Arming == fired.Arming;
         });
-        if (it == fired_.end()) return;  // re-armed or gone since
-        fired_.erase(it);
+        if (it == fired_.end() || it->Delivered) return;  // re-armed or gone since
+        it->Delivered = true;
         fired.Timer->cancel();
         ++changes_;
         changed_.notify_all();
@@ -149,32 +154,49 @@ private:
     mutable std::condition_variable changed_;
     time_point now_ = START;
     std::vector<Wait> armed_;
-    std::vector<Wait> fired_;  // woken, the wake-up not yet run on the timer's loop
+    std::vector<Wait> fired_;  // woken, and not yet armed again or let go
     std::uint64_t armings_ = 0;
     std::uint64_t changes_ = 0;
 };
 
-// Runs `context` on this thread until `done()` holds. Whenever the loop has nothing left to run
-// and `settled()` says that nothing else is under way (a request in flight whose answer would
-// arm a wait, say), `clock` moves to the next time a wait is armed for (within `horizon`: see
-// AdvanceToNext). Throws (a test failure) when `done()` does not hold within `limit` of the
-// steady clock.
+// Runs `contexts` on this thread, one after the other, until `done()` holds. Whenever none of
+// them has anything left to run and `settled()` says that nothing else is under way (a request
+// in flight whose answer would arm a wait, say), `clock` moves to the next time a wait is armed
+// for (within `horizon`: see AdvanceToNext). Several loops on one thread so are never half way
+// through acting on a time when it moves. Throws (a test failure) when `done()` does not hold
+// within `limit` of the steady clock.
 template <class Done, class Settled>
-void RunOnClock(boost::asio::io_context& context, TestClock& clock, Done done, Settled settled,
-                TestClock::duration horizon = TestClock::duration::max(),
+void RunOnClock(const std::vector<boost::asio::io_context*>& contexts, TestClock& clock, Done done,
+                Settled settled, TestClock::duration horizon = TestClock::duration::max(),
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("not done in time on the test clock");
         }
-        context.restart();
-        if (context.poll() > 0) continue;
+        std::size_t ran = 0;
+        for (auto* context : contexts) {
+            context->restart();
+            ran += context->poll();
+        }
+        if (ran > 0) continue;
         if (settled() && clock.AdvanceToNext(horizon)) continue;
-        // Waiting for something outside the loop: a fake, Redis, another loop's thread.
-        context.restart();
-        if (context.run_one_for(std::chrono::milliseconds(5)) == 0) std::this_thread::yield();
+        // Waiting for something outside the loops: a fake, Redis, another thread.
+        bool any = false;
+        for (auto* context : contexts) {
+            context->restart();
+            any = context->run_one_for(std::chrono::milliseconds(1)) > 0 || any;
+        }
+        if (!any) std::this_thread::yield();
     }
+}
+
+template <class Done, class Settled>
+void RunOnClock(boost::asio::io_context& context, TestClock& clock, Done done, Settled settled,
+                TestClock::duration horizon = TestClock::duration::max(),
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    RunOnClock(std::vector<boost::asio::io_context*>{&context}, clock, done, settled, horizon,
+               limit);
 }
 
 template <class Done>
