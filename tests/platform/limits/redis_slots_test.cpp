@@ -20,6 +20,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/limits/limiter.hpp"
 #include "platform/metrics/registry.hpp"
@@ -565,18 +568,27 @@ namespace {
 // loops share the cache's.
 class Busy {
 public:
+    static constexpr auto INTERVAL = 5ms;
+
+    // As the bot's client backs off: up to 3.2 s.
+    static platform::redis::Options backingOff(std::uint16_t port) {
+        auto options = at(port);
+        options.MaxBackoff = platform::redis::Options{}.MaxBackoff;
+        return options;
+    }
+
     Busy(std::uint16_t port, int loops)
         : slots_(std::make_shared<RedisSlots>(
-              std::make_shared<platform::redis::Client>(at(port)),
+              std::make_shared<platform::redis::Client>(backingOff(port)),
               // Only a Redis that is away makes a turn local here, not a slow answer.
               RedisSlotsOptions{.AnswerWithin = 5s, .NoteFd = Notes.Fd()})),
-          limits_({{"restart", 1ms}}, slots_),
+          limits_({{"restart", INTERVAL}}, slots_),
           set_(limits_.Select({"restart"}).value()) {
         for (int i = 0; i < loops; ++i) {
             auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>());
-            threads_.emplace_back([&loop, this] {
+            threads_.emplace_back([&loop, this, i] {
                 try {
-                    testsupport::RunTask(loop, takeUntilStopped(), 60s);
+                    testsupport::RunTask(loop, takeUntilStopped(i), 60s);
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << e.what();
                 }
@@ -593,10 +605,15 @@ public:
     testsupport::Capture Notes;
 
 private:
-    asio::awaitable<void> takeUntilStopped() {
+    // Loop `i` pauses i times 17 ms between its turns, so that while Redis is away the loops'
+    // back-offs from it drift apart, as those of a bot's loops do whose messages come at random.
+    asio::awaitable<void> takeUntilStopped(int i) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
         while (!stop_) {
             EXPECT_TRUE(co_await limits_.Take(set_));
             ++turns_;
+            pause.expires_after(i * 17ms);
+            co_await pause.async_wait(asio::use_awaitable);
         }
     }
 
@@ -622,20 +639,20 @@ TEST(RedisSlotsTest, ARestartUnderLoadChangesSharingOnceEachWay) {
         const auto want = turns() + more;
         return testsupport::Eventually([&] { return turns() >= want; }, 30s, 1ms);
     };
-    ASSERT_TRUE(waitForTurns(200));
+    ASSERT_TRUE(waitForTurns(20));
 
     server.Stop();
     const auto local = fallbacks("restart");
-    ASSERT_TRUE(testsupport::Eventually([&] { return fallbacks("restart") >= local + 200; }, 30s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return fallbacks("restart") >= local + 100; }, 30s));
     server.Start();
     for (const auto& instance : instances) {
         EXPECT_TRUE(instance->Notes.WaitFor("shared with the other instances again", 30s))
             << instance->Notes.Text();
     }
     // A turn that went local just before sharing again may still be counted: after these, none.
-    ASSERT_TRUE(waitForTurns(200));
+    ASSERT_TRUE(waitForTurns(20));
     const auto shared = fallbacks("restart");
-    ASSERT_TRUE(waitForTurns(1000));
+    ASSERT_TRUE(waitForTurns(300));
     EXPECT_EQ(fallbacks("restart"), shared);
     for (const auto& instance : instances) {
         const auto notes = instance->Notes.Lines();
