@@ -362,7 +362,7 @@ private:
                                     : "cardbot: shared pacing: Redis " + why_ +
                                           "; this instance paces its own turns until it answers";
         if (heldBack_ > 0) {
-            text += " (" + std::to_string(heldBack_) + " more changes since the last note)";
+            text += " (" + std::to_string(heldBack_) + " changes since the last note not noted)";
             heldBack_ = 0;
         }
         return text;
