@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -85,23 +86,31 @@ bool runUntil(asio::io_context& context, Condition done) {
     return true;
 }
 
-// Callers on several loops at once, each with a timer of its own: whoever took them, every two
-// turns are an interval apart.
-TEST(LimiterTest, SpacesTurnsAcrossLoops) {
-    constexpr auto INTERVAL = 20ms;
-    Limiter limiter({{"scryfall", INTERVAL}});
-    const auto scryfall = limiter.Select({"scryfall"}).value();
-    Log log;
-    constexpr int LOOPS = 3;
-    constexpr int TURNS = 4;
+constexpr int LOOPS = 3;
+constexpr int TURNS = 4;
+
+// TURNS turns for a caller on each of LOOPS loops, each loop run by a thread of its own, all at
+// once; `meanwhile` runs on this thread until they are over.
+void takeOnLoops(Limiter& limiter, LimitSet limits, Log& log,
+                 const std::function<void()>& meanwhile = {}) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<std::thread> threads;
     for (int i = 0; i < LOOPS; ++i) {
         loops.push_back(std::make_unique<asio::io_context>());
-        asio::co_spawn(*loops.back(), takeTurns(limiter, scryfall, log, i, TURNS), Rethrow);
+        asio::co_spawn(*loops.back(), takeTurns(limiter, limits, log, i, TURNS), Rethrow);
         threads.emplace_back([&context = *loops.back()] { context.run_for(20s); });
     }
+    if (meanwhile) meanwhile();
     for (auto& thread : threads) thread.join();
+}
+
+// Callers on several loops at once, each with a timer of its own: whoever took them, every two
+// turns are an interval apart. On the steady clock, as the bot runs.
+TEST(LimiterTest, SpacesTurnsAcrossLoops) {
+    constexpr auto INTERVAL = 20ms;
+    Limiter limiter({{"scryfall", INTERVAL}});
+    Log log;
+    takeOnLoops(limiter, limiter.Select({"scryfall"}).value(), log);
 
     const auto turns = log.Turns();
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(LOOPS * TURNS));
@@ -115,22 +124,13 @@ TEST(LimiterTest, GivesTurnsOnItsClockAnIntervalApartAcrossLoops) {
     constexpr auto INTERVAL = 20ms;
     const auto clock = std::make_shared<TestClock>();
     Limiter limiter({{"scryfall", INTERVAL}}, clock);
-    const auto scryfall = limiter.Select({"scryfall"}).value();
     Log log;
-    constexpr int LOOPS = 3;
-    constexpr int TURNS = 4;
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < LOOPS; ++i) {
-        loops.push_back(std::make_unique<asio::io_context>());
-        asio::co_spawn(*loops.back(), takeTurns(limiter, scryfall, log, i, TURNS), Rethrow);
-        threads.emplace_back([&context = *loops.back()] { context.run_for(20s); });
-    }
-    // Only the turn next in line waits for a time; the others wait to be woken.
-    testsupport::DriveClock(
-        *clock, [&] { return log.Turns().size() == LOOPS * TURNS; },
-        [&] { return clock->Armed() == 1; });
-    for (auto& thread : threads) thread.join();
+    takeOnLoops(limiter, limiter.Select({"scryfall"}).value(), log, [&] {
+        // Only the turn next in line waits for a time; the others wait to be woken.
+        testsupport::DriveClock(
+            *clock, [&] { return log.Turns().size() == LOOPS * TURNS; },
+            [&] { return clock->Armed() == 1; });
+    });
 
     const auto turns = log.Turns();
     for (std::size_t i = 0; i < turns.size(); ++i) {
