@@ -42,7 +42,7 @@ public:
         std::lock_guard lock(mutex_);
         forget(&timer);
         if (at <= now_) {
-            timer.expires_at(time_point::min());  // its time has come: the wait ends at once
+            timer.expires_at(time_point{});  // its time has come: the wait ends at once
             return;
         }
         timer.expires_at(time_point::max());

@@ -138,9 +138,12 @@ asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> r
 // One command and the turn waiting for it, on the turn's executor: the command's completion
 // and the turn's wake-up run on its one thread and need no lock.
 struct Pending {
-    Pending(const asio::any_io_executor& executor, std::shared_ptr<Clock> clock)
-        : Bound(executor, std::move(clock)) {}
-    Timer Bound;  // AnswerWithin; cancelled when the answer is in
+    Pending(const asio::any_io_executor& executor, std::shared_ptr<Clock> clock) {
+        Bound.emplace(executor, std::move(clock));
+    }
+    // AnswerWithin; cancelled when the answer is in, let go once the turn has gone on (the
+    // command may run on for seconds: a clock that keeps its timers need not keep this one).
+    std::optional<Timer> Bound;
     std::optional<Result<Answer>> Outcome;
     bool Abandoned = false;  // the turn went on without it
     bool Stalled = false;    // ... because it missed its bound: counted in State::Stalled
@@ -415,7 +418,7 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
     }
 
     const auto pending = std::make_shared<Pending>(executor, Time());
-    pending->Bound.ExpiresAfter(state_->Options.AnswerWithin);
+    pending->Bound->ExpiresAfter(state_->Options.AnswerWithin);
     auto onAnswer = [state = state_, pending](std::exception_ptr failure, Result<Answer> answer) {
         if (pending->Abandoned) {
             if (pending->Stalled) state->settled();
@@ -423,11 +426,12 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
         }
         // Only an allocation can throw in there; the turn then goes local like any failure.
         pending->Outcome = failure ? Result<Answer>(Errc::Exhausted) : std::move(answer);
-        pending->Bound.Cancel();
+        pending->Bound->Cancel();
     };
     asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args),
                    std::move(onAnswer));
-    co_await pending->Bound.AsyncWait(AS_TUPLE);
+    co_await pending->Bound->AsyncWait(AS_TUPLE);
+    pending->Bound.reset();
 
     if (!pending->Outcome) {
         pending->Abandoned = true;
