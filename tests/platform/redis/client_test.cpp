@@ -327,3 +327,25 @@ TEST(RedisClientBackoff, RefusedConnectBacksOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a restart of Redis every loop of the bot backed off at its own pace: the first loop to
+// connect again ends the back-off of all the others, which would otherwise fail their commands
+// at once (and so pace turns alone, or miss the cache) for up to MaxBackoff more.
+TEST(RedisClientBackoff, AConnectOnOneLoopEndsTheBackOffOfTheOthers) {
+    testsupport::RedisServer server;
+    Options options;
+    options.MinBackoff = 60s;
+    const auto client = LoopbackClient(server.Port(), options);
+    asio::io_context first;
+    asio::io_context backedOff;
+    server.Stop();
+    EXPECT_EQ(RunTask(backedOff, Execute(client, {"PING"})), Errc::Transport);
+    server.Start();
+    EXPECT_EQ(RunTask(backedOff, Execute(client, {"PING"})), Errc::Transport) << "backing off";
+    EXPECT_EQ(RunTask(first, Execute(client, {"PING"})), text(Kind::Status, "PONG"));
+    EXPECT_EQ(RunTask(backedOff, Execute(client, {"PING"})), text(Kind::Status, "PONG"));
+}
+
+}  // namespace
