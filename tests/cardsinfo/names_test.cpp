@@ -21,7 +21,9 @@
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
+#include "support/test_clock.hpp"
 #include "support/turn_log.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -33,6 +35,7 @@ using fakes::Reply;
 using testing::ElementsAre;
 using testing::Pair;
 using testsupport::PrintTo;
+using testsupport::TestClock;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -62,7 +65,7 @@ TEST_F(NamesTest, SendsUserAgentAndAcceptAndNothingElse) {
     EXPECT_EQ(requests[0].RequestLine(), "GET /cards/named?fuzzy=costly+plunder HTTP/1.1");
     EXPECT_THAT(requests[0].Headers,
                 ElementsAre(Pair("Host", server_.HostPort()),
-                            Pair("User-Agent", "cardbot/" CARDBOT_VERSION),
+                            Pair("User-Agent", "cardbot/" + std::string(build::VERSION)),
                             Pair("Accept", "application/json;q=0.9,*/*;q=0.8")));
 }
 
@@ -279,16 +282,14 @@ TEST_P(RetryAfter, GivesTheHoldOrNothing) {
 INSTANTIATE_TEST_SUITE_P(All, RetryAfter, testing::ValuesIn(RETRY_AFTER_CASES),
                          testsupport::CaseName());
 
-// When a request reached the fake, as its handler saw it.
+// When a request reached the fake on the limiter's test clock, as its handler saw it. The clock
+// moves only while no request is on its way (see settledAt), so this is the time its turn was
+// given.
 struct Arrival {
     Clock::time_point At;
     std::string Target;
 };
 using Arrivals = testsupport::TurnLog<Arrival>;
-
-// Spacing is kept where the bot sends; between that and the fake's handler lie the loopback and
-// two threads that may be preempted on a busy machine, so arrivals may come this much closer.
-constexpr auto JITTER = 50ms;
 
 asio::awaitable<void> lookUpInto(const cardsinfo::Scryfall& scryfall, bool byName, std::string text,
                                  std::vector<std::string>& names) {
@@ -299,18 +300,27 @@ asio::awaitable<void> lookUpInto(const cardsinfo::Scryfall& scryfall, bool byNam
     }
 }
 
+// No request under way: each of the `lookups` is done or waits for its turn (every request
+// takes a turn of the first limit).
+auto settledAt(const platform::limits::Limiter& limiter, const std::vector<std::string>& names,
+               std::size_t lookups) {
+    return [&limiter, &names, lookups] {
+        return limiter.Figures()[0].Queued + names.size() == lookups;
+    };
+}
+
 // With the bot's intervals, fuzzy lookups and lookups by number asked all at once: every request
-// goes, the fuzzy ones (Scryfall's /cards/named, 2 a second) at least 500 ms apart, and any two
-// at least 100 ms apart.
+// goes, in the order asked, the fuzzy ones (Scryfall's /cards/named, 2 a second) 500 ms apart,
+// and any two at least 100 ms apart.
 TEST_F(NamesTest, LookupsArePacedByEndpoint) {
-    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(100ms, 500ms));
+    const auto clock = std::make_shared<TestClock>();
+    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(100ms, 500ms), clock);
     cardsinfo::Scryfall paced{http_, limiter, server_.Origin()};
     Arrivals arrivals;
-    server_.SetHandler([&arrivals](const RecordedRequest& r) {
-        arrivals.Add({Clock::now(), r.Target});
+    server_.SetHandler([&arrivals, &clock](const RecordedRequest& r) {
+        arrivals.Add({clock->Now(), r.Target});
         return Reply::Json(CARD);
     });
-    // The connection is open before the measured requests, so none of them waits for a handshake.
     ASSERT_EQ(run(cardsinfo::GetNameByCardId(paced, "xln", "0")), "Costly Plunder");
 
     std::vector<std::string> names;
@@ -321,22 +331,29 @@ TEST_F(NamesTest, LookupsArePacedByEndpoint) {
         asio::co_spawn(context_, lookUpInto(paced, false, std::to_string(i + 1), names),
                        testsupport::Rethrow);
     }
-    const auto deadline = Clock::now() + 20s;
-    context_.restart();  // the warm-up ran it out of work
-    while (names.size() < 2 * EACH && context_.run_one_until(deadline) > 0) {
-    }
+    testsupport::RunOnClock(
+        context_, *clock, [&] { return names.size() == 2 * EACH; },
+        settledAt(limiter, names, 2 * EACH));
     EXPECT_EQ(names, std::vector<std::string>(2 * EACH, "Costly Plunder"));
 
+    struct Want {
+        Clock::duration At;
+        std::string Target;
+    };
+    // A fuzzy lookup waits for the one before it, a lookup by number only for the request
+    // before it.
+    const std::vector<Want> want = {
+        {0ms, "/cards/xln/0"},    {100ms, "/cards/named?fuzzy=card+0"},
+        {200ms, "/cards/xln/1"},  {600ms, "/cards/named?fuzzy=card+1"},
+        {700ms, "/cards/xln/2"},  {1100ms, "/cards/named?fuzzy=card+2"},
+        {1200ms, "/cards/xln/3"}, {1600ms, "/cards/named?fuzzy=card+3"},
+        {1700ms, "/cards/xln/4"},
+    };
     const auto seen = arrivals.Turns();
-    ASSERT_EQ(seen.size(), 1u + 2 * EACH) << "every lookup reached Scryfall once";
-    std::optional<Clock::time_point> lastNamed;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        EXPECT_GE(seen[i].At - seen[i - 1].At, 100ms - JITTER) << seen[i].Target;
-        if (!seen[i].Target.starts_with("/cards/named")) continue;
-        if (lastNamed) {
-            EXPECT_GE(seen[i].At - *lastNamed, 500ms - JITTER) << seen[i].Target;
-        }
-        lastNamed = seen[i].At;
+    ASSERT_EQ(seen.size(), want.size()) << "every lookup reached Scryfall once";
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].Target, want[i].Target) << "request " << i;
+        EXPECT_EQ(seen[i].At - TestClock::START, want[i].At) << seen[i].Target;
     }
 }
 
@@ -361,13 +378,13 @@ class Refused : public NamesTest, public testing::WithParamInterface<HoldCase> {
 // then the refused one is sent again ahead of the two that waited, and every lookup gets its card.
 TEST_P(Refused, HoldsEveryRequestBackThenResendsTheRefusedOneFirst) {
     const auto& row = GetParam();
-    // Far enough apart that the 429 is back, and the hold in force, before the next one's turn.
-    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(300ms, 300ms));
+    const auto clock = std::make_shared<TestClock>();
+    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(300ms, 300ms), clock);
     cardsinfo::Scryfall scryfall{http_, limiter, server_.Origin(), row.HoldAfter429};
     Arrivals arrivals;
     bool refused = false;
     server_.SetHandler([&](const RecordedRequest& r) {
-        arrivals.Add({Clock::now(), r.Target});
+        arrivals.Add({clock->Now(), r.Target});
         if (r.Target.ends_with("refused") && !std::exchange(refused, true)) {
             Reply reply =
                 Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
@@ -382,10 +399,8 @@ TEST_P(Refused, HoldsEveryRequestBackThenResendsTheRefusedOneFirst) {
     asio::co_spawn(context_, lookUpInto(scryfall, true, "refused", names), testsupport::Rethrow);
     asio::co_spawn(context_, lookUpInto(scryfall, false, "1", names), testsupport::Rethrow);
     asio::co_spawn(context_, lookUpInto(scryfall, true, "other", names), testsupport::Rethrow);
-    const auto deadline = Clock::now() + 20s;
-    context_.restart();  // the warm-up ran it out of work
-    while (names.size() < 3 && context_.run_one_until(deadline) > 0) {
-    }
+    testsupport::RunOnClock(
+        context_, *clock, [&] { return names.size() == 3; }, settledAt(limiter, names, 3));
     EXPECT_EQ(names, std::vector<std::string>(3, "Costly Plunder"));
 
     const auto seen = arrivals.Turns();
@@ -394,8 +409,10 @@ TEST_P(Refused, HoldsEveryRequestBackThenResendsTheRefusedOneFirst) {
     ASSERT_THAT(targets, ElementsAre("/cards/xln/0", "/cards/named?fuzzy=refused",
                                      "/cards/named?fuzzy=refused", "/cards/xln/1",
                                      "/cards/named?fuzzy=other"));
-    EXPECT_GE(seen[2].At - seen[1].At, row.Want - JITTER);
-    EXPECT_LT(seen[2].At - seen[1].At, row.Want + 5s);
+    EXPECT_EQ(seen[1].At - seen[0].At, 300ms);
+    EXPECT_EQ(seen[2].At - seen[1].At, row.Want);
+    EXPECT_EQ(seen[3].At - seen[2].At, 300ms);
+    EXPECT_EQ(seen[4].At - seen[3].At, 300ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Refused, testing::ValuesIn(HOLD_CASES), testsupport::CaseName());

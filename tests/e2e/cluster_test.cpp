@@ -1,8 +1,8 @@
 // Several instances of the shipped binary on one Redis, as operators run them for availability:
-// the limits on Scryfall and VK shared through Redis, a real nginx in front balancing over
-// them while one is killed, and a real Prometheus server scraping their admin listeners. All of
-// it in one private network namespace, with a real redis-server on localhost:6379 and one fake
-// proxy playing VK, Scryfall and the store.
+// the limits on Scryfall and VK shared through Redis, a real nginx with the shipped configuration
+// in front balancing over them while one is killed, and a real Prometheus server scraping their
+// admin listeners. All of it in one private network namespace, with a real redis-server on
+// localhost:6379 and one fake proxy playing VK, Scryfall and the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t FIRST_PORT = 8081;        // instance i listens on FIRST_PORT + i
 constexpr std::uint16_t FIRST_ADMIN_PORT = 9181;  // and answers /metrics on FIRST_ADMIN_PORT + i
-constexpr std::uint16_t NGINX_PORT = 8080;
 constexpr std::uint16_t PROMETHEUS_PORT = 9090;
 
 std::string event(std::int64_t peer, std::string_view text, std::string_view eventId) {
@@ -161,12 +160,14 @@ protected:
 };
 
 // Three instances on one Redis share Scryfall's limit of 2 lookups a second and VK's of 20
-// calls: together they keep the pace one instance would. The lookups' arrivals may stand a
-// little closer than 500 ms, by how late an instance's loop woke for its slot and by the
-// transfer's own jitter; instances that did not share would put a third of them together.
+// calls: together they keep the pace one instance would, which the spacing of single turns
+// (checked exactly in the limits' own tests, on a test clock) adds up to here: no lookup slot is
+// given before the one before it plus an interval, so the last lookup comes no sooner than 59
+// intervals after the first post. Instances that did not share would take a third of that.
 TEST_F(Cluster, InstancesShareTheLimitsAndFallBackWhenRedisGoes) {
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(start(i));
     constexpr int LOOKUPS = 60;
+    const auto posted = Clock::now();
     std::vector<std::thread> posters;
     for (int i = 0; i < 3; ++i) {
         posters.emplace_back([i] {
@@ -181,18 +182,11 @@ TEST_F(Cluster, InstancesShareTheLimitsAndFallBackWhenRedisGoes) {
     ASSERT_TRUE(Eventually([&] { return upstreams_.RepliesByPeer().size() == LOOKUPS; }, 90s))
         << upstreams_.RepliesByPeer().size() << " of " << LOOKUPS << "; " << errors();
 
-    std::vector<Clock::time_point> lookups;
-    for (const auto& a : upstreams_.To(SCRYFALL_HOST)) lookups.push_back(a.At);
+    const auto lookups = upstreams_.To(SCRYFALL_HOST);
     ASSERT_EQ(lookups.size(), static_cast<std::size_t>(LOOKUPS));
-    for (std::size_t i = 1; i < lookups.size(); ++i) {
-        EXPECT_GE(lookups[i] - lookups[i - 1], 400ms) << "lookups " << i - 1 << " and " << i;
-    }
-    EXPECT_GE(lookups.back() - lookups.front(), (LOOKUPS - 1) * 500ms - 100ms);
-    // VK: never more than 20 calls in a second, with one more for the jitter at its edges.
+    EXPECT_GE(lookups.back().At - posted, (LOOKUPS - 1) * 500ms);
     const auto calls = upstreams_.To(VK_HOST);
-    for (std::size_t i = 0; i + 21 < calls.size(); ++i) {
-        EXPECT_GE(calls[i + 21].At - calls[i].At, 1s) << "calls " << i << " to " << i + 21;
-    }
+    EXPECT_GE(calls.back().At - posted, static_cast<long>(calls.size() - 1) * 50ms);
     for (const auto& [peer, replies] : upstreams_.RepliesByPeer()) {
         EXPECT_EQ(replies, 1) << "peer " << peer;
     }
@@ -222,7 +216,7 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
                                            "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0",
                                            "CARDBOT_VK_RATE=1000"};
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(start(i, fast));
-    testsupport::Nginx nginx(NGINX_PORT, {"127.0.0.1:8081", "127.0.0.1:8082", "127.0.0.1:8083"});
+    testsupport::Nginx nginx({"127.0.0.1:8081", "127.0.0.1:8082", "127.0.0.1:8083"});
 
     constexpr int EVENTS = 300;
     const auto body = [](int n) {
@@ -231,7 +225,7 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
     std::set<int> unanswered;
     const auto send = [&](int from, int to) {
         for (int n = from; n < to; ++n) {
-            if (!post(NGINX_PORT, body(n))) unanswered.insert(n);
+            if (!post(testsupport::Nginx::PORT, body(n))) unanswered.insert(n);
         }
     };
     send(0, EVENTS / 3);
@@ -247,13 +241,13 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
     for (int round = 0; round < 5 && !unanswered.empty(); ++round) {
         std::set<int> still;
         for (const int n : unanswered) {
-            if (!post(NGINX_PORT, body(n))) still.insert(n);
+            if (!post(testsupport::Nginx::PORT, body(n))) still.insert(n);
         }
         unanswered = still;
     }
     EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " events never got an ok";
     for (int n = 0; n < EVENTS; n += 30) {
-        testsupport::Connection c(NGINX_PORT);
+        testsupport::Connection c(testsupport::Nginx::PORT);
         c.Send(testsupport::Request("POST", "/callback/message", body(n), {"X-Retry-Counter: 1"}));
         const auto reply = c.Read(false, 10s);
         ASSERT_TRUE(reply);
@@ -263,7 +257,15 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
     ASSERT_TRUE(Eventually([&] { return upstreams_.RepliesByPeer().size() == EVENTS; }, 60s))
         << upstreams_.RepliesByPeer().size() << " of " << EVENTS << "; " << errors()
         << nginx.Errors();
-    std::this_thread::sleep_for(500ms);  // a second reply, were there one, would be out by now
+    // Every search has ended on the instances left: a second reply would be out by now.
+    for (const int i : {0, 2}) {
+        EXPECT_TRUE(Eventually(
+            [i] {
+                return testsupport::SearchesInFlight(
+                           static_cast<std::uint16_t>(FIRST_ADMIN_PORT + i)) == 0;
+            },
+            30s));
+    }
     for (const auto& [peer, replies] : upstreams_.RepliesByPeer()) {
         EXPECT_EQ(replies, 1) << "peer " << peer;
     }

@@ -41,6 +41,7 @@ using testsupport::VK_HOST;
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
 constexpr int MAX_PENDING = 5;
+constexpr std::uint16_t ADMIN_PORT = 9180;  // the admin listener's default, on 127.0.0.1
 
 // Store requests wait here until the test opens it; each holds one of the proxy's threads.
 class Gate {
@@ -141,8 +142,8 @@ TEST_F(Overload, AtTheBoundAMessageIsTurnedAwayAndTakenWhenDeliveredAgain) {
     EXPECT_EQ(turnedAway->Header("Retry-After"), "60");
     EXPECT_EQ(turnedAway->Header("Content-Type"), std::nullopt);
     EXPECT_EQ(turnedAway->Body, "");
-    // A search would have asked Scryfall first, before the store; none does.
-    std::this_thread::sleep_for(500ms);
+    // A search counts from its acceptance, and would ask Scryfall before the store: none began.
+    EXPECT_EQ(testsupport::SearchesInFlight(ADMIN_PORT), MAX_PENDING);
     EXPECT_EQ(scryfall_.load(), MAX_PENDING);
 
     gate_.Open();
@@ -161,7 +162,8 @@ TEST_F(Overload, AtTheBoundAMessageIsTurnedAwayAndTakenWhenDeliveredAgain) {
     EXPECT_EQ(again->Body, "ok");
     ASSERT_TRUE(Eventually([&] { return replies().size() == MAX_PENDING + 1; }, 10s))
         << bot_->Errors();
-    std::this_thread::sleep_for(300ms);  // a late duplicate would show
+    // Every search has ended: a duplicate would have been sent by now.
+    EXPECT_TRUE(Eventually([] { return testsupport::SearchesInFlight(ADMIN_PORT) == 0; }, 10s));
     EXPECT_EQ(replies(),
               (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}}));
 }

@@ -124,6 +124,22 @@ void Dialogue::runAll(const vk::Services& services, const std::vector<Ask>& asks
     testsupport::RunTasks(context_, std::move(tasks), limit);
 }
 
+void Dialogue::runAllOnClock(const vk::Services& services, const std::vector<Ask>& asks,
+                             testsupport::TestClock& clock, const std::function<bool()>& settled,
+                             std::chrono::milliseconds limit) {
+    std::size_t done = 0;
+    for (const auto& ask : asks) {
+        asio::co_spawn(context_, search(testsupport::MessageNew(ask.Text, ask.Peer), services, 0ms),
+                       [&done](std::exception_ptr e) {
+                           ++done;
+                           testsupport::Rethrow(e);
+                       });
+    }
+    testsupport::RunOnClock(
+        context_, clock, [&] { return done == asks.size(); }, settled,
+        testsupport::TestClock::duration::max(), limit);
+}
+
 void Dialogue::expectReplies(const std::vector<Ask>& asks,
                              const std::function<std::string(const Ask&)>& want,
                              const std::map<std::int64_t, std::vector<std::string>>& sent) {

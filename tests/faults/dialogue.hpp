@@ -18,6 +18,7 @@
 #include "support/query.hpp"
 #include "support/search_rig.hpp"
 #include "support/store_pages.hpp"
+#include "support/test_clock.hpp"
 #include "support/vk_answers.hpp"
 #include "vk/handlers.hpp"
 
@@ -65,6 +66,11 @@ protected:
     void runAll(const vk::Services& services, const std::vector<Ask>& asks,
                 std::chrono::milliseconds limit = 20s,
                 const std::vector<std::chrono::milliseconds>& delays = {});
+    // The same with a limit on `clock`: the loop runs on testsupport::RunOnClock, which moves
+    // the clock whenever `settled()` says that nothing it times is under way.
+    void runAllOnClock(const vk::Services& services, const std::vector<Ask>& asks,
+                       testsupport::TestClock& clock, const std::function<bool()>& settled,
+                       std::chrono::milliseconds limit = 20s);
 
     // Checks that every message got exactly one reply, to its own peer, with the text `want`
     // gives for it, and that nothing else was sent; `sent` is what the fake VK took.

@@ -80,11 +80,13 @@ TEST_F(RedisFault, StoppedMidRunAndRestarted) {
         const auto asks = Storm(round, 90);
         std::vector<std::chrono::milliseconds> delays;
         for (std::size_t i = 0; i < asks.size(); ++i) delays.emplace_back(15 * i);
-        // Beside the loop, which must go on serving while Redis goes and comes back.
-        std::thread outage([this] {
-            std::this_thread::sleep_for(400ms);
+        // Beside the loop, which must go on serving while Redis goes and comes back: a third of
+        // the replies out before, a third while it is away.
+        const auto sent = mailbox_.Count();
+        std::thread outage([this, sent, third = asks.size() / 3] {
+            testsupport::Eventually([&] { return mailbox_.Count() >= sent + third; }, 20s, 1ms);
             redis_.Stop();
-            std::this_thread::sleep_for(450ms);
+            testsupport::Eventually([&] { return mailbox_.Count() >= sent + 2 * third; }, 20s, 1ms);
             redis_.Start();
         });
         runAll(services, asks, 20s, delays);
@@ -125,8 +127,18 @@ TEST_P(SlowRedis, IsAMissAndTheStoreAnswers) {
 
     if (fake) {
         // Every connection whose command timed out is closed, none kept for another command:
-        // the read and the write of each message each had a new one.
-        testsupport::RunFor(context_, 100ms);
+        // the read and the write of each message each had a new one. The fake, on this loop,
+        // notices each close as the loop runs.
+        const auto allClosed = [&] {
+            for (std::size_t i = 0; i < fake->Accepted(); ++i) {
+                if (!fake->ClosedByPeer(i)) return false;
+            }
+            return true;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        context_.restart();
+        while (!allClosed() && context_.run_one_until(deadline) > 0) {
+        }
         ASSERT_EQ(fake->Accepted(), 2 * asks.size());
         for (std::size_t i = 0; i < fake->Accepted(); ++i) EXPECT_TRUE(fake->ClosedByPeer(i)) << i;
     } else {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,17 +212,16 @@ TEST_F(Dialogue, AResetConnectionThenTheResendIsTaken) {
 }
 
 // A burst at VK's rate limit: VK refuses every call beyond 20 in any second with error 6, and a
-// refused message is not sent. Paced at 20 a second, every message gets its reply, once, and
-// VK never sees calls closer than the pace, within the jitter of their way from the pace to VK
-// (the client's thread, the loopback; tens of milliseconds on a loaded machine, and then VK's
-// error 6 for the rare call that comes early is healed by its resend).
+// refused message is not sent. Paced at 20 a second, every message gets its reply, once, and no
+// call comes sooner than the pace after the one before. On a test clock that VK judges by too,
+// and that stands still while a call is on its way: the times VK sees are those of the turns.
 TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     constexpr int BURST = 200;
     constexpr auto INTERVAL = 50ms;  // 20 a second, spread evenly
-    constexpr auto JITTER = 250ms;   // between two calls' ways from their turns to VK
-    testsupport::PacedVk paced(20);
+    const auto clock = std::make_shared<testsupport::TestClock>();
+    testsupport::PacedVk paced(20, [&clock] { return clock->Now(); });
     vk_.SetHandler(paced.Handler());
-    platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), INTERVAL}});
+    platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), INTERVAL}}, clock);
     vk::Services services = this->services();
     vk::Outbox paced20{.Http = http_,
                        .Random = random_,
@@ -234,25 +232,18 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
         .Scryfall = services.Scryfall, .Store = services.Store, .Vk = paced20};
 
     const auto asks = Storm("burst", BURST);
-    runAll(pacedServices, asks, 60s);
+    runAllOnClock(pacedServices, asks, *clock,
+                  [&] { return limits.Figures()[0].Turns == paced.Calls().size(); });
     expectReplies(asks, paced.Taken());
     EXPECT_EQ(paced.TakenCount(), static_cast<std::size_t>(BURST));
 
     auto calls = paced.Calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(BURST)) << "none refused, none sent again";
     std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
-    const auto refused =
-        std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.Refused; });
-    std::chrono::steady_clock::duration tightest = std::chrono::hours(1);
-    for (std::size_t i = 0; i + 20 < calls.size(); ++i) {
-        tightest = std::min(tightest, calls[i + 20].At - calls[i].At);
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i].At - calls[i - 1].At, INTERVAL) << "calls " << i - 1 << " and " << i;
+        EXPECT_FALSE(calls[i].Refused) << "call " << i;
     }
-    // In the log of a passing run too: how close the pace came to VK's limit.
-    std::cout << calls.size() << " calls, " << refused << " refused; the tightest 21 calls took "
-              << std::chrono::duration<double, std::milli>(tightest).count() << " ms" << std::endl;
-    EXPECT_GE(tightest, 20 * INTERVAL - JITTER);
-    ASSERT_GE(calls.size(), static_cast<std::size_t>(BURST));
-    EXPECT_GE(calls.back().At - calls.front().At,
-              static_cast<long>(calls.size() - 1) * INTERVAL - JITTER);
     EXPECT_EQ(notes_.Text(), "");
 }
 

@@ -55,6 +55,12 @@ public:
         }
         std::lock_guard lock(mutex_);
         sent_[peer].push_back(QueryValue(target, "message"));
+        ++count_;
+    }
+    // The requests added since the mailbox was made, those taken included.
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return count_;
     }
     std::map<std::int64_t, std::vector<std::string>> Take() {
         std::lock_guard lock(mutex_);
@@ -64,6 +70,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::int64_t, std::vector<std::string>> sent_;
+    std::size_t count_ = 0;
 };
 
 struct SearchRigOptions {

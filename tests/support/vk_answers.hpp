@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,7 +83,12 @@ public:
         bool Refused = false;  // answered error 6
     };
 
-    explicit PacedVk(std::size_t perSecond = 20) : perSecond_(perSecond) {}
+    // `now` reads the clock it judges by: the steady clock, or the test clock of the limiter
+    // that paces the calls.
+    explicit PacedVk(
+        std::size_t perSecond = 20,
+        std::function<Clock::time_point()> now = [] { return Clock::now(); })
+        : perSecond_(perSecond), now_(std::move(now)) {}
     PacedVk(const PacedVk&) = delete;
     PacedVk& operator=(const PacedVk&) = delete;
 
@@ -109,7 +115,7 @@ public:
 
 private:
     fakes::Reply answer(const std::string& target) {
-        const auto now = Clock::now();
+        const auto now = now_();
         std::lock_guard lock(mutex_);
         while (!window_.empty() && now - window_.front() >= std::chrono::seconds(1)) {
             window_.pop_front();
@@ -126,6 +132,7 @@ private:
     }
 
     const std::size_t perSecond_;
+    const std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     std::deque<Clock::time_point> window_;  // the calls of the last second
     std::vector<Call> calls_;

@@ -12,7 +12,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/awaitable.hpp"
@@ -20,7 +19,6 @@
 namespace platform::limits {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -46,9 +44,9 @@ struct Ticket {
     std::optional<Clock::time_point> Slot;
     std::uint64_t Epoch = 0;
 
-    bool Queued = true;                   // in the queue of each of its limits
-    bool Signalled = false;               // something changed since the coroutine last looked
-    asio::steady_timer* Timer = nullptr;  // the coroutine's, while it waits on it
+    bool Queued = true;      // in the queue of each of its limits
+    bool Signalled = false;  // something changed since the coroutine last looked
+    Timer* Waits = nullptr;  // the coroutine's timer, while it waits on it
 };
 
 struct Limit {
@@ -75,12 +73,13 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
     std::vector<Limit> Limits;  // fixed once made: names and intervals are read without the lock
     std::uint64_t Known = 0;    // the bits of Limits: a set from another limiter keeps only these
     const std::shared_ptr<SlotSource> Slots;
+    const std::shared_ptr<Clock> Time;  // the source's
 
     mutable std::mutex Mutex;
     bool Closed = false;
 
     State(std::vector<LimitRule> rules, std::shared_ptr<SlotSource> slots)
-        : Slots(std::move(slots)) {
+        : Slots(std::move(slots)), Time(Slots->Time()) {
         if (rules.size() > MAX_LIMITS) rules.resize(MAX_LIMITS);
         for (auto& rule : rules) Limits.push_back(Limit{std::move(rule), {}, {}, {}, 0, {}});
         Known = Limits.size() == MAX_LIMITS ? ~std::uint64_t{0}
@@ -100,7 +99,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
         ticket->Limits = limits;
         ticket->Ahead = place == Place::Ahead;
         ticket->Executor = std::move(executor);
-        ticket->Began = Clock::now();
+        ticket->Began = Time->Now();
         std::lock_guard lock(Mutex);
         if (Closed) return nullptr;
         forEachLimit(limits, [&](std::size_t i) {
@@ -121,7 +120,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
 
     Step next(Ticket& ticket) {
         std::lock_guard lock(Mutex);
-        ticket.Timer = nullptr;
+        ticket.Waits = nullptr;
         ticket.Signalled = false;
         if (Closed) return {Step::Released};
         if (!nextInLine(ticket)) return {Step::Wait, Clock::time_point::max()};
@@ -134,7 +133,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
             due = std::max(due, limit.HeldUntil);
             if (limit.LastTurn) due = std::max(due, *limit.LastTurn + limit.Rule.Interval);
         });
-        const auto now = Clock::now();
+        const auto now = Time->Now();
         if (now < due) return {Step::Wait, due};
         give(ticket, now);
         return {Step::Go, now};
@@ -169,7 +168,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
     // The ticket is leaving without a turn (cancelled, released) or has had it already.
     void leave(Ticket& ticket) {
         std::lock_guard lock(Mutex);
-        ticket.Timer = nullptr;
+        ticket.Waits = nullptr;
         if (!ticket.Queued) return;
         ticket.Queued = false;
         forEachLimit(ticket.Limits, [&](std::size_t i) {
@@ -206,19 +205,19 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
     struct Pause {
         State* Owner;
         Ticket* Waiting;
-        asio::steady_timer* Timer;
+        Timer* Waits;
         Clock::time_point Until;
 
         template <class Handler>
         void operator()(Handler&& handler) const {
             std::lock_guard lock(Owner->Mutex);
-            Waiting->Timer = Timer;
-            Timer->expires_at(Owner->Closed || Waiting->Signalled ? Clock::now() : Until);
-            Timer->async_wait(std::forward<Handler>(handler));
+            Waiting->Waits = Waits;
+            Waits->ExpiresAt(Owner->Closed || Waiting->Signalled ? Owner->Time->Now() : Until);
+            Waits->AsyncWait(std::forward<Handler>(handler));
         }
     };
 
-    auto pause(Ticket& ticket, asio::steady_timer& timer, Clock::time_point until) {
+    auto pause(Ticket& ticket, Timer& timer, Clock::time_point until) {
         return asio::async_initiate<const std::decay_t<decltype(AS_TUPLE)>&,
                                     void(boost::system::error_code)>(
             Pause{this, &ticket, &timer, until}, AS_TUPLE);
@@ -261,16 +260,19 @@ private:
     // A ticket waiting on its timer is woken on its own executor, the one its timer belongs to.
     void signal(const std::shared_ptr<Ticket>& ticket) {
         ticket->Signalled = true;
-        if (ticket->Timer == nullptr) return;
+        if (ticket->Waits == nullptr) return;
         asio::post(ticket->Executor, [self = shared_from_this(), ticket] {
             std::lock_guard lock(self->Mutex);
-            if (ticket->Timer != nullptr) ticket->Timer->cancel();
+            if (ticket->Waits != nullptr) ticket->Waits->Cancel();
         });
     }
 };
 
 Limiter::Limiter(std::vector<LimitRule> limits, std::shared_ptr<SlotSource> slots)
     : state_(std::make_shared<State>(std::move(limits), std::move(slots))) {}
+
+Limiter::Limiter(std::vector<LimitRule> limits, std::shared_ptr<Clock> clock)
+    : Limiter(std::move(limits), std::make_shared<LocalSlots>(std::move(clock))) {}
 
 Limiter::~Limiter() { state_->close(); }
 
@@ -292,7 +294,7 @@ asio::awaitable<Result<Clock::time_point>> Limiter::Take(LimitSet limits, Place 
 
 void Limiter::Hold(LimitSet limits, Clock::duration span) {
     const auto bits = limits.bits_ & state_->Known;
-    const auto until = Clock::now() + span;
+    const auto until = state_->Time->Now() + span;
     // The source first: a reservation made after the local hold then already falls after it.
     forEachLimit(bits,
                  [&](std::size_t i) { state_->Slots->Hold(state_->Limits[i].Rule.Name, until); });
@@ -303,14 +305,14 @@ std::vector<LimitFigures> Limiter::Figures() const { return state_->figures(); }
 
 asio::awaitable<Result<Clock::time_point>> Limiter::takeTurn(std::shared_ptr<State> state,
                                                              std::uint64_t limits, Place place) {
-    if (limits == 0) co_return Clock::now();
+    if (limits == 0) co_return state->Time->Now();
     // Cancellation is read from the state below, not thrown by the co_awaits. Asio keeps that
     // switch for the whole chain of coroutines, not for this frame, so the caller's is put back
     // before the turn is given.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
+    Timer timer(executor, state->Time);
     Result<Clock::time_point> turn = boost::system::error_code(asio::error::operation_aborted);
     if (const auto ticket = state->enqueue(limits, place, executor)) {
         const State::Leaving leaving{*state, *ticket};  // after the timer: the ticket forgets it

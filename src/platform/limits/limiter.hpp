@@ -62,12 +62,15 @@ enum class Place {
 //
 // The slots themselves come from a SlotSource, asked only for the turn next in line of each
 // limit: LocalSlots for one process, or a source shared through Redis when several processes
-// share a limit; the spacing between this process's turns is checked here in any case.
+// share a limit; the spacing between this process's turns is checked here in any case. Every
+// time the limiter reads, waits for and gives is of the source's Clock.
 class Limiter {
 public:
     // At most 64 limits; names should differ (Select finds the first of a name).
     explicit Limiter(std::vector<LimitRule> limits,
                      std::shared_ptr<SlotSource> slots = std::make_shared<LocalSlots>());
+    // Over LocalSlots on `clock`.
+    Limiter(std::vector<LimitRule> limits, std::shared_ptr<Clock> clock);
     // Releases every waiting turn: each Take ends with asio::error::operation_aborted.
     ~Limiter();
     Limiter(const Limiter&) = delete;

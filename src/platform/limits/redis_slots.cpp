@@ -10,21 +10,21 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/awaitable.hpp"
 #include "platform/errors.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/redis/client.hpp"
+#include "platform/throttle.hpp"
 #include "platform/write_whole.hpp"
 
 namespace platform::limits {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 
 namespace {
@@ -32,29 +32,34 @@ namespace {
 constexpr std::string_view KEY_PREFIX = "cardbot:limit:";
 
 // KEYS: the limits of the claim, then the limits to hold. ARGV[1]: how many of KEYS the claim
-// has; then each claimed limit's interval and each held limit's span, in microseconds. Answers
-// with the slot's distance from the server's now, in microseconds. Redis 5 and later replicate
-// a script by its effects, so TIME may come before the writes. Numbers are doubles in Lua: exact
-// for microseconds since 1970 for the next 200 years; stored in decimal through '%d', which a
-// bare number argument of redis.call would not be in every version.
+// has; ARGV[1 + i]: the interval of a claimed KEYS[i], the span of a held one; ARGV[1 + #KEYS + i]:
+// how far ahead of now the slot of KEYS[i] may lie. All in microseconds. A slot stored further
+// ahead was stored before the server's clock stepped back (or by a fault): the limit is taken as
+// free, and stored anew. Answers with the slot's distance from the server's now, in
+// microseconds. Redis 5 and later replicate a script by its effects, so TIME may come before the
+// writes. Numbers are doubles in Lua: exact for microseconds since 1970 for the next 200 years;
+// stored in decimal through '%d', which a bare number argument of redis.call would not be in
+// every version.
 constexpr std::string_view SCRIPT = R"lua(
 local time = redis.call('TIME')
 local now = tonumber(time[1]) * 1000000 + tonumber(time[2])
 local claimed = tonumber(ARGV[1])
-local function free(key)
-  return tonumber(redis.call('GET', key)) or 0
+local function free(i)
+  local at = tonumber(redis.call('GET', KEYS[i])) or 0
+  if at - now > tonumber(ARGV[#KEYS + 1 + i]) then return 0 end
+  return at
 end
-local function store(key, at)
+local function store(i, at)
   local ttl = math.ceil((at - now) / 1000) + 1000
-  redis.call('SET', key, string.format('%d', at), 'PX', string.format('%d', ttl))
+  redis.call('SET', KEYS[i], string.format('%d', at), 'PX', string.format('%d', ttl))
 end
 for i = claimed + 1, #KEYS do
   local held = now + tonumber(ARGV[i + 1])
-  if held > free(KEYS[i]) then store(KEYS[i], held) end
+  if held > free(i) then store(i, held) end
 end
 local slot = now
-for i = 1, claimed do slot = math.max(slot, free(KEYS[i])) end
-for i = 1, claimed do store(KEYS[i], slot + tonumber(ARGV[i + 1])) end
+for i = 1, claimed do slot = math.max(slot, free(i)) end
+for i = 1, claimed do store(i, slot + tonumber(ARGV[i + 1])) end
 return slot - now
 )lua";
 
@@ -97,16 +102,12 @@ const metrics::Counter& fallbacks(std::string_view limit) {
     return *it->second;
 }
 
-// One line, whole; a failed write is dropped, as the server's notes are.
-void writeNote(int fd, std::string text) {
-    text += '\n';
-    WriteWhole(fd, text);
-}
-
-// What a reservation sends: the script's KEYS and ARGV, and the holds among them.
+// What a reservation sends: the script's KEYS and ARGV, the holds among them, and the furthest
+// ahead its slot may be.
 struct Request {
     std::vector<std::string> Args;  // numkeys, KEYS, ARGV
     std::vector<std::pair<std::string, Clock::time_point>> Holds;
+    Clock::duration Cap{};
 };
 
 struct Answer {
@@ -118,6 +119,7 @@ struct Answer {
 // flushed or the server restarted (NOSCRIPT). The client does not pass on an error's text, so
 // any other error costs one more round trip, which fails as well.
 asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> redis,
+                                          std::shared_ptr<Clock> clock,
                                           std::vector<std::string> args) {
     std::vector<std::string_view> command{"EVALSHA", scriptSha()};
     command.insert(command.end(), args.begin(), args.end());
@@ -127,7 +129,7 @@ asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> r
         command[1] = SCRIPT;
         reply = co_await redis->Execute(command);
     }
-    const auto at = Clock::now();
+    const auto at = clock->Now();
     if (!reply) co_return reply.error();
     if (reply->Type != redis::Reply::Kind::Integer) co_return Errc::Parse;
     co_return Answer{Micros(std::max(0LL, reply->Integer)), at};
@@ -136,126 +138,287 @@ asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> r
 // One command and the turn waiting for it, on the turn's executor: the command's completion
 // and the turn's wake-up run on its one thread and need no lock.
 struct Pending {
-    explicit Pending(const asio::any_io_executor& executor) : Timer(executor) {}
-    asio::steady_timer Timer;  // the bound; cancelled when the answer is in
+    Pending(const asio::any_io_executor& executor, std::shared_ptr<Clock> clock) {
+        Bound.emplace(executor, std::move(clock));
+    }
+    // AnswerWithin; cancelled when the answer is in, let go once the turn has gone on (the
+    // command may run on for seconds: a clock that keeps its timers need not keep this one).
+    std::optional<Timer> Bound;
     std::optional<Result<Answer>> Outcome;
     bool Abandoned = false;  // the turn went on without it
     bool Stalled = false;    // ... because it missed its bound: counted in State::Stalled
 };
 
+std::string seconds(Clock::duration span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
+
 }  // namespace
 
 struct RedisSlots::State {
     State(std::shared_ptr<const redis::Client> redis, RedisSlotsOptions options)
-        : Redis(std::move(redis)), Options(options) {}
+        : Redis(std::move(redis)),
+          Options(std::move(options)),
+          Local(Options.Time),
+          Throttle(Options.NoteEvery) {}
 
     const std::shared_ptr<const redis::Client> Redis;
     const RedisSlotsOptions Options;
     LocalSlots Local;
 
-    std::mutex Mutex;
-    bool Sharing = true;      // the latest turn had its slot from Redis; so too before the first
-    std::size_t Stalled = 0;  // commands past their bound and still under way
-    // Holds not yet known to have reached Redis, by limit.
-    std::map<std::string, Clock::time_point, std::less<>> Holds;
+    // What one turn does, decided under the lock.
+    struct Plan {
+        enum Kind {
+            Share,  // sends Sent and waits for its slot
+            Fail,   // a command is stalled: a local slot, counted as a failure
+            Alone,  // not sharing: a local slot, and Sent (if any) to see whether Redis answers
+        } What = Share;
+        std::optional<Request> Sent;
+        std::optional<std::string> Note;  // a note held back earlier, to write now
+    };
 
-    // Nothing while a command is stalled: Redis is not answering, and the turn goes local.
-    std::optional<Request> request(const std::vector<SlotClaim>& claims) {
-        std::lock_guard lock(Mutex);
-        if (Stalled > 0) return std::nullopt;
-        const auto now = Clock::now();
-        std::erase_if(Holds, [now](const auto& hold) { return hold.second <= now; });
+    Plan plan(const std::vector<SlotClaim>& claims) {
+        std::lock_guard lock(mutex_);
+        Plan out;
+        out.Note = noteLocked(false);
+        if (sharing_) {
+            out.What = stalled_ > 0 ? Plan::Fail : Plan::Share;
+        } else {
+            out.What = Plan::Alone;
+            if (probing_ || stalled_ > 0) return out;
+            probing_ = true;
+        }
+        if (out.What != Plan::Fail) out.Sent = requestLocked(claims);
+        return out;
+    }
+
+    // Redis gave a slot in time: this process's part of each limit, for the turns that may have
+    // to go local later, and the holds it has had.
+    std::optional<std::string> shared(const std::vector<SlotClaim>& claims, Clock::time_point slot,
+                                      const Request& sent) {
+        for (const auto& claim : claims) Local.Hold(claim.Name, slot + claim.Interval);
+        return answered(sent);
+    }
+
+    // Redis answered a command whose slot is not used (the turn went local without waiting).
+    std::optional<std::string> answered(const Request& sent) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, until] : sent.Holds) {
+            // Unless a longer hold came meanwhile, which is still to go.
+            if (const auto it = holds_.find(name); it != holds_.end() && it->second == until) {
+                holds_.erase(it);
+            }
+        }
+        if (sharing_) {
+            failures_ = 0;
+            return std::nullopt;
+        }
+        if (++answers_ < Options.ShareAfter) return std::nullopt;
+        sharing_ = true;
+        failures_ = 0;
+        return noteLocked(true);
+    }
+
+    // A turn found Redis failing or silent (`why` completes "Redis ..."); with `atOnce`, a fault
+    // that will not heal by itself, turns stop being shared without waiting for more.
+    std::optional<std::string> failed(std::string why, bool atOnce = false) {
+        std::lock_guard lock(mutex_);
+        why_ = std::move(why);
+        if (!sharing_) {
+            answers_ = 0;
+            return std::nullopt;
+        }
+        const auto now = Options.Time->Now();
+        if (failures_++ == 0) failingSince_ = now;
+        if (!atOnce && failures_ < Options.FallAfter && now - failingSince_ < Options.FallWithin) {
+            return std::nullopt;
+        }
+        sharing_ = false;
+        answers_ = 0;
+        return noteLocked(true);
+    }
+
+    // The answer to a command that was sent only to learn whether Redis answers again.
+    void probed(const Request& sent, std::exception_ptr failure, const Result<Answer>& answer) {
+        {
+            std::lock_guard lock(mutex_);
+            probing_ = false;
+        }
+        if (failure || !answer) {
+            write(failed(failure ? std::string("failed")
+                                 : "failed (" + answer.error().message() + ")"));
+        } else if (answer->Delay > sent.Cap) {
+            write(failed(beyond(answer->Delay, sent.Cap), true));
+        } else {
+            write(answered(sent));
+        }
+    }
+
+    // Why a slot `delay` ahead is refused.
+    static std::string beyond(Clock::duration delay, Clock::duration cap) {
+        return "gave a slot " + seconds(delay) + " ahead, further than any slot can be (" +
+               seconds(cap) + ")";
+    }
+
+    asio::awaitable<Clock::time_point> local(std::vector<SlotClaim> claims) {
+        for (const auto& claim : claims) fallbacks(claim.Name).Add();
+        co_return co_await Local.Reserve(std::move(claims));
+    }
+
+    void settled() {
+        std::lock_guard lock(mutex_);
+        --stalled_;
+    }
+
+    void stalled() {
+        std::lock_guard lock(mutex_);
+        ++stalled_;
+    }
+
+    void hold(std::string_view name, Clock::time_point until) {
+        Local.Hold(name, until);
+        std::lock_guard lock(mutex_);
+        auto& held = holds_[std::string(name)];
+        held = std::max(held, until);
+    }
+
+    // Every note of shared pacing goes out here, whole, one line each.
+    void write(const std::optional<std::string>& note) const {
+        if (note) WriteWhole(Options.NoteFd, *note + '\n');
+    }
+
+private:
+    // The furthest ahead a slot of a limit with this interval can be.
+    Clock::duration capOf(Clock::duration interval) const {
+        return Clock::duration(Options.LongestHold) + STALE_INTERVALS * interval;
+    }
+
+    // Under the lock, here and below.
+    Request requestLocked(const std::vector<SlotClaim>& claims) {
+        const auto now = Options.Time->Now();
+        std::erase_if(holds_, [now](const auto& hold) { return hold.second <= now; });
         // This instance's own next free slot of each claimed limit goes as a hold on it too.
         // The Limiter never lets a turn go before it, and after turns this instance paced
         // itself, or a restart that lost the limit's key, Redis would not know of it: the slot
         // it gave would then be pushed later here unseen, next to the slot of another instance.
         std::vector<std::pair<std::string_view, Clock::time_point>> own;
         for (const auto& claim : claims) {
+            intervals_.insert_or_assign(std::string(claim.Name), claim.Interval);
             if (const auto next = Local.NextFree(claim.Name); next && *next > now) {
                 own.emplace_back(claim.Name, *next);
             }
         }
+        // A hold of a limit never claimed yet has no interval to go by: the hold alone.
+        const auto intervalOf = [this](std::string_view name) {
+            const auto it = intervals_.find(name);
+            return it == intervals_.end() ? Clock::duration::zero() : it->second;
+        };
+        // Redis takes no hold longer than the longest it allows: it would take it as stale.
+        const auto span = [&](Clock::time_point until) {
+            const auto ahead = std::min<Clock::duration>(until - now, Options.LongestHold);
+            return std::to_string(std::chrono::ceil<Micros>(ahead).count());
+        };
+        const auto micros = [](Clock::duration d) {
+            return std::to_string(std::chrono::ceil<Micros>(d).count());
+        };
         Request out;
-        out.Args.push_back(std::to_string(claims.size() + Holds.size() + own.size()));
-        for (const auto& claim : claims) out.Args.push_back(std::string(KEY_PREFIX) += claim.Name);
-        for (const auto& [name, until] : Holds) {
+        std::vector<std::string> caps;
+        out.Args.push_back(std::to_string(claims.size() + holds_.size() + own.size()));
+        for (const auto& claim : claims) {
+            out.Args.push_back(std::string(KEY_PREFIX) += claim.Name);
+            caps.push_back(micros(capOf(claim.Interval)));
+            out.Cap = std::max(out.Cap, capOf(claim.Interval));
+        }
+        for (const auto& [name, until] : holds_) {
             out.Args.push_back(std::string(KEY_PREFIX) += name);
             out.Holds.emplace_back(name, until);
+            caps.push_back(micros(capOf(intervalOf(name))));
         }
-        for (const auto& [name, until] : own) out.Args.push_back(std::string(KEY_PREFIX) += name);
+        for (const auto& [name, until] : own) {
+            out.Args.push_back(std::string(KEY_PREFIX) += name);
+            caps.push_back(micros(capOf(intervalOf(name))));
+        }
         out.Args.push_back(std::to_string(claims.size()));
-        for (const auto& claim : claims) {
-            out.Args.push_back(std::to_string(std::chrono::ceil<Micros>(claim.Interval).count()));
-        }
-        const auto span = [now](Clock::time_point until) {
-            return std::to_string(std::chrono::ceil<Micros>(until - now).count());
-        };
-        for (const auto& [name, until] : Holds) out.Args.push_back(span(until));
+        for (const auto& claim : claims) out.Args.push_back(micros(claim.Interval));
+        for (const auto& [name, until] : holds_) out.Args.push_back(span(until));
         for (const auto& [name, until] : own) out.Args.push_back(span(until));
+        out.Args.insert(out.Args.end(), caps.begin(), caps.end());
         return out;
     }
 
-    void shared(const std::vector<SlotClaim>& claims, Clock::time_point slot, const Request& sent) {
-        // This process's part of each limit, for the turns that may have to go local later.
-        for (const auto& claim : claims) Local.Hold(claim.Name, slot + claim.Interval);
-        bool resumed = false;
-        {
-            std::lock_guard lock(Mutex);
-            for (const auto& [name, until] : sent.Holds) {
-                // Unless a longer hold came meanwhile, which is still to go.
-                if (const auto it = Holds.find(name); it != Holds.end() && it->second == until) {
-                    Holds.erase(it);
-                }
-            }
-            resumed = !std::exchange(Sharing, true);
+    // The note to write now, if any: on a change (`changed`), or for one whose note was held
+    // back. At most one note of each kind per NoteEvery; one held back is made good, once that
+    // span is over, by a note of the state then, which says how many changes went unnoted.
+    std::optional<std::string> noteLocked(bool changed) {
+        if (changed) {
+            unnoted_ = true;
+        } else if (!unnoted_) {
+            return std::nullopt;
         }
-        if (resumed) {
-            writeNote(Options.NoteFd,
-                      "cardbot: shared pacing: Redis answers again; turns are "
-                      "shared with the other instances again");
+        if (!Throttle.Admit(sharing_ ? 1 : 0, Options.Time->Now())) {
+            if (changed) ++heldBack_;
+            return std::nullopt;
         }
+        unnoted_ = false;
+        std::string text = sharing_ ? "cardbot: shared pacing: Redis answers again; turns are "
+                                      "shared with the other instances again"
+                                    : "cardbot: shared pacing: Redis " + why_ +
+                                          "; this instance paces its own turns until it answers";
+        if (heldBack_ > 0) {
+            text += " (" + std::to_string(heldBack_) + " changes since the last note not noted)";
+            heldBack_ = 0;
+        }
+        return text;
     }
 
-    asio::awaitable<Clock::time_point> local(std::vector<SlotClaim> claims, std::string why) {
-        for (const auto& claim : claims) fallbacks(claim.Name).Add();
-        bool fell = false;
-        {
-            std::lock_guard lock(Mutex);
-            fell = std::exchange(Sharing, false);
-        }
-        if (fell) {
-            writeNote(Options.NoteFd, "cardbot: shared pacing: Redis " + why +
-                                          "; this instance paces its own turns until it answers");
-        }
-        co_return co_await Local.Reserve(std::move(claims));
-    }
-
-    void settled() {
-        std::lock_guard lock(Mutex);
-        --Stalled;
-    }
-
-    void stalled() {
-        std::lock_guard lock(Mutex);
-        ++Stalled;
-    }
+    std::mutex mutex_;
+    bool sharing_ = true;  // turns take their slots from Redis; so too before the first
+    int failures_ = 0;     // sharing: turns in a row that found Redis failing or silent
+    Clock::time_point failingSince_{};  // ... the first of them
+    int answers_ = 0;                   // not sharing: answers in a row
+    bool probing_ = false;              // not sharing: a command is under way to learn whether
+                                        // Redis answers
+    std::size_t stalled_ = 0;           // commands past their bound and still under way
+    std::string why_;                   // the latest failure, as a note says it
+    // Holds not yet known to have reached Redis, by limit.
+    std::map<std::string, Clock::time_point, std::less<>> holds_;
+    // The interval of every limit claimed so far, for the caps of its holds.
+    std::map<std::string, Clock::duration, std::less<>> intervals_;
+    NoteThrottle Throttle;        // keys: 0 stopped sharing, 1 shared again
+    bool unnoted_ = false;        // the state changed since a note last said what it is
+    std::uint64_t heldBack_ = 0;  // changes whose notes were held back since the last note
 };
 
 RedisSlots::RedisSlots(std::shared_ptr<const redis::Client> redis, RedisSlotsOptions options)
-    : state_(std::make_shared<State>(std::move(redis), options)) {}
+    : SlotSource(options.Time), state_(std::make_shared<State>(std::move(redis), options)) {}
 
 RedisSlots::~RedisSlots() = default;
 
 asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> claims) {
-    if (claims.empty()) co_return Clock::now();
+    if (claims.empty()) co_return Time()->Now();
     // Registered before the first fallback, so that the series shows 0 until then.
     for (const auto& claim : claims) fallbacks(claim.Name);
-    auto request = state_->request(claims);
-    if (!request) co_return co_await state_->local(std::move(claims), "is not answering");
-
+    auto plan = state_->plan(claims);
+    state_->write(plan.Note);
     const auto executor = co_await asio::this_coro::executor;
-    const auto pending = std::make_shared<Pending>(executor);
-    pending->Timer.expires_after(state_->Options.AnswerWithin);
+    if (plan.What == State::Plan::Alone) {
+        if (plan.Sent) {
+            auto onAnswer = [state = state_, sent = *plan.Sent](std::exception_ptr failure,
+                                                                Result<Answer> answer) {
+                state->probed(sent, failure, answer);
+            };
+            asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args),
+                           std::move(onAnswer));
+        }
+        co_return co_await state_->local(std::move(claims));
+    }
+    if (plan.What == State::Plan::Fail) {
+        state_->write(state_->failed("is not answering"));
+        co_return co_await state_->local(std::move(claims));
+    }
+
+    const auto pending = std::make_shared<Pending>(executor, Time());
+    pending->Bound->ExpiresAfter(state_->Options.AnswerWithin);
     auto onAnswer = [state = state_, pending](std::exception_ptr failure, Result<Answer> answer) {
         if (pending->Abandoned) {
             if (pending->Stalled) state->settled();
@@ -263,39 +426,42 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
         }
         // Only an allocation can throw in there; the turn then goes local like any failure.
         pending->Outcome = failure ? Result<Answer>(Errc::Exhausted) : std::move(answer);
-        pending->Timer.cancel();
+        pending->Bound->Cancel();
     };
-    asio::co_spawn(executor, runScript(state_->Redis, request->Args), std::move(onAnswer));
-    const auto [ec] = co_await pending->Timer.async_wait(AS_TUPLE);
+    asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args),
+                   std::move(onAnswer));
+    co_await pending->Bound->AsyncWait(AS_TUPLE);
+    pending->Bound.reset();
 
-    if (!pending->Outcome && ec == asio::error::operation_aborted) {
-        // The caller was cancelled, which says nothing about Redis. The Limiter drops this slot.
-        pending->Abandoned = true;
-        co_return co_await state_->Local.Reserve(std::move(claims));
-    }
     if (!pending->Outcome) {
         pending->Abandoned = true;
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        // The caller was cancelled, which says nothing about Redis. The Limiter drops this slot.
+        if (cancelled != asio::cancellation_type::none) {
+            co_return co_await state_->Local.Reserve(std::move(claims));
+        }
         pending->Stalled = true;
         state_->stalled();
         const auto bound = std::to_string(state_->Options.AnswerWithin.count());
-        co_return co_await state_->local(std::move(claims),
-                                         "did not answer within " + bound + " ms");
+        state_->write(state_->failed("did not answer within " + bound + " ms"));
+        co_return co_await state_->local(std::move(claims));
     }
-    if (!*pending->Outcome) {
-        const auto why = "failed (" + pending->Outcome->error().message() + ")";
-        co_return co_await state_->local(std::move(claims), why);
+    const auto& outcome = *pending->Outcome;
+    if (!outcome) {
+        state_->write(state_->failed("failed (" + outcome.error().message() + ")"));
+        co_return co_await state_->local(std::move(claims));
     }
-    const auto slot = (*pending->Outcome)->At + (*pending->Outcome)->Delay;
-    state_->shared(claims, slot, *request);
+    if (outcome->Delay > plan.Sent->Cap) {
+        // Waiting for it would stall this instance for as long, and every other one with it.
+        state_->write(state_->failed(State::beyond(outcome->Delay, plan.Sent->Cap), true));
+        co_return co_await state_->local(std::move(claims));
+    }
+    const auto slot = outcome->At + outcome->Delay;
+    state_->write(state_->shared(claims, slot, *plan.Sent));
     co_return slot;
 }
 
-void RedisSlots::Hold(std::string_view name, Clock::time_point until) {
-    state_->Local.Hold(name, until);
-    std::lock_guard lock(state_->Mutex);
-    auto& held = state_->Holds[std::string(name)];
-    held = std::max(held, until);
-}
+void RedisSlots::Hold(std::string_view name, Clock::time_point until) { state_->hold(name, until); }
 
 std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared) {
     if (!shared) return std::make_shared<LocalSlots>();

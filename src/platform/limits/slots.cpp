@@ -4,11 +4,9 @@
 
 namespace platform::limits {
 
-using Clock = std::chrono::steady_clock;
-
 // Completes without suspending: the coroutine is only the shape a shared source needs.
 boost::asio::awaitable<Clock::time_point> LocalSlots::Reserve(std::vector<SlotClaim> claims) {
-    auto slot = Clock::now();
+    auto slot = Time()->Now();
     {
         std::lock_guard lock(mutex_);
         for (const auto& claim : claims) {

@@ -3,13 +3,17 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/limits/clock.hpp"
 
 namespace platform::limits {
 
@@ -25,11 +29,14 @@ struct SlotClaim {
 // one next in line of each limit; it then waits, on the caller's own timer, until that slot.
 // Two kinds: LocalSlots below for one process, and a source shared by several processes through
 // Redis (one server-side script per step, falling back to LocalSlots when Redis does not answer
-// within its bound). Times are steady_clock here; a shared source converts them to its own.
-// Safe for concurrent use.
+// within its bound). Times are those of the source's Clock (Time()), which the Limiter over it
+// keeps too; a shared source converts them to its own. Safe for concurrent use.
 class SlotSource {
 public:
     virtual ~SlotSource() = default;
+
+    // The clock of every time this source takes and gives.
+    const std::shared_ptr<Clock>& Time() const noexcept { return clock_; }
 
     // Reserves one slot in every limit of `claims` at once, and gives its time: no earlier than
     // now, than each limit's next free slot, or than the end of its hold. Each limit's next free
@@ -40,11 +47,20 @@ public:
 
     // No slot of the limit `name` is given before `until`; a later end of an earlier hold stays.
     virtual void Hold(std::string_view name, std::chrono::steady_clock::time_point until) = 0;
+
+protected:
+    explicit SlotSource(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+private:
+    const std::shared_ptr<Clock> clock_;
 };
 
 // The slots of this process alone: each limit's next free slot in memory, behind a mutex.
 class LocalSlots final : public SlotSource {
 public:
+    explicit LocalSlots(std::shared_ptr<Clock> clock = SteadyClock())
+        : SlotSource(std::move(clock)) {}
+
     boost::asio::awaitable<std::chrono::steady_clock::time_point> Reserve(
         std::vector<SlotClaim> claims) override;
     void Hold(std::string_view name, std::chrono::steady_clock::time_point until) override;

@@ -58,8 +58,9 @@ struct Options {
     std::chrono::milliseconds IdleTimeout{300'000};  // an idle connection is closed after it
     // After a failed connect, commands that need a new connection fail at once for a back-off
     // that starts here and doubles with each further failure up to MaxBackoff; a successful
-    // connect ends it. A dead server then costs one failed connect per back-off period, not one
-    // per command.
+    // connect ends it, on the loop that made it and on every other loop of the same Client. A dead
+    // server then costs one failed connect per back-off period, not one per command, and once
+    // it is back no loop goes on failing for the rest of its period.
     std::chrono::milliseconds MinBackoff{100};
     std::chrono::milliseconds MaxBackoff{3'200};
 

@@ -318,6 +318,7 @@ asio::awaitable<Result<void>> SubPool::Connect(Lease& lease) {
         }
     }
     backoff_ = Clock::duration::zero();
+    settings_->Connects.fetch_add(1, std::memory_order_relaxed);
     lease.Attach(std::move(connection));
     co_return Result<void>{};
 }
@@ -328,6 +329,7 @@ void SubPool::connectFailed() {
                    ? Clock::duration(o.MinBackoff)
                    : std::min<Clock::duration>(backoff_ * 2, o.MaxBackoff);
     backoffUntil_ = Clock::now() + backoff_;
+    connectsAtFailure_ = settings_->Connects.load(std::memory_order_relaxed);
 }
 
 void SubPool::Close() {
@@ -369,8 +371,14 @@ void SubPool::dequeue(Waiter* waiter) {
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
 }
 
-bool SubPool::backingOff() const {
-    return backoff_ != Clock::duration::zero() && Clock::now() < backoffUntil_;
+bool SubPool::backingOff() {
+    if (backoff_ == Clock::duration::zero()) return false;
+    // Another loop has connected since this one failed: the server is back for all of them.
+    if (settings_->Connects.load(std::memory_order_relaxed) != connectsAtFailure_) {
+        backoff_ = Clock::duration::zero();
+        return false;
+    }
+    return Clock::now() < backoffUntil_;
 }
 
 void SubPool::armSweep() {

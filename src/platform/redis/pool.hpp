@@ -2,6 +2,7 @@
 
 // The sub-pool of one io_context and the connections in it; used by client.cpp only.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,9 @@ struct Settings {
     std::shared_ptr<boost::asio::ssl::context> Tls;
     // AUTH and SELECT as the options ask for them, in that order; empty for neither.
     std::vector<FormattedCommand> Greeting;
+    // Connects that succeeded, on any sub-pool: one that backs off since fewer ends its back-off,
+    // the server being back. The only field written after construction.
+    mutable std::atomic<std::uint64_t> Connects{0};
 };
 
 // The stream kinds in the order of Transport, so that a Connection's index is its Kind. A
@@ -120,7 +124,7 @@ private:
     void release(std::unique_ptr<Connection> connection, bool keepOpen);
     void connectFailed();
     void dequeue(Waiter* waiter);
-    bool backingOff() const;
+    bool backingOff();
     void armSweep();
     void sweep();
 
@@ -133,6 +137,7 @@ private:
     bool sweepArmed_ = false;
     std::chrono::steady_clock::duration backoff_{};  // zero: not backing off
     std::chrono::steady_clock::time_point backoffUntil_{};
+    std::uint64_t connectsAtFailure_ = 0;  // Settings::Connects when the back-off was last set
     bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/metrics/registry.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run.hpp"
+#include "support/test_clock.hpp"
 #include "support/turn_log.hpp"
 
 namespace {
@@ -32,6 +34,8 @@ using platform::limits::LocalSlots;
 using platform::limits::Place;
 using platform::limits::SlotClaim;
 using testsupport::Rethrow;
+using testsupport::RunOnClock;
+using testsupport::TestClock;
 using Clock = std::chrono::steady_clock;
 using Turn = platform::Result<Clock::time_point>;
 using namespace std::chrono_literals;
@@ -82,23 +86,31 @@ bool runUntil(asio::io_context& context, Condition done) {
     return true;
 }
 
-// Callers on several loops at once, each with a timer of its own: whoever took them, every two
-// turns are an interval apart.
-TEST(LimiterTest, SpacesTurnsAcrossLoops) {
-    constexpr auto INTERVAL = 20ms;
-    Limiter limiter({{"scryfall", INTERVAL}});
-    const auto scryfall = limiter.Select({"scryfall"}).value();
-    Log log;
-    constexpr int LOOPS = 3;
-    constexpr int TURNS = 4;
+constexpr int LOOPS = 3;
+constexpr int TURNS = 4;
+
+// TURNS turns for a caller on each of LOOPS loops, each loop run by a thread of its own, all at
+// once; `meanwhile` runs on this thread until they are over.
+void takeOnLoops(Limiter& limiter, LimitSet limits, Log& log,
+                 const std::function<void()>& meanwhile = {}) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<std::thread> threads;
     for (int i = 0; i < LOOPS; ++i) {
         loops.push_back(std::make_unique<asio::io_context>());
-        asio::co_spawn(*loops.back(), takeTurns(limiter, scryfall, log, i, TURNS), Rethrow);
+        asio::co_spawn(*loops.back(), takeTurns(limiter, limits, log, i, TURNS), Rethrow);
         threads.emplace_back([&context = *loops.back()] { context.run_for(20s); });
     }
+    if (meanwhile) meanwhile();
     for (auto& thread : threads) thread.join();
+}
+
+// Callers on several loops at once, each with a timer of its own: whoever took them, every two
+// turns are an interval apart. On the steady clock, as the bot runs.
+TEST(LimiterTest, SpacesTurnsAcrossLoops) {
+    constexpr auto INTERVAL = 20ms;
+    Limiter limiter({{"scryfall", INTERVAL}});
+    Log log;
+    takeOnLoops(limiter, limiter.Select({"scryfall"}).value(), log);
 
     const auto turns = log.Turns();
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(LOOPS * TURNS));
@@ -106,12 +118,33 @@ TEST(LimiterTest, SpacesTurnsAcrossLoops) {
     EXPECT_EQ(limiter.Figures()[0].Turns, static_cast<std::uint64_t>(LOOPS * TURNS));
 }
 
+// The same on the test clock: whichever loop a turn went to, the turns fall exactly an interval
+// apart, the first at once.
+TEST(LimiterTest, GivesTurnsOnItsClockAnIntervalApartAcrossLoops) {
+    constexpr auto INTERVAL = 20ms;
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"scryfall", INTERVAL}}, clock);
+    Log log;
+    takeOnLoops(limiter, limiter.Select({"scryfall"}).value(), log, [&] {
+        // Only the turn next in line waits for a time; the others wait to be woken.
+        testsupport::DriveClock(
+            *clock, [&] { return log.Turns().size() == LOOPS * TURNS; },
+            [&] { return clock->Armed() == 1; });
+    });
+
+    const auto turns = log.Turns();
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].At, TestClock::START + static_cast<int>(i) * INTERVAL) << "turn " << i;
+    }
+}
+
 // Card searches need both Scryfall limits, card lookups by number only the first: each limit
 // keeps its own spacing, and since both kinds share "scryfall", they go in arrival order.
 TEST(LimiterTest, TurnsNeedingSeveralLimitsKeepEachSpacingInArrivalOrder) {
     constexpr auto EVERY = 10ms;
     constexpr auto SEARCH = 40ms;
-    Limiter limiter({{"scryfall", EVERY}, {"scryfall-search", SEARCH}});
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"scryfall", EVERY}, {"scryfall-search", SEARCH}}, clock);
     const auto card = limiter.Select({"scryfall"}).value();
     const auto search = limiter.Select({"scryfall", "scryfall-search"}).value();
     Log log;
@@ -121,16 +154,15 @@ TEST(LimiterTest, TurnsNeedingSeveralLimitsKeepEachSpacingInArrivalOrder) {
     for (int i = 0; i < CALLERS; ++i) {
         asio::co_spawn(loop, takeTurns(limiter, i % 2 == 0 ? search : card, log, i, 1), Rethrow);
     }
-    loop.run_for(20s);
+    RunOnClock(loop, *clock, [&] { return log.Turns().size() == CALLERS; });
 
-    const auto turns = log.Turns();
-    ASSERT_EQ(turns.size(), static_cast<std::size_t>(CALLERS));
     EXPECT_EQ(log.callers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-    expectSpaced(turns, EVERY);
-    std::vector<Given> searches;
-    std::copy_if(turns.begin(), turns.end(), std::back_inserter(searches),
-                 [](const Given& turn) { return turn.Caller % 2 == 0; });
-    expectSpaced(searches, SEARCH);
+    // A search waits for its own limit, a lookup behind it only an interval of the first.
+    const std::vector<Clock::duration> want = {0ms, 10ms, 40ms, 50ms, 80ms, 90ms, 120ms, 130ms};
+    const auto turns = log.Turns();
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].At - TestClock::START, want[i]) << "caller " << turns[i].Caller;
+    }
 
     const auto figures = limiter.Figures();
     ASSERT_EQ(figures.size(), 2u);
@@ -140,16 +172,8 @@ TEST(LimiterTest, TurnsNeedingSeveralLimitsKeepEachSpacingInArrivalOrder) {
     EXPECT_EQ(figures[1].Turns, 4u);  // the lookups by number never touched it
 }
 
-struct Resumed {
-    Clock::time_point Turn;
-    Clock::time_point Resumed;  // read by the caller once Take had returned
-};
-
-asio::awaitable<void> takeAndNote(Limiter& limiter, LimitSet limits, Resumed& into) {
-    const auto turn = co_await limiter.Take(limits);
-    into.Resumed = Clock::now();
-    EXPECT_TRUE(turn);
-    if (turn) into.Turn = *turn;
+asio::awaitable<void> takeInto(Limiter& limiter, LimitSet limits, std::optional<Turn>& into) {
+    into = co_await limiter.Take(limits);
 }
 
 // The next in line is due while its loop is busy (a slow page parse, say). The one behind it,
@@ -157,7 +181,8 @@ asio::awaitable<void> takeAndNote(Limiter& limiter, LimitSet limits, Resumed& in
 // interval after the moment its turn was due.
 TEST(LimiterTest, SpacingHoldsWhereASlowLoopResumes) {
     constexpr auto INTERVAL = 40ms;
-    Limiter limiter({{"vk-send", INTERVAL}});
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"vk-send", INTERVAL}}, clock);
     const auto send = limiter.Select({"vk-send"}).value();
     asio::io_context first;
     asio::io_context slow;
@@ -165,31 +190,32 @@ TEST(LimiterTest, SpacingHoldsWhereASlowLoopResumes) {
 
     const auto opening = testsupport::RunTask(first, limiter.Take(send));
     ASSERT_TRUE(opening);
-    Resumed late{};
-    Resumed behind{};
-    asio::co_spawn(slow, takeAndNote(limiter, send, late), Rethrow);
-    // Runs right after the caller has queued, and keeps its loop busy past its turn.
-    asio::post(slow, [] { std::this_thread::sleep_for(150ms); });
-    std::thread slowThread([&slow] { slow.run_for(20s); });
-    EXPECT_TRUE(
-        testsupport::Eventually([&] { return limiter.Figures()[0].Queued == 1; }, 10s, 1ms));
-    asio::co_spawn(other, takeAndNote(limiter, send, behind), Rethrow);
-    other.run_for(20s);
-    slowThread.join();
+    EXPECT_EQ(*opening, TestClock::START);
+    std::optional<Turn> late;
+    std::optional<Turn> behind;
+    asio::co_spawn(slow, takeInto(limiter, send, late), Rethrow);
+    slow.poll();  // queued, and waiting for its time
+    ASSERT_EQ(clock->Next(), TestClock::START + INTERVAL);
+    asio::co_spawn(other, takeInto(limiter, send, behind), Rethrow);
+    other.poll();
+    // Its time passes, and more, while its loop does not run.
+    clock->Advance(100ms);
+    RunOnClock(slow, *clock, [&] { return late.has_value(); });
+    RunOnClock(other, *clock, [&] { return behind.has_value(); });
 
-    EXPECT_GE(late.Turn - *opening, INTERVAL);
-    EXPECT_GE(behind.Turn - late.Turn, INTERVAL);
-    EXPECT_GT(behind.Turn, late.Resumed);
+    ASSERT_TRUE(late && *late);
+    ASSERT_TRUE(behind && *behind);
+    EXPECT_EQ(**late, TestClock::START + 100ms);
+    EXPECT_EQ(**behind, **late + INTERVAL);
 }
 
 // A 429: the caller that had a turn holds the limit and sends again ahead of the others, who
 // were queued before the hold and still wait it out.
-asio::awaitable<void> refusedOnce(Limiter& limiter, LimitSet limits, Log& log, Clock::duration hold,
-                                  Clock::time_point& heldAt) {
+asio::awaitable<void> refusedOnce(Limiter& limiter, LimitSet limits, Log& log,
+                                  Clock::duration hold) {
     log.add(0, co_await limiter.Take(limits));
     // The answer takes a while: the others queue meanwhile.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    heldAt = Clock::now();
     limiter.Hold(limits, hold);
     log.add(0, co_await limiter.Take(limits, Place::Ahead));
 }
@@ -197,21 +223,24 @@ asio::awaitable<void> refusedOnce(Limiter& limiter, LimitSet limits, Log& log, C
 TEST(LimiterTest, HoldKeepsQueuedTurnsBackAndTheRefusedOneGoesFirst) {
     constexpr auto INTERVAL = 20ms;
     constexpr auto HOLD = 150ms;
-    Limiter limiter({{"scryfall", INTERVAL}});
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"scryfall", INTERVAL}}, clock);
     const auto scryfall = limiter.Select({"scryfall"}).value();
     Log log;
-    Clock::time_point heldAt;
     asio::io_context loop;
-    asio::co_spawn(loop, refusedOnce(limiter, scryfall, log, HOLD, heldAt), Rethrow);
+    asio::co_spawn(loop, refusedOnce(limiter, scryfall, log, HOLD), Rethrow);
     for (int i = 1; i <= 3; ++i) {
         asio::co_spawn(loop, takeTurns(limiter, scryfall, log, i, 1), Rethrow);
     }
-    loop.run_for(20s);
+    RunOnClock(loop, *clock, [&] { return log.Turns().size() == 5; });
 
-    const auto turns = log.Turns();
     ASSERT_EQ(log.callers(), (std::vector<int>{0, 0, 1, 2, 3}));
-    EXPECT_GE(turns[1].At - heldAt, HOLD);  // the resend, and so everyone behind it
-    expectSpaced(turns, INTERVAL);
+    // The hold came at the start: the resend at its end, everyone behind it an interval apart.
+    const std::vector<Clock::duration> want = {0ms, 150ms, 170ms, 190ms, 210ms};
+    const auto turns = log.Turns();
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].At - TestClock::START, want[i]) << "turn " << i;
+    }
 }
 
 // Turns waiting on their timers (one due in an hour, one behind it) end at once, with no turn,
@@ -244,7 +273,8 @@ TEST(LimiterTest, DestructionReleasesEveryWaitingTurn) {
 // stuck behind a ticket nobody will take.
 TEST(LimiterTest, ACancelledWaitLeavesTheQueue) {
     constexpr auto INTERVAL = 30ms;
-    Limiter limiter({{"scryfall", INTERVAL}});
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"scryfall", INTERVAL}}, clock);
     const auto scryfall = limiter.Select({"scryfall"}).value();
     asio::io_context loop;
     std::vector<std::optional<Turn>> results(4);
@@ -260,13 +290,14 @@ TEST(LimiterTest, ACancelledWaitLeavesTheQueue) {
     // From this thread, which is the loop's: nothing runs it meanwhile.
     signals[1].emit(asio::cancellation_type::terminal);  // next in line, on its timer
     signals[2].emit(asio::cancellation_type::terminal);  // behind it
-    ASSERT_TRUE(runUntil(loop, [&] { return results[1] && results[2] && results[3]; }));
+    RunOnClock(loop, *clock, [&] { return results[1] && results[2] && results[3]; });
 
     ASSERT_TRUE(*results[0]);
     EXPECT_EQ(results[1]->error(), asio::error::operation_aborted);
     EXPECT_EQ(results[2]->error(), asio::error::operation_aborted);
     ASSERT_TRUE(*results[3]) << results[3]->error().message();
-    EXPECT_GE(**results[3] - **results[0], INTERVAL);
+    // The slot the first of them had reserved goes unused: a gap, never a slot given twice.
+    EXPECT_EQ(**results[3], TestClock::START + 2 * INTERVAL);
     const auto figures = limiter.Figures();
     EXPECT_EQ(figures[0].Turns, 2u);
     EXPECT_EQ(figures[0].Queued, 0u);
@@ -276,7 +307,8 @@ TEST(LimiterTest, ACancelledWaitLeavesTheQueue) {
 // for a whole chain of coroutines, so a caller cancelled after its turn would otherwise go on
 // into its request instead of stopping at its next co_await.
 TEST(LimiterTest, ATurnLeavesTheCallersCancellationHandlingAsItWas) {
-    Limiter limiter({{"scryfall", 10ms}});
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"scryfall", 10ms}}, clock);
     const auto scryfall = limiter.Select({"scryfall"}).value();
     asio::io_context loop;
     std::optional<bool> throwsAfterTurn;
@@ -292,41 +324,27 @@ TEST(LimiterTest, ATurnLeavesTheCallersCancellationHandlingAsItWas) {
             stillOff = !co_await asio::this_coro::throw_if_cancelled();
         },
         Rethrow);
-    loop.run_for(10s);
+    RunOnClock(loop, *clock, [&] { return stillOff.has_value(); });
     EXPECT_EQ(throwsAfterTurn, true);
     EXPECT_EQ(stillOff, true);
-}
-
-struct Asked {
-    Clock::time_point Asked;
-    Clock::time_point Given;
-};
-
-asio::awaitable<void> askAndNote(Limiter& limiter, LimitSet limits, Asked& into) {
-    into.Asked = Clock::now();
-    const auto turn = co_await limiter.Take(limits);
-    EXPECT_TRUE(turn);
-    if (turn) into.Given = *turn;
 }
 
 // The time waited is what the callers waited, from asking to their turn, summed.
 TEST(LimiterTest, FiguresCountTurnsAndTheTimeWaited) {
     constexpr auto INTERVAL = 20ms;
-    Limiter limiter({{"vk-send", INTERVAL}, {"idle", 1s}});
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"vk-send", INTERVAL}, {"idle", 1s}}, clock);
     const auto send = limiter.Select({"vk-send"}).value();
     asio::io_context loop;
-    std::vector<Asked> asked(4);
-    for (auto& into : asked) asio::co_spawn(loop, askAndNote(limiter, send, into), Rethrow);
-    loop.run_for(20s);
+    Log log;
+    for (int i = 0; i < 4; ++i) asio::co_spawn(loop, takeTurns(limiter, send, log, i, 1), Rethrow);
+    RunOnClock(loop, *clock, [&] { return log.Turns().size() == 4; });
 
-    Clock::duration waitedAtMost{};
-    for (const auto& into : asked) waitedAtMost += into.Given - into.Asked;
     const auto figures = limiter.Figures();
     EXPECT_EQ(figures[0].Turns, 4u);
     EXPECT_EQ(figures[0].Queued, 0u);
-    // Asked together, they waited about 0 + 1 + 2 + 3 intervals; the last alone 3 of them.
-    EXPECT_GE(figures[0].Waited, 3 * INTERVAL);
-    EXPECT_LE(figures[0].Waited, waitedAtMost);
+    // Asked together: 0 + 1 + 2 + 3 intervals.
+    EXPECT_EQ(figures[0].Waited, 6 * INTERVAL);
     EXPECT_EQ(figures[1].Turns, 0u);
     EXPECT_EQ(figures[1].Waited, Clock::duration::zero());
 }
@@ -345,9 +363,8 @@ TEST(LimiterTest, SelectsByNameAndNoLimitMeansNoWait) {
 
 // The contract a shared source must keep as well: each limit's slots one interval apart, several
 // limits reserved together at the first time all allow, and a hold that only ever lengthens.
-// Intervals of seconds, so that the clock moving on meanwhile never decides a slot.
 TEST(LocalSlotsTest, HandsOutEachSlotOnceAcrossLimitsAndHolds) {
-    LocalSlots slots;
+    LocalSlots slots(std::make_shared<TestClock>());
     asio::io_context context;
     const auto reserve = [&](std::vector<SlotClaim> claims) {
         return testsupport::RunTask(context, slots.Reserve(std::move(claims)));
@@ -355,9 +372,8 @@ TEST(LocalSlotsTest, HandsOutEachSlotOnceAcrossLimitsAndHolds) {
     const SlotClaim every{"scryfall", 10s};
     const SlotClaim search{"scryfall-search", 50s};
 
-    const auto before = Clock::now();
     const auto a = reserve({every});
-    EXPECT_GE(a, before);  // a free limit: now
+    EXPECT_EQ(a, TestClock::START);  // a free limit: now
     const auto b = reserve({every});
     EXPECT_EQ(b, a + 10s);
     const auto c = reserve({every, search});

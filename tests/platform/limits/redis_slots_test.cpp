@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -19,14 +20,19 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/limits/limiter.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/redis/client.hpp"
+#include "support/fake_redis.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
+#include "support/test_clock.hpp"
 #include "support/turn_log.hpp"
 
 namespace {
@@ -39,20 +45,25 @@ using platform::limits::RedisSlots;
 using platform::limits::RedisSlotsOptions;
 using platform::limits::SlotClaim;
 using testsupport::RedisServer;
+using testsupport::TestClock;
 using Clock = std::chrono::steady_clock;
 using Turn = platform::Result<Clock::time_point>;
 using namespace std::chrono_literals;
 
-constexpr auto EVERY = 150ms;   // "scryfall": every turn
-constexpr auto SEARCH = 400ms;  // "scryfall-search": the turns of searches as well
-// Turns of two instances may stand closer than an interval by this much: a slot reaches the
-// instance that reserved it late by the answer's way back from Redis and by its loop's delay in
-// waking up for it, while the next instance's slot may reach that one on time. On an idle
-// machine that stayed under a millisecond; with one debug suite running beside these tests it
-// reached 4 ms, with three 15 ms, and on two cores busy with a whole sanitizer run beside it
-// over 30 ms. A slot given twice, or instances that do not share, put turns together, far
-// closer than this; the intervals are long enough to leave that much room.
-constexpr auto TOLERANCE = 90ms;
+// On the test clock: "scryfall" for every turn, "scryfall-search" for the turns of searches too.
+// Long enough that Redis's own clock, which runs on meanwhile, moves by far less while the test
+// runs (a few hundred milliseconds): two instances' turns may stand closer than an interval by
+// what it moved between their reservations (see RedisSlots), bounded by the test's own time.
+constexpr auto EVERY = 10s;
+constexpr auto SEARCH = 40s;
+
+// RedisSlots on `clock`, with a bound on Redis's answer that the clock is never moved to while
+// an answer is awaited (HORIZON), and slots allowed as far ahead of Redis's clock as the test's
+// turns go while that clock stands nearly still.
+constexpr auto HORIZON = 30min;
+RedisSlotsOptions onClock(const std::shared_ptr<TestClock>& clock) {
+    return {.AnswerWithin = 1h, .Time = clock, .LongestHold = 1h};
+}
 
 platform::redis::Options at(std::uint16_t port) {
     platform::redis::Options options;
@@ -65,10 +76,11 @@ platform::redis::Options at(std::uint16_t port) {
 // One bot process as far as its limits go: its own loop (run by a thread of its own while it
 // has work), its own connections to Redis, its own source and limiter, and its standard error.
 struct Instance {
-    explicit Instance(std::uint16_t port, RedisSlotsOptions options = {})
+    explicit Instance(std::uint16_t port, RedisSlotsOptions options = {},
+                      Clock::duration every = EVERY, Clock::duration search = SEARCH)
         : Redis(std::make_shared<platform::redis::Client>(at(port))),
           Slots(std::make_shared<RedisSlots>(Redis, withNotes(options))),
-          Limits({{"scryfall", EVERY}, {"scryfall-search", SEARCH}}, Slots),
+          Limits({{"scryfall", every}, {"scryfall-search", search}}, Slots),
           Card(Limits.Select({"scryfall"}).value()),
           Search(Limits.Select({"scryfall", "scryfall-search"}).value()) {}
 
@@ -150,6 +162,27 @@ public:
         for (const auto& failure : failures) ADD_FAILURE() << failure;
     }
 
+    // The same on the test clock, every instance's loop on this thread (see RunOnClock), which
+    // moves only while no instance awaits an answer from Redis closer than `horizon`.
+    void run(TestClock& clock, TestClock::duration horizon) {
+        std::vector<asio::io_context*> contexts;
+        std::size_t tasks = 0;
+        std::size_t done = 0;
+        for (auto& [instance, mine] : work_) {
+            contexts.push_back(&instance->Context);
+            for (auto& task : mine) {
+                ++tasks;
+                asio::co_spawn(instance->Context, std::move(task), [&done](std::exception_ptr e) {
+                    ++done;
+                    testsupport::Rethrow(e);
+                });
+            }
+        }
+        work_.clear();
+        testsupport::RunOnClock(
+            contexts, clock, [&] { return done == tasks; }, [] { return true; }, horizon);
+    }
+
 private:
     std::map<Instance*, std::vector<asio::awaitable<void>>> work_;
 };
@@ -162,11 +195,17 @@ std::uint64_t fallbacks(const std::string& limit) {
     return at == std::string::npos ? 0 : std::stoull(page.substr(at + series.size()));
 }
 
+// The test clock moved only while no instance awaited an answer from Redis (HORIZON), and
+// Redis's clock by no more than the steady clock since `began`.
+Clock::duration since(Clock::time_point began) { return Clock::now() - began; }
+
 // Three instances on one Redis, each with a caller of card lookups (the first limit) and one of
 // searches (both limits) running at once: together they keep each limit's spacing, all from
-// Redis.
+// Redis, each instance's own turns exactly, the turns of all of them but for what Redis's clock
+// moved meanwhile.
 TEST(RedisSlotsTest, InstancesKeepEachLimitsSpacingTogether) {
     RedisServer server;
+    const auto clock = std::make_shared<TestClock>();
     constexpr int INSTANCES = 3;
     constexpr int CARDS = 4;
     constexpr int SEARCHES = 3;
@@ -174,17 +213,22 @@ TEST(RedisSlotsTest, InstancesKeepEachLimitsSpacingTogether) {
     Log log;
     Together together;
     for (int i = 0; i < INSTANCES; ++i) {
-        instances.push_back(std::make_unique<Instance>(server.Port()));
+        instances.push_back(std::make_unique<Instance>(server.Port(), onClock(clock)));
         together.add(*instances.back(), takeTurns(*instances.back(), i, false, log, CARDS));
         together.add(*instances.back(), takeTurns(*instances.back(), i, true, log, SEARCHES));
     }
     const auto before = fallbacks("scryfall") + fallbacks("scryfall-search");
-    together.run();
+    const auto began = Clock::now();
+    together.run(*clock, HORIZON);
+    const auto drift = since(began);
 
     const auto turns = log.Turns();
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(INSTANCES * (CARDS + SEARCHES)));
-    expectSpaced(turns, EVERY - TOLERANCE);  // every turn needs the first limit
-    expectSpaced(log.Turns([](const Given& turn) { return turn.Search; }), SEARCH - TOLERANCE);
+    expectSpaced(turns, EVERY - drift);  // every turn needs the first limit
+    expectSpaced(log.Turns([](const Given& turn) { return turn.Search; }), SEARCH - drift);
+    for (int i = 0; i < INSTANCES; ++i) {
+        expectSpaced(log.Turns([i](const Given& turn) { return turn.Instance == i; }), EVERY);
+    }
     EXPECT_EQ(fallbacks("scryfall") + fallbacks("scryfall-search"), before);
     for (const auto& instance : instances) EXPECT_EQ(instance->Notes.Text(), "");
 }
@@ -198,11 +242,13 @@ long long calls(testsupport::RedisCli& cli, const std::string& command) {
 }
 
 // The script goes to the server once, and again when the server has lost it; every limit's key
-// expires soon after its next free slot.
+// expires soon after its next free slot. On the steady clock, as the bot runs: its one instance
+// keeps its own spacing exactly.
 TEST(RedisSlotsTest, SendsTheScriptOnceAndAgainAfterAFlush) {
+    constexpr auto SHORT_SEARCH = 400ms;
     RedisServer server;
     testsupport::RedisCli cli(server.Port());
-    Instance instance(server.Port());
+    Instance instance(server.Port(), {}, 150ms, SHORT_SEARCH);
     const auto before = fallbacks("scryfall");
     Log log;
     testsupport::RunTask(instance.Context, takeTurns(instance, 0, true, log, 3));
@@ -214,13 +260,13 @@ TEST(RedisSlotsTest, SendsTheScriptOnceAndAgainAfterAFlush) {
     EXPECT_EQ(calls(cli, "eval"), 2);
     EXPECT_EQ(calls(cli, "evalsha"), 5);
     EXPECT_EQ(fallbacks("scryfall"), before);
-    expectSpaced(log.Turns(), SEARCH);  // one instance: its own spacing holds exactly
+    expectSpaced(log.Turns(), SHORT_SEARCH);
 
     // A second past the next free slot, which is at most an interval away.
     for (const std::string limit : {"scryfall", "scryfall-search"}) {
         const auto ttl = cli.Run({"PTTL", "cardbot:limit:" + limit});
         EXPECT_GT(ttl.Integer, 0) << limit;
-        EXPECT_LE(ttl.Integer, 1000 + SEARCH.count()) << limit;
+        EXPECT_LE(ttl.Integer, 1000 + SHORT_SEARCH.count()) << limit;
     }
 }
 
@@ -238,61 +284,70 @@ long long aheadInRedis(testsupport::RedisCli& cli, const std::string& limit) {
 // A 429 on one instance: it holds the limit and sends again ahead of its own queue. The hold
 // travels to Redis with that resend's reservation, and the other instance's turns reserved
 // after it wait it out too.
-asio::awaitable<void> refusedOnce(Instance& instance, Log& log, Clock::duration hold,
-                                  Clock::time_point& heldAt) {
+asio::awaitable<void> refusedOnce(Instance& instance, Log& log, Clock::duration hold) {
     log.add(0, false, co_await instance.Limits.Take(instance.Card));
-    heldAt = Clock::now();
     instance.Limits.Hold(instance.Card, hold);
     log.add(0, false, co_await instance.Limits.Take(instance.Card, Place::Ahead));
 }
 
 TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
-    constexpr auto HOLD = 600ms;
+    constexpr auto HOLD = 60s;
     RedisServer server;
-    testsupport::RedisCli cli(server.Port());
-    Instance refused(server.Port());
-    Instance other(server.Port());
+    const auto clock = std::make_shared<TestClock>();
+    Instance refused(server.Port(), onClock(clock));
+    Instance other(server.Port(), onClock(clock));
     Log log;
-    Clock::time_point heldAt;
-    std::thread first(
-        [&] { testsupport::RunTask(refused.Context, refusedOnce(refused, log, HOLD, heldAt)); });
-    // Otherwise the other instance might reserve before the hold has arrived, and go.
-    EXPECT_TRUE(testsupport::Eventually(
-        [&] { return aheadInRedis(cli, "scryfall") > HOLD.count() / 2; }, 10s, 1ms));
-    Together together;
-    together.add(other, takeTurns(other, 1, false, log, 2));
-    together.run();
-    first.join();
+    bool held = false;
+    asio::co_spawn(refused.Context, refusedOnce(refused, log, HOLD), [&held](std::exception_ptr e) {
+        held = true;
+        testsupport::Rethrow(e);
+    });
+    // Otherwise the other instance might reserve before the hold has arrived, and go: the resend
+    // waits for its slot once Redis has had the hold.
+    testsupport::RunOnClock(
+        refused.Context, *clock, [&] { return clock->Next() == TestClock::START + HOLD; },
+        [] { return false; });
+    const auto began = Clock::now();
+    asio::co_spawn(other.Context, takeTurns(other, 1, false, log, 2), testsupport::Rethrow);
+    testsupport::RunOnClock(
+        {&refused.Context, &other.Context}, *clock, [&] { return held && log.Turns().size() == 4; },
+        [] { return true; }, HORIZON);
+    const auto drift = since(began);
 
     const auto turns = log.Turns();
     ASSERT_EQ(log.instances(), (std::vector<int>{0, 0, 1, 1}));
-    EXPECT_GE(turns[1].At - heldAt, HOLD);
-    EXPECT_GE(turns[2].At - heldAt, HOLD - TOLERANCE);
-    expectSpaced(turns, EVERY - TOLERANCE);
+    EXPECT_EQ(turns[1].At, TestClock::START + HOLD);
+    EXPECT_GE(turns[2].At, turns[1].At + EVERY - drift);
+    expectSpaced(turns, EVERY - drift);
 }
 
 // Without Redis each source keeps the limit for its own process: the slots Redis gave it and
 // the holds made meanwhile. A hold made while Redis is away reaches it, and so the other
-// instances, with the first reservation once it is back. Intervals of seconds: the clock
-// moving on never decides a slot here.
+// instances, with the first reservation once it is back. Changes of sharing at the first
+// failure and the first answer, to see the latter in a note.
 TEST(RedisSlotsTest, WithoutRedisItsOwnSlotsAndHoldsCountAndHoldsArriveLater) {
     RedisServer server;
     testsupport::Capture notes;
+    const auto clock = std::make_shared<TestClock>();
     asio::io_context context;
-    RedisSlots mine(std::make_shared<platform::redis::Client>(at(server.Port())),
-                    {.NoteFd = notes.Fd()});
-    RedisSlots theirs(std::make_shared<platform::redis::Client>(at(server.Port())),
-                      {.NoteFd = notes.Fd()});
+    auto options = onClock(clock);
+    options.NoteFd = notes.Fd();
+    options.FallAfter = 1;
+    options.ShareAfter = 1;
+    RedisSlots mine(std::make_shared<platform::redis::Client>(at(server.Port())), options);
+    RedisSlots theirs(std::make_shared<platform::redis::Client>(at(server.Port())), options);
     const auto reserve = [&](RedisSlots& slots, SlotClaim claim) {
         return testsupport::RunTask(context, slots.Reserve({claim}));
     };
     const SlotClaim send{"vk-send", 10s};
 
+    const auto began = Clock::now();
     const auto first = reserve(mine, send);
+    EXPECT_EQ(first, TestClock::START);
     const auto second = reserve(theirs, send);
-    // From Redis: an interval apart, but for the two answers' ways back.
-    EXPECT_GE(second - first, 10s - TOLERANCE);
-    EXPECT_LE(second - first, 10s + TOLERANCE);
+    // From Redis: an interval after the first, less what Redis's clock moved meanwhile.
+    EXPECT_LE(second - first, 10s);
+    EXPECT_GE(second - first, 10s - since(began));
 
     server.Stop();
     const auto third = reserve(mine, send);
@@ -302,17 +357,17 @@ TEST(RedisSlotsTest, WithoutRedisItsOwnSlotsAndHoldsCountAndHoldsArriveLater) {
 
     server.Start();  // empty: what Redis knows now comes from the sources
     const SlotClaim other{"scryfall", 1ms};
+    // Until the pool's back-off (of the steady clock) is over.
     EXPECT_TRUE(testsupport::Eventually(
         [&] {
             reserve(mine, other);
             return notes.Text().find("shared with the other instances again") != std::string::npos;
         },
         10s));
-    // Never early; late by the time the hold took to reach Redis (a connect and a NOSCRIPT
-    // included), which only a unit or a hold counted twice would make a second.
+    // The hold reached Redis as a span from the test clock's now, which has stood still.
     const auto held = reserve(theirs, send);
-    EXPECT_GE(held - third, 60s - TOLERANCE);
-    EXPECT_LE(held - third, 61s);
+    EXPECT_LE(held - third, 60s);
+    EXPECT_GE(held - third, 60s - since(began));
 }
 
 struct Outage {
@@ -333,30 +388,35 @@ const Outage OUTAGES[] = {
 
 class RedisAway : public testing::TestWithParam<Outage> {};
 
-// Turns one at a time until the instance has written its second note: shared again.
+// Turns one at a time until the instance has written its second note: shared again. As many as
+// it takes for the pool's back-off to end (of the steady clock), which the test clock does not
+// see; the run's bound ends a Redis that never answers again.
 asio::awaitable<void> takeUntilShared(Instance& instance) {
-    for (int i = 0; i < 300 && instance.Notes.Lines().size() < 2; ++i) {
+    while (instance.Notes.Lines().size() < 2) {
         EXPECT_TRUE(co_await instance.Limits.Take(instance.Card));
     }
 }
 
+// While Redis is away the clock moves to every time a wait is armed for, the bounds on its
+// answers included; otherwise never while an answer is awaited.
 TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
     constexpr int TURNS = 5;
     RedisServer server;
-    Instance a(server.Port());
-    Instance b(server.Port());
+    const auto clock = std::make_shared<TestClock>();
+    Instance a(server.Port(), onClock(clock));
+    Instance b(server.Port(), onClock(clock));
     Log shared;
     Together together;
     together.add(a, takeTurns(a, 0, false, shared, 1));
     together.add(b, takeTurns(b, 1, false, shared, 1));
-    together.run();  // both connected, and sharing
+    together.run(*clock, HORIZON);  // both connected, and sharing
 
     GetParam().Begin(server);
     const auto before = fallbacks("scryfall");
     Log away;
     together.add(a, takeTurns(a, 0, false, away, TURNS));
     together.add(b, takeTurns(b, 1, false, away, TURNS));
-    together.run();
+    together.run(*clock, TestClock::duration::max());
     ASSERT_EQ(away.Turns().size(), 2u * TURNS);
     // Each its own spacing, exactly; the two together not.
     expectSpaced(away.Turns([](const Given& turn) { return turn.Instance == 0; }), EVERY);
@@ -371,13 +431,14 @@ TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
     GetParam().End(server);
     together.add(a, takeUntilShared(a));
     together.add(b, takeUntilShared(b));
-    together.run();
+    together.run(*clock, HORIZON);
     const auto back = fallbacks("scryfall");
+    const auto began = Clock::now();
     Log again;
     together.add(a, takeTurns(a, 0, false, again, TURNS));
     together.add(b, takeTurns(b, 1, false, again, TURNS));
-    together.run();
-    expectSpaced(again.Turns(), EVERY - TOLERANCE);
+    together.run(*clock, HORIZON);
+    expectSpaced(again.Turns(), EVERY - since(began));
     EXPECT_EQ(fallbacks("scryfall"), back);
     for (const Instance* instance : {&a, &b}) {
         const auto notes = instance->Notes.Lines();
@@ -395,22 +456,35 @@ INSTANTIATE_TEST_SUITE_P(All, RedisAway, testing::ValuesIn(OUTAGES), testsupport
 TEST(RedisSlotsTest, ALostKeyLeavesTheNextInstanceAnIntervalBehind) {
     RedisServer server;
     testsupport::RedisCli cli(server.Port());
-    Instance a(server.Port());
-    Instance b(server.Port());
+    const auto clock = std::make_shared<TestClock>();
+    Instance a(server.Port(), onClock(clock));
+    Instance b(server.Port(), onClock(clock));
     Log log;
-    testsupport::RunTask(a.Context, takeTurns(a, 0, false, log, 1));
+    const auto began = Clock::now();
+    const auto turn = [&](Instance& instance, int id) {
+        asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1),
+                       testsupport::Rethrow);
+        const auto want = log.Turns().size() + 1;
+        testsupport::RunOnClock(
+            instance.Context, *clock, [&] { return log.Turns().size() == want; },
+            [] { return true; }, HORIZON);
+    };
+    turn(a, 0);
     cli.Run({"FLUSHALL"});
-    testsupport::RunTask(a.Context, takeTurns(a, 0, false, log, 1));  // an interval after its first
-    testsupport::RunTask(b.Context, takeTurns(b, 1, false, log, 1));
-    ASSERT_EQ(log.Turns().size(), 3u);
-    expectSpaced(log.Turns(), EVERY - TOLERANCE);
+    turn(a, 0);  // an interval after its first, by its own spacing
+    turn(b, 1);
+    const auto turns = log.Turns();
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[1].At, turns[0].At + EVERY);
+    EXPECT_GE(turns[2].At, turns[1].At + EVERY - since(began));
 }
 
 // A caller that gives up while its reservation waits for Redis says nothing about Redis: no
 // note, no fallback counted, and its turn ends at once.
 TEST(RedisSlotsTest, ACancelledTurnIsNoFallback) {
     RedisServer server;
-    Instance instance(server.Port(), {.AnswerWithin = 20s});
+    const auto clock = std::make_shared<TestClock>();
+    Instance instance(server.Port(), onClock(clock));
     Log log;
     testsupport::RunTask(instance.Context, takeTurns(instance, 0, false, log, 1));
     server.Pause();
@@ -421,19 +495,172 @@ TEST(RedisSlotsTest, ACancelledTurnIsNoFallback) {
     asio::co_spawn(instance.Context, instance.Limits.Take(instance.Card),
                    asio::bind_cancellation_slot(
                        signal.slot(), [&](std::exception_ptr, Turn turn) { result = turn; }));
-    // Long enough for the command to be on its way.
-    testsupport::RunFor(instance.Context, 20ms);
+    // The reservation's bound is armed just before its command starts on the loop.
+    testsupport::RunOnClock(
+        instance.Context, *clock, [&] { return clock->Armed() == 1; }, [] { return false; });
+    instance.Context.poll();
     ASSERT_FALSE(result);
     signal.emit(asio::cancellation_type::terminal);
-    instance.Context.restart();
-    while (!result && instance.Context.run_one_for(10s) > 0) {
-    }
+    testsupport::RunOnClock(
+        instance.Context, *clock, [&] { return result.has_value(); }, [] { return false; });
 
-    ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), asio::error::operation_aborted);
     EXPECT_EQ(fallbacks("scryfall"), before);
     EXPECT_EQ(instance.Notes.Text(), "");
+}
+
+// The server's clock stepped back an hour after a limit's slot was stored: that slot now lies
+// an hour ahead. Waited for, it would stall every instance for the hour; it is stale, and the
+// turn goes at once, shared, and stores the limit anew for the instances after it.
+TEST(RedisSlotsTest, ASlotStoredBeforeTheServersClockSteppedBackIsStale) {
+    RedisServer server;
+    testsupport::RedisCli cli(server.Port());
+    const auto stepBack = [&](const std::string& limit) {
+        cli.Run({"EVAL",
+                 "local t = redis.call('TIME') "
+                 "redis.call('SET', KEYS[1], string.format('%d', t[1] * 1e6 + t[2] + 3600e6))",
+                 "1", "cardbot:limit:" + limit});
+        ASSERT_GT(aheadInRedis(cli, limit), 3599'000);
+    };
+    stepBack("scryfall");
+    stepBack("scryfall-search");
+    Instance a(server.Port(), {}, 150ms, 400ms);
+    Instance b(server.Port(), {}, 150ms, 400ms);
+    const auto before = fallbacks("scryfall");
+    Log log;
+    testsupport::RunTask(a.Context, takeTurns(a, 0, true, log, 1), 10s);
+    testsupport::RunTask(b.Context, takeTurns(b, 1, true, log, 1), 10s);
+
+    ASSERT_EQ(log.Turns().size(), 2u);
+    EXPECT_LE(aheadInRedis(cli, "scryfall-search"), 2 * 400);
+    EXPECT_EQ(fallbacks("scryfall"), before);
+    EXPECT_EQ(a.Notes.Text() + b.Notes.Text(), "");
+}
+
+// A server that gives a slot further ahead than any can be (not the script's answer: a proxy or
+// a fork that is not what it seems) is not waited for: the turn goes local at once, and turns
+// stop being shared, with a note that says why.
+TEST(RedisSlotsTest, AnAnswerFurtherAheadThanAnySlotCanBeIsRefused) {
+    asio::io_context context;
+    testsupport::FakeRedis far(context.get_executor(), ":3600000000\r\n");  // an hour, in µs
+    testsupport::Capture notes;
+    RedisSlots slots(std::make_shared<platform::redis::Client>(at(far.Port())),
+                     {.NoteFd = notes.Fd()});
+    const auto before = fallbacks("vk-send");
+    const auto asked = Clock::now();
+    const auto slot = testsupport::RunTask(context, slots.Reserve({{"vk-send", 50ms}}), 10s);
+
+    EXPECT_LT(slot - asked, 1min);
+    EXPECT_EQ(fallbacks("vk-send"), before + 1);
+    const auto lines = notes.Lines();
+    ASSERT_EQ(lines.size(), 1u) << notes.Text();
+    EXPECT_NE(lines[0].find("gave a slot 3600 s ahead"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("paces its own turns"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// One bot process under load: its loops (each on a thread of its own, as the server runs them)
+// all taking turns of one limit as fast as it allows, through one Redis client as the bot's
+// loops share the cache's.
+class Busy {
+public:
+    static constexpr auto INTERVAL = 5ms;
+
+    // As the bot's client backs off: up to 3.2 s.
+    static platform::redis::Options backingOff(std::uint16_t port) {
+        auto options = at(port);
+        options.MaxBackoff = platform::redis::Options{}.MaxBackoff;
+        return options;
+    }
+
+    Busy(std::uint16_t port, int loops)
+        : slots_(std::make_shared<RedisSlots>(
+              std::make_shared<platform::redis::Client>(backingOff(port)),
+              // Only a Redis that is away makes a turn local here, not a slow answer.
+              RedisSlotsOptions{.AnswerWithin = 5s, .NoteFd = Notes.Fd()})),
+          limits_({{"restart", INTERVAL}}, slots_),
+          set_(limits_.Select({"restart"}).value()) {
+        for (int i = 0; i < loops; ++i) {
+            auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>());
+            threads_.emplace_back([&loop, this, i] {
+                try {
+                    testsupport::RunTask(loop, takeUntilStopped(i), 60s);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            });
+        }
+    }
+    ~Busy() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+    std::uint64_t Turns() const { return turns_; }
+
+    testsupport::Capture Notes;
+
+private:
+    // Loop `i` pauses i times 17 ms between its turns, so that while Redis is away the loops'
+    // back-offs from it drift apart, as those of a bot's loops do whose messages come at random.
+    asio::awaitable<void> takeUntilStopped(int i) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!stop_) {
+            EXPECT_TRUE(co_await limits_.Take(set_));
+            ++turns_;
+            pause.expires_after(i * 17ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+
+    std::shared_ptr<RedisSlots> slots_;
+    Limiter limits_;
+    LimitSet set_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::uint64_t> turns_ = 0;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<std::thread> threads_;  // last: they stop before the rest goes
+};
+
+// Redis restarted while two instances of three loops each take turns: each says once that it
+// paces its own turns and once that turns are shared again, and once it has, every turn is
+// shared. Before, every loop backed off from Redis at its own pace, and turns (and notes)
+// flipped between shared and local for as long as the slowest loop's back-off.
+TEST(RedisSlotsTest, ARestartUnderLoadChangesSharingOnceEachWay) {
+    RedisServer server;
+    std::vector<std::unique_ptr<Busy>> instances;
+    for (int i = 0; i < 2; ++i) instances.push_back(std::make_unique<Busy>(server.Port(), 3));
+    const auto turns = [&] { return instances[0]->Turns() + instances[1]->Turns(); };
+    const auto waitForTurns = [&](std::uint64_t more) {
+        const auto want = turns() + more;
+        return testsupport::Eventually([&] { return turns() >= want; }, 30s, 1ms);
+    };
+    ASSERT_TRUE(waitForTurns(20));
+
+    server.Stop();
+    const auto local = fallbacks("restart");
+    ASSERT_TRUE(testsupport::Eventually([&] { return fallbacks("restart") >= local + 100; }, 30s));
+    server.Start();
+    for (const auto& instance : instances) {
+        EXPECT_TRUE(instance->Notes.WaitFor("shared with the other instances again", 30s))
+            << instance->Notes.Text();
+    }
+    // A turn that went local just before sharing again may still be counted: after these, none.
+    ASSERT_TRUE(waitForTurns(20));
+    const auto shared = fallbacks("restart");
+    ASSERT_TRUE(waitForTurns(300));
+    EXPECT_EQ(fallbacks("restart"), shared);
+    for (const auto& instance : instances) {
+        const auto notes = instance->Notes.Lines();
+        ASSERT_EQ(notes.size(), 2u) << instance->Notes.Text();
+        EXPECT_NE(notes[0].find("paces its own turns"), std::string::npos) << notes[0];
+        EXPECT_NE(notes[1].find("shared with the other instances again"), std::string::npos)
+            << notes[1];
+    }
 }
 
 }  // namespace

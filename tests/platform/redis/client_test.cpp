@@ -297,8 +297,8 @@ TEST(RedisClientTimeouts, HangingConnectTimesOut) {
     for (int i = 0; i < 4; ++i) {
         queued.emplace_back(context, asio::ip::tcp::v4());
         queued.back().native_non_blocking(true);
-        ::connect(queued.back().native_handle(), target.data(),
-                  static_cast<socklen_t>(target.size()));
+        static_cast<void>(::connect(queued.back().native_handle(), target.data(),
+                                    static_cast<socklen_t>(target.size())));  // EINPROGRESS
     }
     Options options;
     options.ConnectTimeout = 300ms;
@@ -324,6 +324,28 @@ TEST(RedisClientBackoff, RefusedConnectBacksOff) {
     boost::system::error_code ec;
     reserved.accept(ec);
     EXPECT_EQ(ec, asio::error::would_block) << "the second command tried to connect";
+}
+
+}  // namespace
+
+namespace {
+
+// After a restart of Redis every loop of the bot backed off at its own pace: the first loop to
+// connect again ends the back-off of all the others, which would otherwise fail their commands
+// at once (and so pace turns alone, or miss the cache) for up to MaxBackoff more.
+TEST(RedisClientBackoff, AConnectOnOneLoopEndsTheBackOffOfTheOthers) {
+    testsupport::RedisServer server;
+    Options options;
+    options.MinBackoff = 60s;
+    const auto client = LoopbackClient(server.Port(), options);
+    asio::io_context first;
+    asio::io_context backedOff;
+    server.Stop();
+    EXPECT_EQ(RunTask(backedOff, Execute(client, {"PING"})), Errc::Transport);
+    server.Start();
+    EXPECT_EQ(RunTask(backedOff, Execute(client, {"PING"})), Errc::Transport) << "backing off";
+    EXPECT_EQ(RunTask(first, Execute(client, {"PING"})), text(Kind::Status, "PONG"));
+    EXPECT_EQ(RunTask(backedOff, Execute(client, {"PING"})), text(Kind::Status, "PONG"));
 }
 
 }  // namespace
