@@ -18,9 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/clients.hpp"
+#include "app/overrides.hpp"
+#include "config/settings.hpp"
 #include "faults/dialogue.hpp"
 #include "faults/raw_peer.hpp"
-#include "platform/limits/limiter.hpp"
 #include "support/named_case.hpp"
 #include "support/run.hpp"
 #include "support/vk_answers.hpp"
@@ -223,15 +225,15 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     constexpr auto JITTER = 250ms;   // between two calls' ways from their turns to VK
     testsupport::PacedVk paced(20);
     vk_.SetHandler(paced.Handler());
-    platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), INTERVAL}});
-    vk::Services services = this->services();
-    vk::Outbox paced20{.Http = http_,
-                       .Random = random_,
-                       .Api = vk_.Origin(),
-                       .Limits = limits,
-                       .ErrorFd = notes_.Fd()};  // resends after 1 s, 2 s, ... as in main
-    const vk::Services pacedServices{
-        .Scryfall = services.Scryfall, .Store = services.Store, .Vk = paced20};
+    // The bot paced at VK's rate, Scryfall unpaced, resends after 1 s, 2 s, ... as in main.
+    config::Settings settings = this->settings();
+    settings.VkRate = static_cast<unsigned>(1s / INTERVAL);
+    settings.ScryfallInterval = settings.ScryfallSearchInterval = 0ms;
+    app::Overrides overrides = this->overrides();
+    overrides.Unpaced = false;
+    overrides.ResendBase.reset();
+    const app::Clients bot(settings, endpoints(), overrides);
+    const vk::Services& pacedServices = bot.Services();
 
     const auto asks = Storm("burst", BURST);
     runAll(pacedServices, asks, 60s);

@@ -297,9 +297,10 @@ void RedisSlots::Hold(std::string_view name, Clock::time_point until) {
     held = std::max(held, until);
 }
 
-std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared) {
+std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared,
+                                      RedisSlotsOptions options) {
     if (!shared) return std::make_shared<LocalSlots>();
-    return std::make_shared<RedisSlots>(std::move(shared));
+    return std::make_shared<RedisSlots>(std::move(shared), options);
 }
 
 }  // namespace platform::limits
