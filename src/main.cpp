@@ -1,7 +1,6 @@
-#include <cstdio>
-#include <string>
-
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "app/bot.hpp"
 #include "config/command_line.hpp"
