@@ -52,7 +52,7 @@ public:
 
     // The admin listener's port after Start (0 without one).
     std::uint16_t AdminPort() const noexcept { return server_.AdminPort(); }
-    Clients& Outside() noexcept { return clients_; }
+    // The road of its accepted events: the searches in flight.
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:

@@ -25,7 +25,7 @@ struct Overrides {
     int NoteFd = STDERR_FILENO;
     int LogFd = STDOUT_FILENO;
     // The server's event loops (0: one per CPU this process may use) and the store pages'
-    // parser threads.
+    // parser threads (at least one).
     std::size_t LoopThreads = 0;
     std::size_t ParserThreads = 2;
     // What a test process keeps to itself: SIGTERM and SIGINT, and its file limit.

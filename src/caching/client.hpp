@@ -14,7 +14,7 @@
 namespace caching {
 
 // A price cache: a Redis client and the time to live of every write. The bot makes its own with
-// MakeClient (app::Bot, from REDIS_URL) and hands it to the search in vk::Services; GetClient
+// MakeClient (app::Clients, from REDIS_URL) and hands it to the search in vk::Services; GetClient
 // gives a process-wide one for callers that have none handed to them. After it is made it is only
 // read, so every task may use it at once (the Redis client is safe for concurrent use).
 struct CacheClient {
