@@ -113,6 +113,7 @@ asio::awaitable<void> handle(std::shared_ptr<Consumer> consumer, Delivery delive
 
 asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
     Shared& s = *c->S;
+    bool madeGroup = false;  // since the latest read that worked
     while (!c->Stopping) {
         const std::size_t room = c->room();
         if (room == 0) {
@@ -126,23 +127,28 @@ asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
                                                     "COUNT",      count,   "BLOCK", c->BlockText,
                                                     "STREAMS",    s.Key,   ">"};
         auto reply = co_await s.Reads.Execute(args);
-        if (!reply && reply.error() == Errc::NotFound) {  // nothing came within Block
-            c->succeeded();
+        if (!reply && reply.error() == Errc::Redis && !madeGroup) {
+            // NOGROUP, most likely: no stream yet, Redis lost it (a restart without
+            // persistence), or an operator removed the group. Another instance, or an enqueue,
+            // may make it first: either way the read is tried again at once.
+            madeGroup = true;
+            co_await createGroup(s.Commands, s.Key);
             continue;
         }
-        if (!reply && reply.error() == Errc::Redis) {
-            // NOGROUP, most likely: Redis lost the stream (a restart without persistence), or
-            // an operator removed the group.
-            const bool created = co_await createGroup(s.Commands, s.Key);
-            if (created) continue;
+        if (!reply && reply.error() == Errc::NotFound) {  // nothing came within Block
+            madeGroup = false;
+            c->succeeded();
+            continue;
         }
         auto entries = reply ? redis::ReadGroupEntries(std::move(*reply))
                              : Result<std::vector<redis::StreamEntry>>(reply.error());
         if (!entries) {
             c->failed("reading", entries.error());
             co_await sleepOn(c->ReaderWake, grow(c->ReaderBackoff, s.Opts));
+            madeGroup = false;
             continue;
         }
+        madeGroup = false;
         c->succeeded();
         for (auto& entry : *entries) c->take(std::move(entry), 1, false);
     }

@@ -129,10 +129,10 @@ void Shared::note(Note kind, std::string_view text) {
     platform::WriteWhole(Opts.NoteFd, line);
 }
 
-asio::awaitable<bool> createGroup(std::shared_ptr<const platform::redis::Client> redis,
+asio::awaitable<void> createGroup(std::shared_ptr<const platform::redis::Client> redis,
                                   std::string key) {
     const std::array<std::string_view, 6> args{"XGROUP", "CREATE", key, GROUP, "$", "MKSTREAM"};
-    co_return (co_await redis->Execute(args)).has_value();
+    co_await redis->Execute(args);
 }
 
 namespace {

@@ -73,10 +73,10 @@ struct Shared {
     void note(Note kind, std::string_view text);
 };
 
-// XGROUP CREATE <key> GROUP $ MKSTREAM: true when this call made the group; false when it
-// existed already (BUSYGROUP) or the command failed. "$": a stream that exists without the group
-// (an operator removed it) is not replayed from its start, which holds its history.
-boost::asio::awaitable<bool> createGroup(std::shared_ptr<const platform::redis::Client> redis,
+// XGROUP CREATE <key> GROUP $ MKSTREAM; a group that exists already (BUSYGROUP) and a failure
+// are left to the command that follows. "$": a stream that exists without the group (an
+// operator removed it) is not replayed from its start, which holds its history.
+boost::asio::awaitable<void> createGroup(std::shared_ptr<const platform::redis::Client> redis,
                                          std::string key);
 
 }  // namespace vk::queue::detail
