@@ -590,6 +590,34 @@ TEST(Queue, UndecodableEntriesAreAcknowledgedCountedAndNeverHandled) {
         << notes.Text();
 }
 
+asio::awaitable<Fate> throwOnFirst(std::shared_ptr<Book> book, Delivery delivery) {
+    if (delivery.Message.RandomId == message(1).RandomId) throw std::runtime_error("a bug");
+    book->add("one", std::move(delivery));
+    co_return Fate::Done;
+}
+
+// A handler that throws has a bug that would recur on every instance that took the entry.
+TEST(Queue, AHandlerThatThrowsIsReportedAndItsEntryAcknowledged) {
+    testsupport::RedisServer redis;
+    Stream stream(redis.Port());
+    asio::io_context context;
+    NoteFile notes;
+    auto options = quick("one");
+    options.NoteFd = notes.Fd();
+    Instance one(redis.Port(), options);
+    const auto book = std::make_shared<Book>();
+    const auto before = figures(one);
+    one.Queue.Start(context.get_executor(),
+                    [book](Delivery d) { return throwOnFirst(book, std::move(d)); });
+    EXPECT_EQ(enqueue(context, one.Queue, message(1)), Enqueued::Queued);
+    EXPECT_EQ(enqueue(context, one.Queue, message(2)), Enqueued::Queued);
+    runUntil(context, [&] { return book->size() == 1 && stream.pending() == 0; });
+    EXPECT_EQ(book->all()[0].What.Message, message(2));
+    EXPECT_EQ(figures(one).Failed - before.Failed, 1u);
+    EXPECT_NE(notes.Text().find("failure in a queued event"), std::string::npos) << notes.Text();
+    EXPECT_NE(notes.Text().find("a bug"), std::string::npos);
+}
+
 // The length bound trims the oldest entries, handled or not: one still pending when trimmed is
 // lost, and the claim that finds it gone counts it and clears it from the pending list.
 TEST(Queue, TheLengthBoundTrimsOldEntriesAndAPendingOneTrimmedIsCounted) {

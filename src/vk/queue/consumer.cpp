@@ -144,7 +144,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
                              : Result<std::vector<redis::StreamEntry>>(reply.error());
         if (!entries) {
             c->failed("reading", entries.error());
-            co_await sleepOn(c->ReaderWake, grow(c->ReaderBackoff, s.Opts));
+            if (!c->Stopping) co_await sleepOn(c->ReaderWake, grow(c->ReaderBackoff, s.Opts));
             madeGroup = false;
             continue;
         }
@@ -185,6 +185,13 @@ asio::awaitable<void> ackLoop(std::shared_ptr<Consumer> c) {
                 for (const auto& id : acks) c->forget(id);
             }
         }
+        // An error reply: the group is gone (Redis lost its data, or an operator removed it),
+        // and with it what was pending. Asking again would never end.
+        const bool refused = !sent && sent.error() == Errc::Redis;
+        if (refused) {
+            for (const auto& id : acks) c->forget(id);
+            sent = redis::Reply{};
+        }
         if (sent && releases > 0) {
             // With the claim time as their idle time: the next claim of any instance takes them.
             std::vector<std::string> ids(c->Releases.begin(), c->Releases.begin() + releases);
@@ -192,7 +199,10 @@ asio::awaitable<void> ackLoop(std::shared_ptr<Consumer> c) {
             append(args, ids);
             append(args, std::array<std::string_view, 3>{"IDLE", c->ClaimIdleText, "JUSTID"});
             sent = co_await s.Commands->Execute(args);
-            if (sent) c->Releases.erase(c->Releases.begin(), c->Releases.begin() + releases);
+            if (sent || sent.error() == Errc::Redis) {
+                c->Releases.erase(c->Releases.begin(), c->Releases.begin() + releases);
+                if (!sent) sent = redis::Reply{};
+            }
         }
         if (!sent) {
             c->failed("acknowledging", sent.error());
@@ -261,7 +271,9 @@ asio::awaitable<void> refresh(std::shared_ptr<Consumer> c) {
     append(args, ids);
     const auto reply = co_await s.Commands->Execute(args);
     if (!reply) {
-        c->failed("refreshing the entries in work", reply.error());
+        // An error reply: no group any more, so nothing of ours for anyone to claim either.
+        if (reply.error() != Errc::Redis)
+            c->failed("refreshing the entries in work", reply.error());
         co_return;
     }
     c->succeeded();
@@ -297,7 +309,8 @@ asio::awaitable<void> claim(std::shared_ptr<Consumer> c) {
     auto claimed = reply ? redis::AutoClaimReply(std::move(*reply))
                          : Result<redis::AutoClaimed>(reply.error());
     if (!claimed) {
-        c->failed("claiming", claimed.error());
+        // An error reply: no group yet (the reader makes it), so nothing to claim either.
+        if (claimed.error() != Errc::Redis) c->failed("claiming", claimed.error());
         co_return;
     }
     c->succeeded();
@@ -307,9 +320,9 @@ asio::awaitable<void> claim(std::shared_ptr<Consumer> c) {
     for (const auto& id : claimed->Deleted) lost += c->HeldEntries.contains(id) ? 0u : 1u;
     if (lost > 0) {
         mutableMeters().Trimmed.Add(lost);
-        s.note(Note::Trimmed, std::to_string(lost) +
-                                  " pending entries were gone from the stream when claimed "
-                                  "(trimmed at its length bound): their events are lost");
+        s.note(Note::Trimmed,
+               "entries that were pending when the length bound trimmed them, found by a claim: " +
+                   std::to_string(lost) + "; their events are lost");
     }
     if (claimed->Entries.empty()) co_return;
 
@@ -405,7 +418,19 @@ bool Consumer::mayClaim() const noexcept {
     return !Failing && (!ResumedAt || Clock::now() - *ResumedAt >= S->Opts.ClaimIdle);
 }
 
+Consumer::~Consumer() {
+    mutableMeters().InWork.fetch_sub(static_cast<std::int64_t>(HeldEntries.size()),
+                                     std::memory_order_relaxed);
+}
+
 void Consumer::failed(std::string_view what, const boost::system::error_code& ec) {
+    if (ec == Errc::Redis) {
+        // Redis answered: it is there, and what this instance holds is not left without word.
+        S->note(Note::Refused, std::string("Redis refused ")
+                                   .append(what)
+                                   .append(" with an error reply; trying again"));
+        return;
+    }
     if (!Failing) {
         S->note(Note::Unreachable, std::string("Redis failed while ")
                                        .append(what)

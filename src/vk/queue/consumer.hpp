@@ -35,6 +35,7 @@ struct Held {
 struct Consumer : std::enable_shared_from_this<Consumer> {
     Consumer(std::shared_ptr<Shared> shared, boost::asio::any_io_executor executor,
              Handler handler);
+    ~Consumer();  // what it still holds leaves the process's in-work figure
 
     void start();  // the three tasks
     void stop();
@@ -46,8 +47,9 @@ struct Consumer : std::enable_shared_from_this<Consumer> {
     // Claims wait while Redis fails, and for ClaimIdle after it answers again.
     bool mayClaim() const noexcept;
 
-    // Redis failed (`what`: the step, for the note) or answered: the health of every step.
-    // The first success after a failure ends the back-off of the reader and the acknowledgements.
+    // Redis failed (`what`: the step, for the note) or answered: the health of every step. An
+    // error reply is an answer, noted but no failure. The first success after a failure ends
+    // the back-off of the reader and the acknowledgements.
     void failed(std::string_view what, const boost::system::error_code& ec);
     void succeeded();
 

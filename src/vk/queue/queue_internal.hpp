@@ -40,6 +40,7 @@ enum class Note : std::int64_t {
     QueuedAgain,
     Unreachable,
     ReachedAgain,
+    Refused,
     Undecodable,
     Poisoned,
     Trimmed,
