@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,7 +51,7 @@ vk::queue::Options quick(std::string consumer) {
     options.MaxBackoff = 100ms;
     // Far beyond a loopback answer, so that a loaded machine does not fall back by chance.
     options.EnqueueWithin = 5s;
-    options.NoteFd = std::getenv("QUEUE_NOTES") ? 2 : -1;
+    options.NoteFd = -1;
     return options;
 }
 
@@ -295,11 +294,39 @@ private:
 
 vk::queue::Figures figures(const Instance& instance) { return instance.Queue.Snapshot(); }
 
-TEST(Queue, EntriesReachTheHandlerInOrderByteForByteAndAreAcknowledged) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    Instance one(redis.Port(), quick("one"));
+// A redis-server of the test's own, the stream as the test thread sees it, and a file for the
+// notes of the instances the test makes.
+class QueueTest : public testing::Test {
+protected:
+    explicit QueueTest(std::vector<std::string> serverArgs = {})
+        : redis_(std::move(serverArgs)), stream_(redis_.Port()) {}
+
+    vk::queue::Options optionsFor(std::string consumer) const {
+        auto options = quick(std::move(consumer));
+        options.NoteFd = notes_.Fd();
+        return options;
+    }
+
+    testsupport::RedisServer redis_;
+    Stream stream_;
+    NoteFile notes_;
+    asio::io_context context_;
+};
+
+// Redis keeps what it holds across a restart, as a production one would.
+class QueueOnAofTest : public QueueTest {
+protected:
+    QueueOnAofTest() : QueueTest({"--appendonly", "yes", "--appendfsync", "always"}) {}
+};
+
+// Small nodes: an approximate MAXLEN trims whole nodes.
+class QueueOnSmallNodesTest : public QueueTest {
+protected:
+    QueueOnSmallNodesTest() : QueueTest({"--stream-node-max-entries", "4"}) {}
+};
+
+TEST_F(QueueTest, EntriesReachTheHandlerInOrderByteForByteAndAreAcknowledged) {
+    Instance one(redis_.Port(), optionsFor("one"));
     const auto before = figures(one);
 
     // Enqueued before any reader: the first XADD finds no stream and makes the group first.
@@ -309,11 +336,11 @@ TEST(Queue, EntriesReachTheHandlerInOrderByteForByteAndAreAcknowledged) {
           std::string("a\0b", 3), std::string("\xFF\xFE"), std::string(), std::string(4096, 'x')}) {
         sent.push_back(message(static_cast<int>(sent.size())));
         sent.back().Text = text;
-        EXPECT_EQ(enqueue(context, one.Queue, sent.back()), Enqueued::Queued);
+        EXPECT_EQ(enqueue(context_, one.Queue, sent.back()), Enqueued::Queued);
     }
     const auto book = std::make_shared<Book>();
-    one.Queue.Start(context.get_executor(), settling(book, "one"));
-    runUntil(context, [&] { return book->size() == sent.size() && figures(one).InWork == 0; });
+    one.Queue.Start(context_.get_executor(), settling(book, "one"));
+    runUntil(context_, [&] { return book->size() == sent.size() && figures(one).InWork == 0; });
 
     const auto seen = book->all();
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -321,11 +348,11 @@ TEST(Queue, EntriesReachTheHandlerInOrderByteForByteAndAreAcknowledged) {
         EXPECT_EQ(seen[i].What.Deliveries, 1);
         EXPECT_FALSE(seen[i].What.Claimed);
     }
-    EXPECT_EQ(stream.pending(), 0);
-    EXPECT_EQ(stream.length(), 6) << "acknowledged entries stay, up to the length bound";
+    EXPECT_EQ(stream_.pending(), 0);
+    EXPECT_EQ(stream_.length(), 6) << "acknowledged entries stay, up to the length bound";
 
     // The figures on the metrics page, once the upkeep has looked.
-    runUntil(context, [&] { return figures(one).Length == 6 && figures(one).Pending == 0; });
+    runUntil(context_, [&] { return figures(one).Length == 6 && figures(one).Pending == 0; });
     const auto after = figures(one);
     EXPECT_EQ(after.Queued - before.Queued, 6u);
     EXPECT_EQ(after.Handled - before.Handled, 6u);
@@ -340,17 +367,15 @@ TEST(Queue, EntriesReachTheHandlerInOrderByteForByteAndAreAcknowledged) {
 
 // Two instances, each on a thread of its own. The first holds its first entry until the second
 // has one, so that both take part whatever the scheduling.
-TEST(Queue, TwoInstancesShareTheStreamAndNoEntryIsHandledTwice) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
+TEST_F(QueueTest, TwoInstancesShareTheStreamAndNoEntryIsHandledTwice) {
     asio::io_context contextA, contextB, producer;
     auto guardA = asio::make_work_guard(contextA);
     auto guardB = asio::make_work_guard(contextB);
-    auto optionsA = quick("");
-    auto optionsB = quick("");
+    auto optionsA = optionsFor("");
+    auto optionsB = optionsFor("");
     optionsA.MaxInWork = optionsB.MaxInWork = 1;
-    Instance a(redis.Port(), optionsA);
-    Instance b(redis.Port(), optionsB);
+    Instance a(redis_.Port(), optionsA);
+    Instance b(redis_.Port(), optionsB);
     EXPECT_NE(a.Queue.Consumer(), b.Queue.Consumer());
     const std::string pid = ":" + std::to_string(::getpid()) + ":";
     EXPECT_NE(a.Queue.Consumer().find(pid), std::string::npos) << a.Queue.Consumer();
@@ -388,31 +413,28 @@ TEST(Queue, TwoInstancesShareTheStreamAndNoEntryIsHandledTwice) {
     for (const auto& [randomId, times] : counts) EXPECT_EQ(times, 1) << randomId;
     EXPECT_GT(book->by("a"), 0u);
     EXPECT_GT(book->by("b"), 0u);
-    EXPECT_EQ(stream.pending(), 0);
+    EXPECT_EQ(stream_.pending(), 0);
 }
 
 // An instance that dies holding entries (its loop and its connections gone, as after SIGKILL)
 // leaves them pending; a live one claims them after the claim time and sends each with the
 // random_id stored when it was accepted.
-TEST(Queue, EntriesOfADeadInstanceAreClaimedWithTheirRandomId) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
+TEST_F(QueueTest, EntriesOfADeadInstanceAreClaimedWithTheirRandomId) {
     const auto book = std::make_shared<Book>();
     {
         asio::io_context dying;
-        Instance dead(redis.Port(), quick("dead"));
+        Instance dead(redis_.Port(), optionsFor("dead"));
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(enqueue(dying, dead.Queue, message(i)), Enqueued::Queued);
         dead.Queue.Start(dying.get_executor(), holding(book, "dead", nullptr));
         runUntil(dying, [&] { return book->size() == 3; });
     }
-    EXPECT_EQ(stream.pendingFor("dead"), 3);
+    EXPECT_EQ(stream_.pendingFor("dead"), 3);
 
-    Instance live(redis.Port(), quick("live"));
+    Instance live(redis_.Port(), optionsFor("live"));
     const auto before = figures(live);
-    live.Queue.Start(context.get_executor(), settling(book, "live"));
-    runUntil(context, [&] { return book->by("live") == 3 && stream.pending() == 0; });
+    live.Queue.Start(context_.get_executor(), settling(book, "live"));
+    runUntil(context_, [&] { return book->by("live") == 3 && stream_.pending() == 0; });
 
     for (const auto& seen : book->all()) {
         if (seen.Who != "live") continue;
@@ -426,74 +448,66 @@ TEST(Queue, EntriesOfADeadInstanceAreClaimedWithTheirRandomId) {
 
 // An entry whose holders keep dying (a message that crashes whoever takes it) is not handed out
 // for ever.
-TEST(Queue, AnEntryHandedOutTooOftenIsAcknowledgedUnhandled) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    NoteFile notes;
-    auto options = quick("live");
-    options.NoteFd = notes.Fd();
-    Instance live(redis.Port(), options);
-    EXPECT_EQ(enqueue(context, live.Queue, message(1)), Enqueued::Queued);
-    EXPECT_EQ(enqueue(context, live.Queue, message(2)), Enqueued::Queued);
-    const std::string ids = stream.readAs("dead", 2);
+TEST_F(QueueTest, AnEntryHandedOutTooOftenIsAcknowledgedUnhandled) {
+    auto options = optionsFor("live");
+    Instance live(redis_.Port(), options);
+    EXPECT_EQ(enqueue(context_, live.Queue, message(1)), Enqueued::Queued);
+    EXPECT_EQ(enqueue(context_, live.Queue, message(2)), Enqueued::Queued);
+    const std::string ids = stream_.readAs("dead", 2);
     const std::string poisoned = ids.substr(0, ids.find(','));
     // Handed out MaxDeliveries times already; the claim would be the next.
-    stream.run({"XCLAIM", KEY, "cardbot", "dead", "0", poisoned, "RETRYCOUNT",
-                std::to_string(options.MaxDeliveries)});
+    stream_.run({"XCLAIM", KEY, "cardbot", "dead", "0", poisoned, "RETRYCOUNT",
+                 std::to_string(options.MaxDeliveries)});
 
     const auto book = std::make_shared<Book>();
     const auto before = figures(live);
-    live.Queue.Start(context.get_executor(), settling(book, "live"));
-    runUntil(context, [&] { return book->size() == 1 && stream.pending() == 0; });
+    live.Queue.Start(context_.get_executor(), settling(book, "live"));
+    runUntil(context_, [&] { return book->size() == 1 && stream_.pending() == 0; });
 
     EXPECT_EQ(book->all()[0].What.Message, message(2));
     EXPECT_EQ(figures(live).Poisoned - before.Poisoned, 1u);
-    EXPECT_NE(notes.Text().find("entry " + poisoned + " was handed out 6 times"), std::string::npos)
-        << notes.Text();
+    EXPECT_NE(notes_.Text().find("entry " + poisoned + " was handed out 6 times"),
+              std::string::npos)
+        << notes_.Text();
 }
 
 // A reply that takes longer than the claim time (a queue at a pace, VK's resends) stays with
 // the live instance that sends it. The other instance proves that it looked: it claims an entry
 // that a dead instance read after the held one.
-TEST(Queue, ALiveHolderKeepsWhatItWorksOnFromBeingClaimed) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    auto options = quick("holder");
+TEST_F(QueueTest, ALiveHolderKeepsWhatItWorksOnFromBeingClaimed) {
+    auto options = optionsFor("holder");
     options.ClaimIdle = 2s;  // refreshed every half second: a wide margin on a loaded machine
     options.MaxInWork = 1;   // so that the next entry is left to the dead instance
-    Instance holder(redis.Port(), options);
+    Instance holder(redis_.Port(), options);
     const auto book = std::make_shared<Book>();
-    const auto gate = std::make_shared<Gate>(context.get_executor());
-    holder.Queue.Start(context.get_executor(), holding(book, "holder", gate));
-    EXPECT_EQ(enqueue(context, holder.Queue, message(1)), Enqueued::Queued);
-    runUntil(context, [&] { return book->size() == 1; });
+    const auto gate = std::make_shared<Gate>(context_.get_executor());
+    holder.Queue.Start(context_.get_executor(), holding(book, "holder", gate));
+    EXPECT_EQ(enqueue(context_, holder.Queue, message(1)), Enqueued::Queued);
+    runUntil(context_, [&] { return book->size() == 1; });
 
-    EXPECT_EQ(enqueue(context, holder.Queue, message(2)), Enqueued::Queued);
-    ASSERT_FALSE(stream.readAs("dead", 1).empty());
+    EXPECT_EQ(enqueue(context_, holder.Queue, message(2)), Enqueued::Queued);
+    ASSERT_FALSE(stream_.readAs("dead", 1).empty());
     options.Consumer = "claimer";
-    Instance claimer(redis.Port(), options);
-    claimer.Queue.Start(context.get_executor(), settling(book, "claimer"));
-    runUntil(context, [&] { return book->by("claimer") == 1; });
+    Instance claimer(redis_.Port(), options);
+    claimer.Queue.Start(context_.get_executor(), settling(book, "claimer"));
+    runUntil(context_, [&] { return book->by("claimer") == 1; });
 
     EXPECT_EQ(book->all()[1].What.Message, message(2));
-    EXPECT_EQ(stream.pendingFor("holder"), 1);
+    EXPECT_EQ(stream_.pendingFor("holder"), 1);
     gate->open();
-    runUntil(context, [&] { return stream.pending() == 0; });
+    runUntil(context_, [&] { return stream_.pending() == 0; });
     EXPECT_EQ(book->size(), 2u);
 }
 
-// Runs both contexts by turns until `done()` holds, or, with no condition, for `span`.
+// Runs both contexts by turns until `done()` holds; a test failure after `limit`.
 template <class Done>
 void runBoth(asio::io_context& a, asio::io_context& b, Done done,
-             std::chrono::milliseconds span = 30s) {
-    const auto end = std::chrono::steady_clock::now() + span;
+             std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     a.restart();
     b.restart();
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            if constexpr (std::is_same_v<Done, bool (*)()>) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
             throw std::runtime_error("the condition did not come true in time");
         }
         for (auto* context : {&a, &b}) {
@@ -502,23 +516,25 @@ void runBoth(asio::io_context& a, asio::io_context& b, Done done,
     }
 }
 
-bool never() { return false; }
+// The same for `span`.
+void runBothFor(asio::io_context& a, asio::io_context& b, std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    runBoth(a, b, [end] { return std::chrono::steady_clock::now() >= end; });
+}
 
 // Redis stops while both instances hold entries, which they finish meanwhile: their
 // acknowledgements wait for Redis. When it is back, one instance's loop is slow to come round
 // (B runs alone for a while): B must not claim what A still holds, although every pending entry
 // has been idle past the claim time. Nothing queued is lost, nothing is handled twice.
-TEST(Queue, ARedisRestartLosesNothingAndRepeatsNothing) {
-    testsupport::RedisServer redis({"--appendonly", "yes", "--appendfsync", "always"});
-    Stream stream(redis.Port());
+TEST_F(QueueOnAofTest, ARedisRestartLosesNothingAndRepeatsNothing) {
     asio::io_context contextA, contextB, producer;
-    auto options = quick("a");
+    auto options = optionsFor("a");
     options.ClaimIdle = 2s;
     options.MaxInWork = 4;  // each instance holds four of the first eight
     options.EnqueueWithin = 500ms;
-    Instance a(redis.Port(), options);
+    Instance a(redis_.Port(), options);
     options.Consumer = "b";
-    Instance b(redis.Port(), options);
+    Instance b(redis_.Port(), options);
     const auto book = std::make_shared<Book>();
     const auto gateA = std::make_shared<Gate>(contextA.get_executor());
     const auto gateB = std::make_shared<Gate>(contextB.get_executor());
@@ -531,15 +547,15 @@ TEST(Queue, ARedisRestartLosesNothingAndRepeatsNothing) {
     }
     runBoth(contextA, contextB, [&] { return book->size() == 8; });
     EXPECT_EQ(book->by("a"), 4u);
-    redis.Stop();
+    redis_.Stop();
     gateA->open();
     gateB->open();
     // Longer than the claim time: every pending entry looks left behind when Redis is back.
-    runBoth(contextA, contextB, never, 2500ms);
+    runBothFor(contextA, contextB, 2500ms);
     EXPECT_EQ(enqueue(producer, a.Queue, message(100)), Enqueued::Unavailable)
         << "an event that Redis does not take runs from memory";
-    redis.Start();
-    ASSERT_EQ(stream.length(), 8) << "the stream and its pending entries survive the restart";
+    redis_.Start();
+    ASSERT_EQ(stream_.length(), 8) << "the stream and its pending entries survive the restart";
     testsupport::RunFor(contextB, 1000ms);
 
     // The pool's connects back off for a moment after the outage: until they try again, an
@@ -549,7 +565,7 @@ TEST(Queue, ARedisRestartLosesNothingAndRepeatsNothing) {
     for (++next; next < 16; ++next) {
         EXPECT_EQ(enqueue(producer, a.Queue, message(next)), Enqueued::Queued);
     }
-    runBoth(contextA, contextB, [&] { return book->size() >= 16 && stream.pending() == 0; });
+    runBoth(contextA, contextB, [&] { return book->size() >= 16 && stream_.pending() == 0; });
 
     const auto counts = book->counts();
     EXPECT_EQ(counts.size(), 16u);
@@ -557,15 +573,10 @@ TEST(Queue, ARedisRestartLosesNothingAndRepeatsNothing) {
     EXPECT_FALSE(counts.contains(message(100).RandomId));
 }
 
-TEST(Queue, UndecodableEntriesAreAcknowledgedCountedAndNeverHandled) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    NoteFile notes;
-    auto options = quick("one");
-    options.NoteFd = notes.Fd();
-    Instance one(redis.Port(), options);
-    stream.run({"XGROUP", "CREATE", KEY, "cardbot", "$", "MKSTREAM"});
+TEST_F(QueueTest, UndecodableEntriesAreAcknowledgedCountedAndNeverHandled) {
+    auto options = optionsFor("one");
+    Instance one(redis_.Port(), options);
+    stream_.run({"XGROUP", "CREATE", KEY, "cardbot", "$", "MKSTREAM"});
     const std::vector<std::vector<std::string>> bad{
         {"v", "2", "peer_id", "1", "random_id", "1", "text", "a later format"},
         {"v", "1", "peer_id", "one", "random_id", "1", "text", "t"},
@@ -575,19 +586,19 @@ TEST(Queue, UndecodableEntriesAreAcknowledgedCountedAndNeverHandled) {
     for (const auto& fields : bad) {
         std::vector<std::string> args{"XADD", KEY, "*"};
         args.insert(args.end(), fields.begin(), fields.end());
-        stream.run(args);
+        stream_.run(args);
     }
-    EXPECT_EQ(enqueue(context, one.Queue, message(1)), Enqueued::Queued);
+    EXPECT_EQ(enqueue(context_, one.Queue, message(1)), Enqueued::Queued);
 
     const auto book = std::make_shared<Book>();
     const auto before = figures(one);
-    one.Queue.Start(context.get_executor(), settling(book, "one"));
-    runUntil(context, [&] { return book->size() == 1 && stream.pending() == 0; });
+    one.Queue.Start(context_.get_executor(), settling(book, "one"));
+    runUntil(context_, [&] { return book->size() == 1 && stream_.pending() == 0; });
     EXPECT_EQ(book->all()[0].What.Message, message(1));
     EXPECT_EQ(figures(one).Undecodable - before.Undecodable, bad.size());
-    EXPECT_NE(notes.Text().find("is not an event this version reads; acknowledged"),
+    EXPECT_NE(notes_.Text().find("is not an event this version reads; acknowledged"),
               std::string::npos)
-        << notes.Text();
+        << notes_.Text();
 }
 
 asio::awaitable<Fate> throwOnFirst(std::shared_ptr<Book> book, Delivery delivery) {
@@ -597,141 +608,124 @@ asio::awaitable<Fate> throwOnFirst(std::shared_ptr<Book> book, Delivery delivery
 }
 
 // A handler that throws has a bug that would recur on every instance that took the entry.
-TEST(Queue, AHandlerThatThrowsIsReportedAndItsEntryAcknowledged) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    NoteFile notes;
-    auto options = quick("one");
-    options.NoteFd = notes.Fd();
-    Instance one(redis.Port(), options);
+TEST_F(QueueTest, AHandlerThatThrowsIsReportedAndItsEntryAcknowledged) {
+    auto options = optionsFor("one");
+    Instance one(redis_.Port(), options);
     const auto book = std::make_shared<Book>();
     const auto before = figures(one);
-    one.Queue.Start(context.get_executor(),
+    one.Queue.Start(context_.get_executor(),
                     [book](Delivery d) { return throwOnFirst(book, std::move(d)); });
-    EXPECT_EQ(enqueue(context, one.Queue, message(1)), Enqueued::Queued);
-    EXPECT_EQ(enqueue(context, one.Queue, message(2)), Enqueued::Queued);
-    runUntil(context, [&] { return book->size() == 1 && stream.pending() == 0; });
+    EXPECT_EQ(enqueue(context_, one.Queue, message(1)), Enqueued::Queued);
+    EXPECT_EQ(enqueue(context_, one.Queue, message(2)), Enqueued::Queued);
+    runUntil(context_, [&] { return book->size() == 1 && stream_.pending() == 0; });
     EXPECT_EQ(book->all()[0].What.Message, message(2));
     EXPECT_EQ(figures(one).Failed - before.Failed, 1u);
-    EXPECT_NE(notes.Text().find("failure in a queued event"), std::string::npos) << notes.Text();
-    EXPECT_NE(notes.Text().find("a bug"), std::string::npos);
+    EXPECT_NE(notes_.Text().find("failure in a queued event"), std::string::npos) << notes_.Text();
+    EXPECT_NE(notes_.Text().find("a bug"), std::string::npos);
 }
 
 // The length bound trims the oldest entries, handled or not: one still pending when trimmed is
 // lost, and the claim that finds it gone counts it and clears it from the pending list.
-TEST(Queue, TheLengthBoundTrimsOldEntriesAndAPendingOneTrimmedIsCounted) {
-    // Small nodes: an approximate MAXLEN trims whole nodes.
-    testsupport::RedisServer redis({"--stream-node-max-entries", "4"});
-    Stream stream(redis.Port());
-    asio::io_context context;
-    auto options = quick("one");
+TEST_F(QueueOnSmallNodesTest, TheLengthBoundTrimsOldEntriesAndAPendingOneTrimmedIsCounted) {
+    auto options = optionsFor("one");
     options.MaxLength = 8;
-    Instance one(redis.Port(), options);
-    EXPECT_EQ(enqueue(context, one.Queue, message(0)), Enqueued::Queued);
-    ASSERT_FALSE(stream.readAs("dead", 1).empty());
+    Instance one(redis_.Port(), options);
+    EXPECT_EQ(enqueue(context_, one.Queue, message(0)), Enqueued::Queued);
+    ASSERT_FALSE(stream_.readAs("dead", 1).empty());
 
     const auto book = std::make_shared<Book>();
     const auto before = figures(one);
-    one.Queue.Start(context.get_executor(), settling(book, "one"));
+    one.Queue.Start(context_.get_executor(), settling(book, "one"));
     for (int i = 1; i <= 40; ++i)
-        EXPECT_EQ(enqueue(context, one.Queue, message(i)), Enqueued::Queued);
-    EXPECT_LE(stream.length(), 8 + 4);
-    EXPECT_GE(stream.length(), 8);
-    runUntil(context, [&] { return figures(one).Trimmed - before.Trimmed == 1; });
-    EXPECT_EQ(stream.pendingFor("dead"), 0);
-    runUntil(context, [&] { return book->size() == 40; });
+        EXPECT_EQ(enqueue(context_, one.Queue, message(i)), Enqueued::Queued);
+    EXPECT_LE(stream_.length(), 8 + 4);
+    EXPECT_GE(stream_.length(), 8);
+    runUntil(context_, [&] { return figures(one).Trimmed - before.Trimmed == 1; });
+    EXPECT_EQ(stream_.pendingFor("dead"), 0);
+    runUntil(context_, [&] { return book->size() == 40; });
     EXPECT_EQ(book->counts().count(message(0).RandomId), 0u) << "its text is gone";
 }
 
 // What waits unread, or read and not acknowledged, has a bound below the stream's length, so
 // that the length bound only ever trims handled entries: beyond it VK is asked to come back.
-TEST(Queue, AtTheBacklogBoundEnqueueAnswersFull) {
-    testsupport::RedisServer redis;
-    asio::io_context context;
-    auto options = quick("one");
+TEST_F(QueueTest, AtTheBacklogBoundEnqueueAnswersFull) {
+    auto options = optionsFor("one");
     options.MaxInWork = 1;
     options.MaxBacklog = 3;
-    Instance one(redis.Port(), options);
+    Instance one(redis_.Port(), options);
     const auto book = std::make_shared<Book>();
-    const auto gate = std::make_shared<Gate>(context.get_executor());
-    one.Queue.Start(context.get_executor(), holding(book, "one", gate));
+    const auto gate = std::make_shared<Gate>(context_.get_executor());
+    one.Queue.Start(context_.get_executor(), holding(book, "one", gate));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(enqueue(context, one.Queue, message(i)), Enqueued::Queued);
+        EXPECT_EQ(enqueue(context_, one.Queue, message(i)), Enqueued::Queued);
     const auto backlog = [&] {
         const auto f = figures(one);
         return f.Pending + std::max<std::int64_t>(f.Waiting, 0);
     };
-    runUntil(context, [&] { return backlog() == 3; });
-    EXPECT_EQ(enqueue(context, one.Queue, message(3)), Enqueued::Full);
+    runUntil(context_, [&] { return backlog() == 3; });
+    EXPECT_EQ(enqueue(context_, one.Queue, message(3)), Enqueued::Full);
 
     gate->open();
-    runUntil(context, [&] { return book->size() == 3 && backlog() == 0; });
-    EXPECT_EQ(enqueue(context, one.Queue, message(4)), Enqueued::Queued);
+    runUntil(context_, [&] { return book->size() == 3 && backlog() == 0; });
+    EXPECT_EQ(enqueue(context_, one.Queue, message(4)), Enqueued::Queued);
 }
 
 // At a stop nothing new is read; an entry the handler gives back (the process cannot finish it)
 // is left pending and claimable at once by another instance; the rest is acknowledged.
-TEST(Queue, AStopReadsNoMoreAndHandsBackWhatTheHandlerReleases) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    auto options = quick("stopping");
+TEST_F(QueueTest, AStopReadsNoMoreAndHandsBackWhatTheHandlerReleases) {
+    auto options = optionsFor("stopping");
     options.ClaimIdle = 30s;  // the other instance claims the released one without waiting
-    Instance stopping(redis.Port(), options);
+    Instance stopping(redis_.Port(), options);
     const auto book = std::make_shared<Book>();
-    const auto gate = std::make_shared<Gate>(context.get_executor());
+    const auto gate = std::make_shared<Gate>(context_.get_executor());
     // The first entry is released, the second settled.
     auto releasing = [book, gate](Delivery d) {
         const Fate fate = d.Message.RandomId == message(0).RandomId ? Fate::Release : Fate::Done;
         return holdAt(book, "stopping", gate, fate, std::move(d));
     };
-    stopping.Queue.Start(context.get_executor(), releasing);
+    stopping.Queue.Start(context_.get_executor(), releasing);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(enqueue(context, stopping.Queue, message(i)), Enqueued::Queued);
-    runUntil(context, [&] { return book->size() == 2; });
+        EXPECT_EQ(enqueue(context_, stopping.Queue, message(i)), Enqueued::Queued);
+    runUntil(context_, [&] { return book->size() == 2; });
     const auto before = figures(stopping);
 
     stopping.Queue.Stop();
     gate->open();
-    testsupport::RunTask(context, stopping.Queue.Drain());
-    EXPECT_EQ(enqueue(context, stopping.Queue, message(2)), Enqueued::Queued);
-    testsupport::RunFor(context, 300ms);  // three blocking reads' worth: none comes
-    EXPECT_EQ(book->size(), 2u);
+    // Drained: the reader has ended, what was settled is acknowledged, the rest handed back.
+    testsupport::RunTask(context_, stopping.Queue.Drain());
     EXPECT_EQ(figures(stopping).Released - before.Released, 1u);
-    EXPECT_EQ(stream.pendingFor("stopping"), 1);
+    EXPECT_EQ(stream_.pendingFor("stopping"), 1);
+    EXPECT_EQ(enqueue(context_, stopping.Queue, message(2)), Enqueued::Queued);
 
     options.Consumer = "other";
-    Instance other(redis.Port(), options);
-    other.Queue.Start(context.get_executor(), settling(book, "other"));
-    runUntil(context, [&] { return book->by("other") == 2 && stream.pending() == 0; });
-    const auto seen = book->all();
-    EXPECT_TRUE(seen[2].What.Claimed || seen[3].What.Claimed);
+    Instance other(redis_.Port(), options);
+    other.Queue.Start(context_.get_executor(), settling(book, "other"));
+    runUntil(context_, [&] { return book->by("other") == 2 && stream_.pending() == 0; });
+    for (const auto& seen : book->all()) {
+        if (seen.Who != "other") continue;
+        EXPECT_EQ(seen.What.Claimed, seen.What.Message == message(0)) << seen.What.Message.Text;
+    }
 }
 
 // Redis frozen: Enqueue does not wait past its bound, and while the XADD it left behind is still
 // under way the next one does not wait at all. That XADD lands once Redis thaws, so the event is
 // both in memory and in the stream, with the one random_id VK keeps one reply for.
-TEST(Queue, EnqueueFallsBackWhenRedisDoesNotAnswerAndNotesItOnce) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    NoteFile notes;
-    auto options = quick("one");
+TEST_F(QueueTest, EnqueueFallsBackWhenRedisDoesNotAnswerAndNotesItOnce) {
+    auto options = optionsFor("one");
     options.EnqueueWithin = 100ms;
-    options.NoteFd = notes.Fd();
-    Instance one(redis.Port(), options);
-    EXPECT_EQ(enqueue(context, one.Queue, message(0)), Enqueued::Queued);
+    Instance one(redis_.Port(), options);
+    EXPECT_EQ(enqueue(context_, one.Queue, message(0)), Enqueued::Queued);
     const auto before = figures(one);
 
-    redis.Pause();
-    EXPECT_EQ(enqueue(context, one.Queue, message(1)), Enqueued::Unavailable);
-    EXPECT_EQ(enqueue(context, one.Queue, message(2)), Enqueued::Unavailable);
+    redis_.Pause();
+    EXPECT_EQ(enqueue(context_, one.Queue, message(1)), Enqueued::Unavailable);
+    EXPECT_EQ(enqueue(context_, one.Queue, message(2)), Enqueued::Unavailable);
     EXPECT_EQ(figures(one).Fallbacks - before.Fallbacks, 2u);
-    redis.Resume();
-    runUntil(context, [&] { return stream.length() == 2; });
-    runUntil(context, [&] { return enqueue(context, one.Queue, message(3)) == Enqueued::Queued; });
-    const std::string text = notes.Text();
+    redis_.Resume();
+    runUntil(context_, [&] { return stream_.length() == 2; });
+    runUntil(context_,
+             [&] { return enqueue(context_, one.Queue, message(3)) == Enqueued::Queued; });
+    const std::string text = notes_.Text();
     EXPECT_NE(text.find("cardbot: queue: Redis did not answer within 100 ms; accepted events run "
                         "from memory until it answers\n"),
               std::string::npos)
@@ -741,21 +735,18 @@ TEST(Queue, EnqueueFallsBackWhenRedisDoesNotAnswerAndNotesItOnce) {
         << text;
 }
 
-TEST(Queue, ConsumersOfStoppedInstancesLeaveTheGroupOnceTheyHoldNothing) {
-    testsupport::RedisServer redis;
-    Stream stream(redis.Port());
-    asio::io_context context;
-    auto options = quick("live");
+TEST_F(QueueTest, ConsumersOfStoppedInstancesLeaveTheGroupOnceTheyHoldNothing) {
+    auto options = optionsFor("live");
     options.ClaimIdle = 60s;  // the entry of "holding" stays with it
     options.ForgetConsumersAfter = 1ms;
-    Instance live(redis.Port(), options);
-    EXPECT_EQ(enqueue(context, live.Queue, message(0)), Enqueued::Queued);
-    ASSERT_FALSE(stream.readAs("holding", 1).empty());
-    stream.run({"XGROUP", "CREATECONSUMER", KEY, "cardbot", "gone"});
+    Instance live(redis_.Port(), options);
+    EXPECT_EQ(enqueue(context_, live.Queue, message(0)), Enqueued::Queued);
+    ASSERT_FALSE(stream_.readAs("holding", 1).empty());
+    stream_.run({"XGROUP", "CREATECONSUMER", KEY, "cardbot", "gone"});
 
-    live.Queue.Start(context.get_executor(), settling(std::make_shared<Book>(), "live"));
-    runUntil(context, [&] { return stream.consumers().find("gone") == std::string::npos; });
-    EXPECT_NE(stream.consumers().find("holding"), std::string::npos)
+    live.Queue.Start(context_.get_executor(), settling(std::make_shared<Book>(), "live"));
+    runUntil(context_, [&] { return stream_.consumers().find("gone") == std::string::npos; });
+    EXPECT_NE(stream_.consumers().find("holding"), std::string::npos)
         << "removing it would drop what it holds";
 }
 
