@@ -70,10 +70,13 @@ Wait upkeepPeriod(const Options& options) {
     return std::clamp<Wait>(options.ClaimIdle / 4, std::chrono::milliseconds(1), MAX_UPKEEP_PERIOD);
 }
 
-// The next back-off after a failure: MinBackoff, then doubling up to MaxBackoff.
+// The next back-off after a failure: MinBackoff, then doubling up to MaxBackoff, and never
+// beyond a quarter of the claim time: after an outage this instance must have acknowledged or
+// refreshed what it holds before the claims of the others start again.
 Wait grow(Wait& backoff, const Options& options) {
-    backoff = backoff == Wait::zero() ? Wait(options.MinBackoff)
-                                      : std::min<Wait>(backoff * 2, options.MaxBackoff);
+    const Wait most = std::min<Wait>(options.MaxBackoff, options.ClaimIdle / 4);
+    backoff = backoff == Wait::zero() ? Wait(options.MinBackoff) : backoff * 2;
+    backoff = std::min(backoff, most);
     return backoff;
 }
 

@@ -43,7 +43,9 @@ struct Options {
     std::chrono::milliseconds EnqueueWithin{250};
     // An entry pending this long without word from its holder is claimed by another instance
     // (CARDBOT_CLAIM_IDLE). A live holder keeps the entries it works on fresh, every quarter
-    // of it, however long their replies take.
+    // of it, however long their replies take. After Redis was away, claims wait this long
+    // again, so that every live holder has acknowledged or refreshed its entries first: that
+    // wants the client's connect back-off (Options::MaxBackoff of the pool, 3.2 s) well below it.
     std::chrono::milliseconds ClaimIdle{60'000};
     // Entries this instance holds at once (read or claimed and not yet acknowledged): at the
     // bound it reads no more, and the rest wait in the stream for any instance.
@@ -57,7 +59,7 @@ struct Options {
     // returns; entries that it brings are then handed back, claimable at once.
     std::chrono::milliseconds Block{2'000};
     // After a failure the reader and the acknowledgements wait this long, doubling up to
-    // MaxBackoff; any success ends the wait of both.
+    // MaxBackoff (and a quarter of ClaimIdle at most); any success ends the wait of both.
     std::chrono::milliseconds MinBackoff{100};
     std::chrono::milliseconds MaxBackoff{5'000};
     // Consumers of the group with nothing pending and no word for this long (instances stopped
@@ -87,7 +89,7 @@ struct Delivery {
     std::string Id;  // the entry's id in the stream
     QueuedMessage Message;
     // How often the entry has been handed out, this time included: 1 for a first read; more for
-    // an entry claimed from an instance that stopped answering for it.
+    // an entry claimed from an instance that stopped answering for it (0: Redis did not say).
     std::int64_t Deliveries = 1;
     bool Claimed = false;
 };
