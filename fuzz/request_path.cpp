@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!clean.empty() && clean.front() == '/');
     const std::string_view inner = std::string_view(clean).substr(1);
     Check(inner.find("//") == std::string_view::npos);
-    const std::string wrapped =
-        "/" + std::string(inner.ends_with('/') ? inner.substr(0, inner.size() - 1) : inner) + "/";
+    // Appended rather than "/" + std::string(...), which g++ 12 at -O3 misreads as an
+    // overlapping copy (-Wrestrict).
+    std::string wrapped = "/";
+    wrapped += inner.ends_with('/') ? inner.substr(0, inner.size() - 1) : inner;
+    wrapped += '/';
     Check(wrapped == "//" ||
           (wrapped.find("/./") == std::string::npos && wrapped.find("/../") == std::string::npos));
     Check((clean.size() > 1 && clean.back() == '/') ==

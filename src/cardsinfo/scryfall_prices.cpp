@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cardsinfo/scgprices_internal.hpp"
+#include "cardsinfo/scryfall_prices_internal.hpp"
 #include "cardsinfo/scryfall_request.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/escape.hpp"
@@ -26,8 +27,11 @@ struct ListedCard {
     std::string UsdEtched;
 };
 
-// Scryfall writes prices as decimal text ("0.25"); anything else is not a price it gave.
-double priceOf(std::string_view text) {
+}  // namespace
+
+namespace detail {
+
+double scryfallPrice(std::string_view text) {
     const auto point = text.find('.');
     const std::string_view whole = text.substr(0, point);
     const std::string_view fraction =
@@ -41,18 +45,38 @@ double priceOf(std::string_view text) {
     return price && std::isfinite(*price) ? *price : 0;
 }
 
-void addOffer(std::vector<CardPrice>& offers, const ListedCard& card, std::string_view price,
-              std::string_view finish) {
-    const double value = priceOf(price);
-    const std::string& link = card.Tcgplayer.empty() ? card.ScryfallUri : card.Tcgplayer;
-    if (value == 0 || card.SetName.empty() || link.empty()) return;
-    offers.push_back({.Name = card.Name,
-                      .Price = value,
-                      .Link = link,
-                      .Edition = card.SetName + std::string(finish)});
+std::string_view offerLink(std::string_view tcgplayer, std::string_view scryfallUri) {
+    return tcgplayer.empty() ? scryfallUri : tcgplayer;
 }
 
-}  // namespace
+void appendOffers(std::vector<CardPrice>& offers, std::string_view name, std::string_view setName,
+                  std::string_view link, double usd, double usdFoil, double usdEtched) {
+    if (setName.empty() || link.empty()) return;
+    const std::pair<double, std::string_view> prices[] = {
+        {usd, ""}, {usdFoil, " (foil)"}, {usdEtched, " (etched)"}};
+    for (const auto& [price, finish] : prices) {
+        if (price == 0) continue;
+        offers.push_back({.Name = std::string(name),
+                          .Price = price,
+                          .Link = std::string(link),
+                          .Edition = std::string(setName) + std::string(finish)});
+    }
+}
+
+void sortOffers(std::vector<CardPrice>& offers) {
+    std::stable_sort(offers.begin(), offers.end(),
+                     [](const CardPrice& a, const CardPrice& b) { return a.Price < b.Price; });
+}
+
+std::string scryfallSearchTerm(std::string_view cardName) {
+    std::string term(platform::text::Trim(preprocessNameForSearch(cardName), " "));
+    // The term goes inside an exact-name search (!"..."), where a quote would end it early and
+    // match other cards.
+    if (term.find('"') != std::string::npos) term.clear();
+    return term;
+}
+
+}  // namespace detail
 
 platform::Result<std::vector<CardPrice>> ParseScryfallPrices(std::string_view body) {
     using platform::json::Member;
@@ -84,21 +108,20 @@ platform::Result<std::vector<CardPrice>> ParseScryfallPrices(std::string_view bo
 
     std::vector<CardPrice> offers;
     for (const auto& listed : *cards) {
-        addOffer(offers, listed, listed.Usd, "");
-        addOffer(offers, listed, listed.UsdFoil, " (foil)");
-        addOffer(offers, listed, listed.UsdEtched, " (etched)");
+        detail::appendOffers(offers, listed.Name, listed.SetName,
+                             detail::offerLink(listed.Tcgplayer, listed.ScryfallUri),
+                             detail::scryfallPrice(listed.Usd),
+                             detail::scryfallPrice(listed.UsdFoil),
+                             detail::scryfallPrice(listed.UsdEtched));
     }
-    std::stable_sort(offers.begin(), offers.end(),
-                     [](const CardPrice& a, const CardPrice& b) { return a.Price < b.Price; });
+    detail::sortOffers(offers);
     return offers;
 }
 
 boost::asio::awaitable<platform::Result<std::vector<CardPrice>>> GetScryfallPrices(
     const Scryfall& scryfall, std::string name) {
-    const std::string term(platform::text::Trim(detail::preprocessNameForSearch(name), " "));
-    // The term goes inside an exact-name search (!"..."), where a quote would end it early and
-    // match other cards.
-    if (term.empty() || term.find('"') != std::string::npos) co_return std::vector<CardPrice>{};
+    const std::string term = detail::scryfallSearchTerm(name);
+    if (term.empty()) co_return std::vector<CardPrice>{};
     std::string url = scryfall.Api +
                       "/cards/search?q=" + platform::text::EscapeQuery("!\"" + term + "\"") +
                       "&unique=prints&order=usd&dir=asc";

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "version.hpp"
 
 namespace config {
 
@@ -50,7 +52,7 @@ std::string Usage() {
 std::optional<Answer> AnswerArguments(std::span<const std::string_view> arguments) {
     if (arguments.empty()) return std::nullopt;
     if (arguments.size() == 1 && arguments[0] == "--version") {
-        return Answer{0, false, "cardbot " CARDBOT_VERSION "\n"};
+        return Answer{0, false, "cardbot " + std::string(build::VERSION) + "\n"};
     }
     if (arguments.size() == 1 && arguments[0] == "--help") return Answer{0, false, Usage()};
     return Answer{2, true, Usage()};

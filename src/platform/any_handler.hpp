@@ -15,7 +15,9 @@ class AnyHandler {
 public:
     AnyHandler() = default;
 
+    // The constraint keeps this from hiding the move constructor (clang-tidy 14 cannot tell).
     template <class Handler>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
     requires(!std::is_same_v<std::decay_t<Handler>, AnyHandler>) explicit AnyHandler(
         Handler&& handler)
         : handler_(std::forward<Handler>(handler)) {}

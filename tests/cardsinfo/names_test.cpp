@@ -22,6 +22,7 @@
 #include "support/read_file.hpp"
 #include "support/run.hpp"
 #include "support/turn_log.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_F(NamesTest, SendsUserAgentAndAcceptAndNothingElse) {
     EXPECT_EQ(requests[0].RequestLine(), "GET /cards/named?fuzzy=costly+plunder HTTP/1.1");
     EXPECT_THAT(requests[0].Headers,
                 ElementsAre(Pair("Host", server_.HostPort()),
-                            Pair("User-Agent", "cardbot/" CARDBOT_VERSION),
+                            Pair("User-Agent", "cardbot/" + std::string(build::VERSION)),
                             Pair("Accept", "application/json;q=0.9,*/*;q=0.8")));
 }
 

@@ -8,6 +8,7 @@
 
 #include "config/settings.hpp"
 #include "support/named_case.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ TEST_P(Arguments, AreAnsweredInsteadOfStarting) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Status, GetParam().Status);
     EXPECT_EQ(answer->ToStandardError, GetParam().ToStandardError);
-    EXPECT_EQ(answer->Text, GetParam().Usage ? config::Usage() : "cardbot " CARDBOT_VERSION "\n");
+    EXPECT_EQ(answer->Text,
+              GetParam().Usage ? config::Usage() : "cardbot " + std::string(build::VERSION) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Arguments, testing::ValuesIn(ARGUMENTS_CASES),

@@ -1,8 +1,8 @@
 // Several instances of the shipped binary on one Redis, as operators run them for availability:
-// the limits on Scryfall and VK shared through Redis, a real nginx in front balancing over
-// them while one is killed, and a real Prometheus server scraping their admin listeners. All of
-// it in one private network namespace, with a real redis-server on localhost:6379 and one fake
-// proxy playing VK, Scryfall and the store.
+// the limits on Scryfall and VK shared through Redis, a real nginx with the shipped configuration
+// in front balancing over them while one is killed, and a real Prometheus server scraping their
+// admin listeners. All of it in one private network namespace, with a real redis-server on
+// localhost:6379 and one fake proxy playing VK, Scryfall and the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t FIRST_PORT = 8081;        // instance i listens on FIRST_PORT + i
 constexpr std::uint16_t FIRST_ADMIN_PORT = 9181;  // and answers /metrics on FIRST_ADMIN_PORT + i
-constexpr std::uint16_t NGINX_PORT = 8080;
 constexpr std::uint16_t PROMETHEUS_PORT = 9090;
 
 std::string event(std::int64_t peer, std::string_view text, std::string_view eventId) {
@@ -222,7 +221,7 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
                                            "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0",
                                            "CARDBOT_VK_RATE=1000"};
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(start(i, fast));
-    testsupport::Nginx nginx(NGINX_PORT, {"127.0.0.1:8081", "127.0.0.1:8082", "127.0.0.1:8083"});
+    testsupport::Nginx nginx({"127.0.0.1:8081", "127.0.0.1:8082", "127.0.0.1:8083"});
 
     constexpr int EVENTS = 300;
     const auto body = [](int n) {
@@ -231,7 +230,7 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
     std::set<int> unanswered;
     const auto send = [&](int from, int to) {
         for (int n = from; n < to; ++n) {
-            if (!post(NGINX_PORT, body(n))) unanswered.insert(n);
+            if (!post(testsupport::Nginx::PORT, body(n))) unanswered.insert(n);
         }
     };
     send(0, EVENTS / 3);
@@ -247,13 +246,13 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
     for (int round = 0; round < 5 && !unanswered.empty(); ++round) {
         std::set<int> still;
         for (const int n : unanswered) {
-            if (!post(NGINX_PORT, body(n))) still.insert(n);
+            if (!post(testsupport::Nginx::PORT, body(n))) still.insert(n);
         }
         unanswered = still;
     }
     EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " events never got an ok";
     for (int n = 0; n < EVENTS; n += 30) {
-        testsupport::Connection c(NGINX_PORT);
+        testsupport::Connection c(testsupport::Nginx::PORT);
         c.Send(testsupport::Request("POST", "/callback/message", body(n), {"X-Retry-Counter: 1"}));
         const auto reply = c.Read(false, 10s);
         ASSERT_TRUE(reply);

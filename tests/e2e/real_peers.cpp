@@ -57,53 +57,30 @@ std::optional<std::string> get(std::uint16_t port, const std::string& target) {
 
 }  // namespace
 
-Nginx::Nginx(std::uint16_t port, const std::vector<std::string>& upstreams)
-    : dir_(makeDir("cardbot-nginx")) {
+Nginx::Nginx(const std::vector<std::string>& upstreams) : dir_(makeDir("cardbot-nginx")) {
     std::string servers;
     for (const auto& upstream : upstreams) {
-        servers += "        server " + upstream + " max_fails=1 fail_timeout=5s;\n";
+        servers += "server " + upstream + " max_fails=1 fail_timeout=5s;\n";
     }
+    // nginx reads a relative include from the folder of the configuration file it was given,
+    // not of the file a link points to: the shipped file itself, with the test's instances.
+    std::filesystem::create_symlink(std::filesystem::path(CARDBOT_SOURCE_DIR) / "deploy/nginx.conf",
+                                    dir_ / "nginx.conf");
+    writeFile(dir_ / "cardbot-upstream.conf", servers);
     const std::string dir = dir_.string();
-    writeFile(dir_ / "nginx.conf",
-              "daemon off;\n"
-              "master_process off;\n"
-              "worker_processes 1;\n"
-              "error_log stderr warn;\n"
-              "pid " +
-                  dir +
-                  "/nginx.pid;\n"
-                  "events { worker_connections 1024; }\n"
-                  "http {\n"
-                  "    access_log off;\n"
-                  "    client_body_temp_path " +
-                  dir +
-                  "/body;\n"
-                  "    proxy_temp_path " +
-                  dir +
-                  "/proxy;\n"
-                  "    upstream cardbot {\n" +
-                  servers +
-                  "        keepalive 16;\n    }\n"
-                  "    server {\n"
-                  "        listen 127.0.0.1:" +
-                  std::to_string(port) +
-                  ";\n"
-                  "        location / {\n"
-                  "            proxy_pass http://cardbot;\n"
-                  "            proxy_http_version 1.1;\n"
-                  "            proxy_set_header Connection \"\";\n"
-                  "            proxy_next_upstream error timeout http_502 http_503 http_504 "
-                  "non_idempotent;\n"
-                  "            proxy_next_upstream_tries 3;\n"
-                  "            proxy_connect_timeout 1s;\n"
-                  "            proxy_read_timeout 5s;\n"
-                  "        }\n"
-                  "    }\n"
-                  "}\n");
-    process_.emplace("/usr/sbin/nginx",
-                     std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf"},
-                     std::vector<std::string>{}, -1, errors_.Fd());
-    if (!WaitForListener(port, *process_)) {
+    // The shipped file names no log, pid or temporary files of its own: Debian's defaults
+    // (/var/log/nginx, /run/nginx.pid, /var/lib/nginx) would be the host's. One process, in the
+    // foreground, its errors on standard error.
+    const std::string run =
+        "mount -t tmpfs tmpfs /var/log/nginx && mount -t tmpfs tmpfs /var/lib/nginx"
+        " && exec /usr/sbin/nginx -p \"$0/\" -c \"$0/nginx.conf\" -e stderr"
+        " -g \"daemon off; master_process off; pid $0/nginx.pid;\"";
+    process_.emplace("/usr/bin/unshare",
+                     std::vector<std::string>{"--mount", "--propagation", "private", "--",
+                                              "/bin/sh", "-c", run, dir},
+                     std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, -1,
+                     errors_.Fd());
+    if (!WaitForListener(PORT, *process_)) {
         throw std::runtime_error("nginx did not start: " + errors_.Text());
     }
 }
@@ -118,18 +95,23 @@ Nginx::~Nginx() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-Prometheus::Prometheus(std::uint16_t port, const std::vector<std::string>& targets)
+Prometheus::Prometheus(std::uint16_t port, const std::vector<std::string>& targets,
+                       const std::vector<std::string>& ruleFiles)
     : port_(port), dir_(makeDir("cardbot-prometheus")) {
     std::string list;
     for (const auto& target : targets) list += (list.empty() ? "'" : ", '") + target + "'";
+    std::string rules;
+    for (const auto& file : ruleFiles) rules += "  - '" + file + "'\n";
     writeFile(dir_ / "prometheus.yml",
               "global:\n"
               "  scrape_interval: 1s\n"
               "  scrape_timeout: 900ms\n"
-              "scrape_configs:\n"
-              "  - job_name: cardbot\n"
-              "    static_configs:\n"
-              "      - targets: [" +
+              "  evaluation_interval: 1s\n" +
+                  (rules.empty() ? "" : "rule_files:\n" + rules) +
+                  "scrape_configs:\n"
+                  "  - job_name: cardbot\n"
+                  "    static_configs:\n"
+                  "      - targets: [" +
                   list + "]\n");
     process_.emplace(
         "/usr/bin/prometheus",

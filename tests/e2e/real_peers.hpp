@@ -17,12 +17,15 @@
 
 namespace testsupport {
 
-// nginx (Debian's /usr/sbin/nginx) on 127.0.0.1:`port`, passing every request to the
-// `upstreams` ("127.0.0.1:8081" ...) the way deploy/nginx.conf does: round robin, the next
-// upstream after an error, a time-out or a 502/503/504, for POSTs too.
+// nginx (Debian's /usr/sbin/nginx) serving deploy/nginx.conf as shipped, on its port (PORT),
+// with `upstreams` ("127.0.0.1:8081" ...) as the instances: the one file the configuration
+// includes for them is the test's own. In a mount namespace of its own, with its logs and
+// temporary files in memory, so that nothing of the host's nginx is touched.
 class Nginx {
 public:
-    Nginx(std::uint16_t port, const std::vector<std::string>& upstreams);
+    static constexpr std::uint16_t PORT = 80;  // deploy/nginx.conf's "listen"
+
+    explicit Nginx(const std::vector<std::string>& upstreams);
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -36,10 +39,13 @@ private:
 };
 
 // Prometheus (Debian's /usr/bin/prometheus) on 127.0.0.1:`port`, scraping `targets`
-// ("127.0.0.1:9180" ...) at /metrics every second, with the job name "cardbot".
+// ("127.0.0.1:9180" ...) at /metrics every second, with the job name "cardbot" (the one
+// deploy/prometheus/prometheus.yml gives), and evaluating the rules of `ruleFiles` (paths) every
+// second.
 class Prometheus {
 public:
-    Prometheus(std::uint16_t port, const std::vector<std::string>& targets);
+    Prometheus(std::uint16_t port, const std::vector<std::string>& targets,
+               const std::vector<std::string>& ruleFiles = {});
     ~Prometheus();
     Prometheus(const Prometheus&) = delete;
     Prometheus& operator=(const Prometheus&) = delete;

@@ -146,7 +146,7 @@ std::string eventWithId(std::string_view id, std::string_view text,
                                 R"({"type":"message_new","event_id":")" + std::string(id) +
                                     R"(","object":{"message":{"text":")" + std::string(text) +
                                     R"(","peer_id":5}},"group_id":123,"secret":"s3cr3t"})",
-                                std::move(extra));
+                                extra);
 }
 
 class Acceptance : public Reply {

@@ -20,6 +20,7 @@
 #include "support/read_file.hpp"
 #include "support/run.hpp"
 #include "support/vk_answers.hpp"
+#include "version.hpp"
 #include "vk/secrets.hpp"
 
 namespace {
@@ -129,8 +130,9 @@ TEST_P(MessageSend, SendsTheFiveParametersInOrder) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].RequestLine(), "GET /method/messages.send?" + row.Query + "&random_id=" +
                                              std::to_string(nextRandomId()) + " HTTP/1.1");
-    EXPECT_THAT(requests[0].Headers, ElementsAre(Pair("Host", vk_.HostPort()),
-                                                 Pair("User-Agent", "cardbot/" CARDBOT_VERSION)));
+    EXPECT_THAT(requests[0].Headers,
+                ElementsAre(Pair("Host", vk_.HostPort()),
+                            Pair("User-Agent", "cardbot/" + std::string(build::VERSION))));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MessageSend, testing::ValuesIn(SEND_CASES), testsupport::CaseName());

@@ -27,6 +27,7 @@
 #include "platform/http_client/transfer.hpp"
 #include "platform/sigpipe.hpp"
 #include "platform/text/lower.hpp"
+#include "version.hpp"
 
 namespace platform::http {
 
@@ -42,6 +43,10 @@ void GlobalInit() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
+
+// Here, not in the header, so that a new commit (which rewrites version.hpp) compiles this file
+// again and not every file that includes client.hpp.
+std::string DefaultUserAgent() { return "cardbot/" + std::string(build::VERSION); }
 
 std::string Response::Header(std::string_view name) const {
     for (const auto& [key, value] : Headers) {

@@ -62,10 +62,13 @@ private:
     std::unique_ptr<Series> series_;
 };
 
+// "cardbot/<version>", the User-Agent the bot's requests carry.
+std::string DefaultUserAgent();
+
 // The bounds of every transfer; the defaults are the ones the bot runs with, and the only place
 // where the bot's HTTP time-outs are decided.
 struct ClientOptions {
-    std::string UserAgent = "cardbot/" CARDBOT_VERSION;  // sent on every request
+    std::string UserAgent = DefaultUserAgent();  // sent on every request
     // TCP connect, through a proxy's CONNECT and the TLS handshake: libcurl's one connect bound.
     std::chrono::milliseconds ConnectTimeout{30'000};
     // From the start of a TLS handshake to its end; checked by the client, to ~0.1 s.

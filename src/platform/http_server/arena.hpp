@@ -97,8 +97,10 @@ public:
     using value_type = T;
 
     explicit ArenaAllocator(RequestArena& arena) noexcept : arena_(&arena) {}
+    // Implicit, as the allocator requirements ask of the conversion between rebound allocators.
     template <class U>
-    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept  // NOLINT(google-explicit-constructor)
+        : arena_(other.arena()) {}
 
     T* allocate(std::size_t n) {
         return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T)));

@@ -22,6 +22,7 @@
 #include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
 #include "support/run.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ using testsupport::MetricValue;
 using testsupport::PrintTo;
 using namespace std::chrono_literals;
 
-const std::string USER_AGENT = "cardbot/" CARDBOT_VERSION;
+const std::string USER_AGENT = "cardbot/" + std::string(build::VERSION);
 
 using Outcome = std::optional<platform::Result<http::Response>>;  // empty until delivered
 

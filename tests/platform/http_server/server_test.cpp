@@ -1,6 +1,8 @@
 #include "platform/http_server/server.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -606,8 +608,10 @@ int listeningSocket(bool reusePort) {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 16) != 0) {
+        throw std::runtime_error("listeningSocket: " + std::string(std::strerror(errno)));
+    }
     return fd;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/named_case.hpp"
@@ -27,7 +28,12 @@ using platform::json::Rules;
 using platform::json::Target;
 using testsupport::PrintTo;
 
+// Constructors rather than an aggregate: g++ 12 at -O3 otherwise warns that the strings of the
+// tables below may be used uninitialized (-Wmaybe-uninitialized, wrongly, on the path that would
+// destroy the rows built so far if one threw).
 struct Item {
+    Item() = default;
+    Item(std::string string, std::int64_t number) : String(std::move(string)), Number(number) {}
     std::string String{};
     std::int64_t Number = 0;
     bool operator==(const Item&) const = default;

@@ -36,6 +36,8 @@ const StringCase STRING_CASES[] = {
      "a\xE2\x80\xA8"
      "b\xE2\x80\xA9",
      "a\\u2028b\\u2029"},
+    // U+202A, a bidirectional control: spelt as escapes, not raw, so no reader is misled.
+    // NOLINTNEXTLINE(misc-misleading-bidirectional)
     {"NeighbourOfSeparatorStaysRaw", "\xE2\x80\xAA", "\xE2\x80\xAA"},
     {"ReplacementCharacterItselfStaysRaw", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
     // Every byte that belongs to no well-formed sequence becomes one \ufffd of its own.

@@ -297,8 +297,8 @@ TEST(RedisClientTimeouts, HangingConnectTimesOut) {
     for (int i = 0; i < 4; ++i) {
         queued.emplace_back(context, asio::ip::tcp::v4());
         queued.back().native_non_blocking(true);
-        ::connect(queued.back().native_handle(), target.data(),
-                  static_cast<socklen_t>(target.size()));
+        static_cast<void>(::connect(queued.back().native_handle(), target.data(),
+                                    static_cast<socklen_t>(target.size())));  // EINPROGRESS
     }
     Options options;
     options.ConnectTimeout = 300ms;
