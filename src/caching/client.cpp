@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/metrics/registry.hpp"
+#include "platform/redis/commands.hpp"
 
 namespace caching {
 namespace {
@@ -16,9 +17,9 @@ std::mutex optionsMutex;
 platform::redis::Options configured;
 
 // `client` is published once, under `creationMutex`, with release order, after Init: callers
-// that find it set take no lock and see both fields set.
+// that find it set take no lock and see both fields set. Never replaced.
 std::mutex creationMutex;
-std::unique_ptr<CacheClient> owner;  // never replaced in the bot; detail::ResetClient clears it
+std::unique_ptr<CacheClient> owner;
 std::atomic<const CacheClient*> client{nullptr};
 
 constexpr const char* LOOKUPS = "cardbot_cache_lookups_total";
@@ -39,8 +40,11 @@ void CacheClient::Init() {
         std::lock_guard lock(optionsMutex);
         options = configured;
     }
-    storage = std::make_shared<platform::redis::Client>(std::move(options));
-    Expiration = std::chrono::hours(24);
+    *this = MakeClient(std::move(options));
+}
+
+CacheClient MakeClient(platform::redis::Options options) {
+    return {std::make_shared<platform::redis::Client>(std::move(options)), std::chrono::hours(24)};
 }
 
 boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value) const {
@@ -56,12 +60,9 @@ boost::asio::awaitable<void> CacheClient::Set(std::string key, std::string value
     co_await storage->Execute(args);
 }
 
-boost::asio::awaitable<platform::Result<std::string>> CacheClient::Get(std::string key) const {
-    const std::array<std::string_view, 2> args{"get", key};
-    auto reply = co_await storage->Execute(args);
-    if (!reply) co_return reply.error();
-    if (reply->Type != platform::redis::Reply::Kind::String) co_return platform::Errc::Redis;
-    co_return std::move(reply->Text);
+boost::asio::awaitable<platform::Result<std::optional<std::string>>> CacheClient::Get(
+    std::string key) const {
+    return platform::redis::Get(*storage, std::move(key));  // no frame of its own
 }
 
 void Configure(platform::redis::Options options) {
@@ -89,15 +90,5 @@ const CacheClient& GetClient() {
 void CountLookup(Cache cache, bool hit) noexcept {
     lookups[cache == Cache::Names ? 1 : 0][hit ? 1 : 0].Add();
 }
-
-namespace detail {
-
-void ResetClient() {
-    std::lock_guard lock(creationMutex);
-    client.store(nullptr, std::memory_order_relaxed);
-    owner.reset();
-}
-
-}  // namespace detail
 
 }  // namespace caching

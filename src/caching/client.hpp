@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,14 +13,15 @@
 
 namespace caching {
 
-// The process's one price cache: a Redis client and the time to live of every write. Reached
-// through GetClient; after Init it is only read, so every task may use it at once (the Redis
-// client is safe for concurrent use).
+// A price cache: a Redis client and the time to live of every write. The bot makes its own with
+// MakeClient (app::Clients, from REDIS_URL) and hands it to the search in vk::Services; GetClient
+// gives a process-wide one for callers that have none handed to them. After it is made it is only
+// read, so every task may use it at once (the Redis client is safe for concurrent use).
 struct CacheClient {
     std::shared_ptr<platform::redis::Client> storage;  // the connection pool; shared by all tasks
     std::chrono::nanoseconds Expiration{};             // 24 hours after Init
 
-    // A new Redis client with the configured options (nothing is opened yet), and 24 hours.
+    // A new Redis client with the options Configure set (nothing is opened yet), and 24 hours.
     void Init();
 
     // Stores `value` under `key` for Expiration (whole seconds: "set" key value "ex" 86400). The
@@ -29,23 +31,27 @@ struct CacheClient {
     boost::asio::awaitable<void> Set(std::string key, std::string value,
                                      std::chrono::seconds ttl) const;
 
-    // The text stored under `key`. NotFound when it holds nothing; Redis when it holds another
-    // type than a string (or any other error reply); Transport or Timeout when the server cannot
-    // be reached in time.
-    boost::asio::awaitable<platform::Result<std::string>> Get(std::string key) const;
+    // The text stored under `key`, or nothing when the key is absent ("get" key). Redis when it
+    // holds another type than a string (or any other error reply); Transport or Timeout when the
+    // server cannot be reached in time.
+    boost::asio::awaitable<platform::Result<std::optional<std::string>>> Get(std::string key) const;
 };
 
-// The Redis server that the shared client will use and how it reaches it (REDIS_URL as
-// config::Read parsed it); the defaults of platform::redis::Options, localhost:6379, until this
-// is called. `main` calls it before serving; a call after the first GetClient changes nothing.
+// A cache of its own on the Redis server `options` describe (nothing is opened yet), writing for
+// 24 hours.
+CacheClient MakeClient(platform::redis::Options options);
+
+// The Redis server that the process-wide client will use and how it reaches it; the defaults of
+// platform::redis::Options, localhost:6379, until this is called. A call after the first
+// GetClient changes nothing.
 void Configure(platform::redis::Options options);
 
-// The same for plain TCP to `host`:`port`, every other option at its default (tests).
+// The same for plain TCP to `host`:`port`, every other option at its default.
 void Configure(std::string host, std::uint16_t port);
 
-// The shared client, created and initialised by the first call, also when several threads make
-// that call at once; every caller gets the same instance, never before Init has finished. It lives
-// as long as the process.
+// The process-wide client, created and initialised by the first call, also when several threads
+// make that call at once; every caller gets the same instance, never before Init has finished. It
+// lives as long as the process.
 const CacheClient& GetClient();
 
 // The caches the bot reads from Redis, as the metrics page tells them apart.
@@ -54,11 +60,5 @@ enum class Cache { Prices, Names };
 // Counts one lookup of `cache` on cardbot_cache_lookups_total{cache="prices"|"names",
 // result="hit"|"miss"}; a read that failed is a miss like a key that holds nothing.
 void CountLookup(Cache cache, bool hit) noexcept;
-
-namespace detail {
-// Tests only: forgets the shared client (the next GetClient makes a new one, with the address
-// configured then). No other thread may be using the client.
-void ResetClient();
-}  // namespace detail
 
 }  // namespace caching

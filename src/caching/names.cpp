@@ -26,8 +26,8 @@ std::string CardIdNameKey(std::string_view set, std::string_view number) {
     return key;
 }
 
-boost::asio::awaitable<platform::Result<std::string>> GetName(const CacheClient& cache,
-                                                              std::string key) {
+boost::asio::awaitable<platform::Result<std::optional<std::string>>> GetName(
+    const CacheClient& cache, std::string key) {
     return cache.Get(std::move(key));  // no frame of its own: every waiting message holds it
 }
 

@@ -4,6 +4,7 @@
 // keep what they fetch for a day or more). Off unless CARDBOT_NAME_CACHE_TTL is set.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,10 @@ std::string FuzzyNameKey(std::string_view text);
 // exactly as cut from the message (the set code before lower-casing).
 std::string CardIdNameKey(std::string_view set, std::string_view number);
 
-// What is kept under `key`: the card name, or "" for a card that Scryfall said does not exist.
-// NotFound when nothing is kept; Transport, Timeout or Redis when the read failed (both a miss).
-boost::asio::awaitable<platform::Result<std::string>> GetName(const CacheClient& cache,
-                                                              std::string key);
+// What is kept under `key`: the card name, "" for a card that Scryfall said does not exist, or
+// nothing when nothing is kept; Transport, Timeout or Redis when the read failed (both a miss).
+boost::asio::awaitable<platform::Result<std::optional<std::string>>> GetName(
+    const CacheClient& cache, std::string key);
 
 // Keeps a resolved card name under `key` for `ttl`, or "" (no such card) for the lesser of `ttl`
 // and NO_SUCH_CARD_TTL. Nothing for a `ttl` below a second. The outcome is dropped.

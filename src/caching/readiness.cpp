@@ -1,23 +1,17 @@
 #include "caching/readiness.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "caching/client.hpp"
+#include "platform/redis/client.hpp"
 
 namespace caching {
 
 namespace {
-
-// The probe's outcome, written by the probe on its loop and read by /readyz on any loop: the
-// steady-clock time (ns) of the last PONG that came within PROBE_BOUND; 0: none yet.
-std::atomic<std::int64_t> lastPong{0};
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -27,23 +21,30 @@ std::int64_t steadyNanoseconds() {
 
 }  // namespace
 
-boost::asio::awaitable<void> ProbeRedis() {
+RedisProbe::RedisProbe(std::shared_ptr<const platform::redis::Client> redis)
+    : state_(std::make_shared<State>()) {
+    state_->Redis = std::move(redis);
+}
+
+boost::asio::awaitable<void> RedisProbe::Run() const { return run(state_); }
+
+boost::asio::awaitable<void> RedisProbe::run(std::shared_ptr<State> state) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     static constexpr std::string_view PING[] = {"PING"};
     for (;;) {
         const auto sent = std::chrono::steady_clock::now();
-        const auto reply = co_await GetClient().storage->Execute(PING);
+        const auto reply = co_await state->Redis->Execute(PING);
         const auto answered = std::chrono::steady_clock::now();
         if (reply && reply->Text == "PONG" && answered - sent <= PROBE_BOUND) {
-            lastPong.store(steadyNanoseconds(), std::memory_order_relaxed);
+            state->LastPong.store(steadyNanoseconds(), std::memory_order_relaxed);
         }
         pause.expires_at(sent + PROBE_PERIOD);
         co_await pause.async_wait(boost::asio::use_awaitable);
     }
 }
 
-std::string RedisReadiness() {
-    const std::int64_t last = lastPong.load(std::memory_order_relaxed);
+std::string RedisProbe::Readiness() const {
+    const std::int64_t last = state_->LastPong.load(std::memory_order_relaxed);
     if (last == 0) return "redis: no answer to PING yet";
     if (steadyNanoseconds() - last >
         std::chrono::duration_cast<std::chrono::nanoseconds>(READY_WINDOW).count()) {

@@ -5,6 +5,7 @@
 #include "cardsinfo/names_internal.hpp"
 #include "cardsinfo/scryfall_request.hpp"
 #include "platform/json/record.hpp"
+#include "platform/limits/required.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/lower.hpp"
 
@@ -37,6 +38,16 @@ bool isErrorObject(std::string_view body) {
 }
 
 }  // namespace detail
+
+Scryfall::Scryfall(platform::http::Client& http, platform::limits::Limiter& limits, std::string api,
+                   std::chrono::milliseconds holdAfter429)
+    : Http(http),
+      Api(std::move(api)),
+      HoldAfter429(holdAfter429),
+      limiter_(&limits),
+      every_(platform::limits::RequireLimits(limits, {SCRYFALL_LIMIT}, "the Scryfall client")),
+      search_(platform::limits::RequireLimits(limits, {SCRYFALL_LIMIT, SCRYFALL_SEARCH_LIMIT},
+                                              "the Scryfall client")) {}
 
 std::vector<platform::limits::LimitRule> ScryfallLimits(std::chrono::milliseconds every,
                                                         std::chrono::milliseconds search) {

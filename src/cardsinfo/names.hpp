@@ -28,17 +28,34 @@ inline constexpr std::string_view SCRYFALL_SEARCH_LIMIT = "scryfall-search";
 std::vector<platform::limits::LimitRule> ScryfallLimits(std::chrono::milliseconds every,
                                                         std::chrono::milliseconds search);
 
-// The card database as the lookups reach it. The references are to process-lifetime objects that
-// main builds before serving and destroys after the loops have stopped.
-struct Scryfall {
+// The card database as the lookups reach it, with the limits that every request to it waits
+// for, chosen once. Copies share the limiter. The references are to objects of the bot
+// (app::Clients) that outlive every lookup.
+class Scryfall {
+public:
+    // `limits` must hold the rules of ScryfallLimits, and is shared by every Scryfall request of
+    // the process, the price searches too. A limiter without them is a wiring mistake, which
+    // would send unpaced (and get the bot locked out): the process stops here, at start
+    // (platform::limits::RequireLimits).
+    Scryfall(platform::http::Client& http, platform::limits::Limiter& limits, std::string api,
+             std::chrono::milliseconds holdAfter429 = std::chrono::milliseconds(30'000));
+
     platform::http::Client& Http;
-    // Holds the rules of ScryfallLimits (a request through a limiter without them is refused
-    // unsent) and is shared by every Scryfall request of the process, the price searches too.
-    platform::limits::Limiter& Limits;
     std::string Api;  // scheme and host, no trailing "/": SCRYFALL_API, or a fake's origin
     // How long every Scryfall request is held back after an HTTP 429 that gives no usable
     // Retry-After: the lock-out Scryfall imposes on a client over its limit.
-    std::chrono::milliseconds HoldAfter429{30'000};
+    std::chrono::milliseconds HoldAfter429;
+
+    platform::limits::Limiter& Limits() const noexcept { return *limiter_; }
+    // SCRYFALL_LIMIT alone, for any request; with SCRYFALL_SEARCH_LIMIT, for the search
+    // endpoints and for a hold after a 429.
+    platform::limits::LimitSet EveryRequest() const noexcept { return every_; }
+    platform::limits::LimitSet SearchRequest() const noexcept { return search_; }
+
+private:
+    platform::limits::Limiter* limiter_;
+    platform::limits::LimitSet every_;
+    platform::limits::LimitSet search_;
 };
 
 // These take the Scryfall by reference: callers co_await them directly, and it outlives them.

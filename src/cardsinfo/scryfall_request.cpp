@@ -56,12 +56,9 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value) {
 
 boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfall(
     const Scryfall& scryfall, std::string url) {
-    platform::limits::Limiter& limiter = scryfall.Limits;
-    const auto both = limiter.Select({SCRYFALL_LIMIT, SCRYFALL_SEARCH_LIMIT});
-    const auto every = limiter.Select({SCRYFALL_LIMIT});
-    // A limiter built without ScryfallLimits: sending unpaced could get the bot banned.
-    if (!both || !every) co_return platform::Errc::Transport;
-    const platform::limits::LimitSet limits = needsSearchLimit(url) ? *both : *every;
+    platform::limits::Limiter& limiter = scryfall.Limits();
+    const platform::limits::LimitSet limits =
+        needsSearchLimit(url) ? scryfall.SearchRequest() : scryfall.EveryRequest();
 
     auto place = platform::limits::Place::InLine;
     for (int sends = 1;; ++sends) {
@@ -74,8 +71,9 @@ boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfa
         // Scryfall locks the whole client out, so nothing else goes either, whatever endpoint
         // it waits for; the last refusal holds the others back too.
         const auto asked = retryAfter(response->Header("Retry-After"));
-        limiter.Hold(*both, asked ? std::chrono::steady_clock::duration(*asked)
-                                  : std::chrono::steady_clock::duration(scryfall.HoldAfter429));
+        limiter.Hold(scryfall.SearchRequest(),
+                     asked ? std::chrono::steady_clock::duration(*asked)
+                           : std::chrono::steady_clock::duration(scryfall.HoldAfter429));
         if (sends == MAX_SCRYFALL_SENDS) co_return response;
         place = platform::limits::Place::Ahead;
     }

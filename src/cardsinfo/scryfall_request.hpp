@@ -38,13 +38,12 @@ bool needsSearchLimit(std::string_view url);
 std::optional<std::chrono::seconds> retryAfter(std::string_view value);
 
 // GET `url` with Scryfall's Accept header, counted as service "scryfall", once it is the
-// request's turn at scryfall.Limits (SCRYFALL_LIMIT, and SCRYFALL_SEARCH_LIMIT where
+// request's turn at scryfall.Limits() (SCRYFALL_LIMIT, and SCRYFALL_SEARCH_LIMIT where
 // needsSearchLimit says so). A 429 holds both limits back (retryAfter, else HoldAfter429) and
 // sends the request again, Place::Ahead, up to MAX_SCRYFALL_SENDS sends; the last answer is
 // given whatever its status, a 429 included. Errors as Client::Get gives them, and
-// operation_aborted when the limiter went away before the turn; Errc::Transport, with nothing
-// sent, when the limiter lacks Scryfall's limits. The whole-request bound of the client starts
-// at each send, never in the queue.
+// operation_aborted when the limiter went away before the turn. The whole-request bound of the
+// client starts at each send, never in the queue.
 boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfall(
     const Scryfall& scryfall, std::string url);
 

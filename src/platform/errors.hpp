@@ -12,7 +12,7 @@ enum class Errc {
     Timeout,        // a deadline passed before the work was done
     TooLarge,       // a body beyond its bound
     Parse,          // outside input that does not have the expected form
-    NotFound,       // what was asked for is absent (a nil reply, no "$" in a price text)
+    NotFound,       // what was asked for is absent (no such card, no "$" in a price text)
     Redis,          // the Redis server answered with an error reply
     Exhausted,      // memory, descriptors or another resource of this process ran out
 };

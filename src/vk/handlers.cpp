@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <span>
 #include <utility>
 
-#include "caching/client.hpp"
 #include "caching/names.hpp"
 #include "caching/prices_codec.hpp"
 #include "cardsinfo/format.hpp"
@@ -21,44 +21,6 @@ namespace {
 
 using EventType = detail::CallbackAction::EventType;
 using EventOutcome = detail::CallbackAction::EventOutcome;
-
-// Written by SetSearchTask and SetAcceptance before the server starts, then only read (like the
-// configuration).
-detail::SearchTask searchTask;
-Redelivery* repeats = nullptr;
-std::size_t maxPending = DEFAULT_MAX_PENDING;
-
-// The searches in flight, across every loop of the process. One relaxed atomic, touched only
-// by the events that start a search (a right secret and "message_new"), twice each, beside
-// the search's own far larger cost; every other event, the wrong secrets that a flood would
-// bring among them, only counts itself per thread.
-std::atomic<std::size_t> inFlight{0};
-
-// Counts one search in flight for as long as it lives: the event's task holds it from before
-// it is spawned until its frame is destroyed (when it ends, or with its loop when a stop gives
-// up waiting for it).
-class SearchTicket {
-public:
-    SearchTicket() noexcept { inFlight.fetch_add(1, std::memory_order_relaxed); }
-    SearchTicket(SearchTicket&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
-    SearchTicket(const SearchTicket&) = delete;
-    SearchTicket& operator=(const SearchTicket&) = delete;
-    SearchTicket& operator=(SearchTicket&&) = delete;
-    ~SearchTicket() {
-        if (counted_) inFlight.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-private:
-    bool counted_ = true;
-};
-
-const bool IN_FLIGHT_GAUGE = [] {
-    platform::metrics::Gauge(
-        "cardbot_searches_in_flight",
-        "Accepted messages whose search has not ended, those waiting for a pace included.",
-        [] { return static_cast<double>(inFlight.load(std::memory_order_relaxed)); });
-    return true;
-}();
 
 // cardbot_events_total, one series for each pair of type and outcome that can occur.
 constexpr const char* EVENTS = "cardbot_events_total";
@@ -88,48 +50,75 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
 
-// The task of one accepted "message_new" event: first whether VK delivered it before (then it
-// ends here), then the search. `count`: its outcome is still to be counted (not so for a body
-// that did not fit, counted as a bad request already).
-boost::asio::awaitable<void> runEvent([[maybe_unused]] SearchTicket ticket, MessageRequest req,
-                                      bool count) {
+}  // namespace
+
+SearchTask SearchWith(const Services& services) {
+    return [&services](MessageRequest request) {
+        return detail::handleSearch(std::move(request), services);
+    };
+}
+
+Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search)
+    : repeats_(repeats), maxPending_(maxPending), search_(std::move(search)) {}
+
+Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept : count_(&count) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+Acceptance::Ticket::Ticket(Ticket&& other) noexcept
+    : count_(std::exchange(other.count_, nullptr)) {}
+
+Acceptance::Ticket::~Ticket() {
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::optional<Acceptance::Ticket> Acceptance::Admit() noexcept {
+    if (inFlight_.load(std::memory_order_relaxed) >= maxPending_) return std::nullopt;
+    return Ticket(inFlight_);
+}
+
+boost::asio::awaitable<void> Acceptance::Run([[maybe_unused]] Ticket ticket, MessageRequest req,
+                                             bool count) const {
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
     bool repeat = false;
-    if (repeats != nullptr) repeat = co_await repeats->IsRepeat(req.GroupId, req.EventId);
+    if (repeats_ != nullptr) repeat = co_await repeats_->IsRepeat(req.GroupId, req.EventId);
     if (count) {
         detail::countEvent(EventType::MessageNew, repeat ? EventOutcome::Repeat : EventOutcome::Ok);
     }
-    if (repeat || !searchTask) co_return;
-    co_await searchTask(std::move(req));
+    if (repeat || !search_) co_return;
+    co_await search_(std::move(req));
 }
 
-}  // namespace
-
-void SetServices(const Services& services) {
-    detail::SetSearchTask([&services](MessageRequest request) {
-        return detail::handleSearch(std::move(request), services);
-    });
-    detail::SetAcceptance(services.Repeats, services.MaxPending);
+std::size_t Acceptance::SearchesInFlight() const noexcept {
+    return inFlight_.load(std::memory_order_relaxed);
 }
 
-void CountOversizedEvents(std::function<double()> refused) {
-    platform::metrics::CounterFunction(EVENTS, EVENTS_HELP, std::move(refused),
-                                       {{"type", "unknown"}, {"outcome", "too_large"}});
+void ExposeSearchesInFlight(const Acceptance& acceptance, platform::metrics::Scope& scope) {
+    scope.Gauge("cardbot_searches_in_flight",
+                "Accepted messages whose search has not ended, those waiting for a pace included.",
+                [&acceptance] { return static_cast<double>(acceptance.SearchesInFlight()); });
 }
 
-std::size_t SearchesInFlight() noexcept { return inFlight.load(std::memory_order_relaxed); }
+void CountOversizedEvents(std::function<double()> refused, platform::metrics::Scope& scope) {
+    scope.CounterFunction(EVENTS, EVENTS_HELP, std::move(refused),
+                          {{"type", "unknown"}, {"outcome", "too_large"}});
+}
 
-void HandleMessage(platform::http::Exchange& c) {
+CallbackEndpoint::CallbackEndpoint(EndpointConfig config, Acceptance& acceptance)
+    : config_(std::move(config)), acceptance_(acceptance) {}
+
+void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
     auto decoded = detail::decodeMessageRequest(c.Body());
-    // Views of the configuration, which is only read once serving has begun.
-    auto action = detail::decideCallback(decoded, {SECRET_KEY, GROUPID, CONFIRMATION_STRING});
+    auto action =
+        detail::decideCallback(decoded, {config_.SecretKey, config_.GroupId, config_.Confirmation});
     if (action.Malformed) {
         c.FixStatus(400);
         c.RecordFailure("the body is not a callback event of the expected form");
     }
     if (action.Search) {
-        if (inFlight.load(std::memory_order_relaxed) >= maxPending) {
+        auto ticket = acceptance_.Admit();
+        if (!ticket) {
             // Not remembered as accepted (only the task would do that): VK delivers it again,
             // later, as it does for a 503 with a Retry-After under three hours.
             c.AddHeader("Retry-After", "60");
@@ -140,7 +129,7 @@ void HandleMessage(platform::http::Exchange& c) {
         }
         // The task owns the request from here on; it is started before the reply is written.
         // It counts the event as ok or repeat, unless it is counted as a bad request here.
-        c.Spawn(runEvent(SearchTicket(), std::move(decoded.Request), !action.Malformed));
+        c.Spawn(acceptance_.Run(std::move(*ticket), std::move(decoded.Request), !action.Malformed));
         if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
     } else {
         detail::countEvent(action.Type, action.Outcome);
@@ -148,13 +137,23 @@ void HandleMessage(platform::http::Exchange& c) {
     if (action.Reply) c.WriteText(200, detail::TEXT_PLAIN, *action.Reply);
 }
 
+void HandleMessage(platform::http::Exchange& c) {
+    // Made at the first event, when init() has long read the configuration. No bound on its
+    // tasks: the bound is a setting, and a process without a composition root read none.
+    static Acceptance acceptance(nullptr, std::numeric_limits<std::size_t>::max(), nullptr);
+    static const CallbackEndpoint endpoint({SECRET_KEY, GROUPID, CONFIRMATION_STRING}, acceptance);
+    endpoint(c);
+}
+
 boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPrices(
     const Services& services, std::string cardName) {
-    const caching::CacheClient& cache = caching::GetClient();
-    // Any failure of the read is a miss: nothing stored, Redis away or slow, an error reply.
+    const caching::CacheClient& cache = services.Cache;
+    // Nothing stored is a miss, and so is any failure of the read: Redis away or slow, an error
+    // reply.
     auto cached = co_await cache.Get(cardName);
-    caching::CountLookup(caching::Cache::Prices, cached.has_value());
-    if (cached) co_return caching::DecodePrices(*cached);
+    const bool hit = cached && cached->has_value();
+    caching::CountLookup(caching::Cache::Prices, hit);
+    if (hit) co_return caching::DecodePrices(**cached);
 
     // The sources are awaited here rather than through a helper coroutine: a message waiting for
     // the store holds every frame of its chain, and thousands may wait at once.
@@ -223,13 +222,6 @@ std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
     return config.Confirmation;
 }
 
-void SetSearchTask(SearchTask task) { searchTask = std::move(task); }
-
-void SetAcceptance(Redelivery* memory, std::size_t bound) {
-    repeats = memory;
-    maxPending = bound;
-}
-
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services) {
     const std::int64_t peer = req.Object.UserId;
     const auto cardName = co_await getCardNameByCommand(services, std::move(req.Object.Body));
@@ -276,9 +268,10 @@ boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const
     if (ttl.count() > 0) {
         key = byName ? caching::FuzzyNameKey(command) : caching::CardIdNameKey(set, number);
         // A read that fails is a miss: Redis away costs a lookup, never the user's answer.
-        auto kept = co_await caching::GetName(caching::GetClient(), key);
-        caching::CountLookup(caching::Cache::Names, kept.has_value());
-        if (kept) co_return std::move(*kept);
+        auto kept = co_await caching::GetName(services.Cache, key);
+        const bool hit = kept && kept->has_value();
+        caching::CountLookup(caching::Cache::Names, hit);
+        if (hit) co_return std::move(**kept);
     }
 
     platform::Result<std::string> found = platform::Errc::NotFound;
@@ -292,7 +285,7 @@ boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const
     const bool noSuchCard = !found && found.error() == platform::Errc::NotFound;
     if (ttl.count() > 0 && (found || noSuchCard)) {
         std::string name = found ? *found : std::string();
-        co_await caching::SetName(caching::GetClient(), std::move(key), std::move(name), ttl);
+        co_await caching::SetName(services.Cache, std::move(key), std::move(name), ttl);
     }
     co_return found ? std::move(*found) : std::string();
 }

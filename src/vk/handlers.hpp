@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "caching/client.hpp"
 #include "cardsinfo/names.hpp"
 #include "cardsinfo/price_sources.hpp"
 #include "cardsinfo/scgprices.hpp"
 #include "cardsinfo/structs.hpp"
 #include "platform/http_server/exchange.hpp"
+#include "platform/metrics/registry.hpp"
 #include "vk/message.hpp"
 #include "vk/redelivery.hpp"
 
@@ -39,71 +42,144 @@ struct MessageRequest {
     std::string EventId;
 };
 
-// The searches in flight at which new messages are turned away, unless main sets another bound
-// (CARDBOT_MAX_PENDING).
-inline constexpr std::size_t DEFAULT_MAX_PENDING = 50'000;
-
-// What the search dialogue reaches the outside through. Built by main before serving; every
-// reference is to a process-lifetime object that outlives the loops.
+// What the search dialogue reaches the outside through. Built by the composition root
+// (app::Clients) before serving; every reference is to an object that outlives the loops.
 //
 // The road of one user message, and what each step goes through:
-//   1. HandleMessage, on the server's task for the connection, decodes the event, checks it
-//      against the configuration (vk/secrets.hpp) and starts handleSearch as a background task
-//      on the connection's loop (Exchange::Spawn), handing it the decoded request; then it
+//   1. The callback endpoint (CallbackEndpoint below, the route's handler), on the server's task
+//      for the connection, decodes the event and checks it against its configuration (SECRET_KEY,
+//      GROUPID, CONFIRMATION_STRING of vk/secrets.hpp as main reads them); for "message_new" it
+//      asks the Acceptance for a ticket (the bound on searches in flight) and starts the event's
+//      task on the connection's loop (Exchange::Spawn), handing it the decoded request; then it
 //      answers "ok". The exchange ends there; the task never sees it.
-//   2. handleSearch, owning the request, turns the text into a card name through Scryfall
-//      (cardsinfo::LookUpNameByCardId or LookUpOriginalName; paced by Scryfall.Limits), or from
-//      the name cache when NameCacheTtl is set.
-//   3. GetPrices reads the card's list from the cache, which is not among these services: it is
-//      the process's one Redis client, reached through caching::GetClient(). On a miss it takes
-//      the list from the sources Prices names: the store's page through Store
-//      (cardsinfo::GetSCGPrices, parsed on Store.Parser), Scryfall's search through Scryfall
-//      (cardsinfo::GetScryfallPrices), and stores the list, or "null" for no list, for a day.
-//   4. handleSearch keeps the first eight offers, has cardsinfo::FormatCardPrices write
+//   2. The event's task (Acceptance::Run), still on the connection's loop, asks the memory of
+//      accepted events whether VK delivered the event before (VK does when it did not get "ok"
+//      in time): a repeat is answered like the first and starts nothing more. Then the search.
+//   3. handleSearch, owning the request, turns the text into a card name through Scryfall
+//      (cardsinfo::LookUpNameByCardId or LookUpOriginalName; paced by Scryfall's limits), or
+//      from the name cache in Cache when NameCacheTtl is set.
+//   4. GetPrices reads the card's list from Cache. On a miss it takes the list from the sources
+//      Prices names: the store's page through Store (cardsinfo::GetSCGPrices, parsed on
+//      Store.Parser), Scryfall's search through Scryfall (cardsinfo::GetScryfallPrices), and
+//      stores the list, or "null" for no list, for a day.
+//   5. handleSearch keeps the first eight offers, has cardsinfo::FormatCardPrices write
 //      the reply and sends it with Message through Vk (messages.send), which waits for the
 //      pace, reads VK's answer and sends the same request again while the failure heals.
-//
-// Before the search, the event's task (still on the connection's loop, after the answer) asks
-// Repeats whether the event was accepted before: VK delivers an event again when it did not get
-// "ok" in time, and a repeat is answered "ok" like the first and starts nothing more.
 struct Services {
     cardsinfo::Scryfall Scryfall;
     cardsinfo::Store Store;
     Outbox Vk;
+    // The price cache, and the name cache in the same Redis (caching/names.hpp).
+    caching::CacheClient Cache;
     cardsinfo::PriceSources Prices = cardsinfo::PriceSources::Store;  // CARDBOT_PRICES
-    // How long a resolved name is kept in the name cache (caching/names.hpp); 0: no name cache,
-    // every message is looked up anew.
+    // How long a resolved name is kept in the name cache; 0: no name cache, every message is
+    // looked up anew.
     std::chrono::seconds NameCacheTtl{0};  // CARDBOT_NAME_CACHE_TTL
-    // The accepted events of the last day (Redis, and this process's memory); null: every
-    // event is taken as new.
-    Redelivery* Repeats = nullptr;
-    // The searches in flight (accepted events whose task has not ended, those waiting at a pace
-    // included) at which a further "message_new" is answered 503 with "Retry-After: 60" and
-    // starts nothing: VK delivers it again later. About 10 KB each.
-    std::size_t MaxPending = DEFAULT_MAX_PENDING;
 };
 
-// Called once by main before serving: every accepted "message_new" event's search runs with
-// `services`, which must outlive serving; Repeats and MaxPending apply from then on. Until then
-// events start a task that does nothing, none is a repeat and the bound is DEFAULT_MAX_PENDING.
-void SetServices(const Services& services);
+// The background work for one accepted "message_new" event: owns the request, never sees the
+// exchange.
+using SearchTask = std::function<boost::asio::awaitable<void>(MessageRequest)>;
+
+// The search dialogue (detail::handleSearch) with `services`, which must outlive every task it
+// starts.
+SearchTask SearchWith(const Services& services);
+
+// The road of an event from its intake to its search, the same for every intake (the callback
+// endpoint; one that reads events from VK itself would take it too): the bound on searches in
+// flight, the memory of accepted events, then the search. Safe for concurrent use from every
+// loop; it must outlive the loops that run its tasks.
+class Acceptance {
+public:
+    // `repeats` (null: every event is taken as new) outlives this. At `maxPending` searches in
+    // flight (CARDBOT_MAX_PENDING; accepted events whose task has not ended, those waiting at a
+    // pace included, about 10 KB each) a further event is turned away. `search` runs each
+    // accepted event; empty: the event's task does nothing.
+    Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search);
+    Acceptance(const Acceptance&) = delete;
+    Acceptance& operator=(const Acceptance&) = delete;
+
+    // Counts one search in flight for as long as it lives: the event's task holds it from before
+    // it is spawned until its frame is destroyed (when it ends, or with its loop when a stop
+    // gives up waiting for it).
+    class Ticket {
+    public:
+        Ticket(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
+
+    private:
+        friend class Acceptance;
+        explicit Ticket(std::atomic<std::size_t>& count) noexcept;
+        std::atomic<std::size_t>* count_;  // the Acceptance's; null once moved from
+    };
+
+    // A ticket for one more search, or nothing when the bound is reached: the event is then not
+    // remembered as accepted, for VK to deliver it again later.
+    std::optional<Ticket> Admit() noexcept;
+
+    // The task of one admitted event: whether it was accepted before (then it ends there), then
+    // the search. `count`: its outcome (ok, or repeat) is counted in cardbot_events_total (not so
+    // for a body that did not fit, counted as a bad request already). Owns its request.
+    boost::asio::awaitable<void> Run(Ticket ticket, MessageRequest req, bool count) const;
+
+    // The searches in flight now: from every loop, one relaxed atomic.
+    std::size_t SearchesInFlight() const noexcept;
+
+private:
+    Redelivery* const repeats_;
+    const std::size_t maxPending_;
+    const SearchTask search_;
+    // Touched only by the events that start a search (a right secret and "message_new"), twice
+    // each, beside the search's own far larger cost; every other event, the wrong secrets that
+    // a flood would bring among them, only counts itself per thread.
+    std::atomic<std::size_t> inFlight_{0};
+};
+
+// Puts cardbot_searches_in_flight (the gauge of `acceptance`) on the metrics page for as long as
+// `scope` lives; `acceptance` outlives `scope`.
+void ExposeSearchesInFlight(const Acceptance& acceptance, platform::metrics::Scope& scope);
+
+// What the callback endpoint compares events with: SECRET_KEY, GROUPID and CONFIRMATION_STRING,
+// or a test's values.
+struct EndpointConfig {
+    std::string SecretKey{};
+    std::int64_t GroupId = 0;
+    std::string Confirmation{};
+};
+
+// POST /callback/message, as an object registered with the server as the route's handler: decodes
+// the event, checks its secret against the configured one, starts the search for "message_new"
+// through the Acceptance and answers "ok" (or, with the Acceptance's bound reached, 503 and
+// Retry-After), or answers "confirmation" with the configured text when its group is the
+// configured one. Other events and wrong secrets get an empty 200; an undecodable body fixes the
+// status at 400 first and the checks run on what was decoded. Counts every event once in
+// cardbot_events_total{type,outcome}; the outcome of an accepted "message_new" (ok or repeat)
+// is counted by its task. Only read once built: safe from every loop.
+class CallbackEndpoint {
+public:
+    // `acceptance` outlives this and the loops that run its tasks.
+    CallbackEndpoint(EndpointConfig config, Acceptance& acceptance);
+
+    void operator()(platform::http::Exchange& c) const;
+
+private:
+    const EndpointConfig config_;
+    Acceptance& acceptance_;
+};
 
 // Adds to the metrics' events family, as type "unknown" and outcome "too_large", the events whose
 // body was refused as too large before any handler could read it: `refused` gives their count
-// (the server's, which refuses them). Called once, before serving.
-void CountOversizedEvents(std::function<double()> refused);
+// (the server's, which refuses them), read for as long as `scope` lives.
+void CountOversizedEvents(std::function<double()> refused, platform::metrics::Scope& scope);
 
-// POST /callback/message: decodes the event, checks its secret against SECRET_KEY, starts the
-// search for "message_new" and answers "ok" (or, with MaxPending searches in flight already,
-// 503 and Retry-After), or answers "confirmation" with CONFIRMATION_STRING when its group is
-// GROUPID. Other events and wrong secrets get an empty 200; an undecodable body fixes the status
-// at 400 first and the checks run on what was decoded. Counts every event once in
-// cardbot_events_total{type,outcome}; the outcome of an accepted "message_new" (ok or repeat)
-// is counted by its task.
+// The callback endpoint of a process that has built none of its own: configured from SECRET_KEY,
+// GROUPID and CONFIRMATION_STRING when first called (init() has read them by then), with no
+// memory of accepted events, no bound, and a search that does nothing, since the services it would
+// need belong to the composition root (app::Bot registers an endpoint of its own).
 void HandleMessage(platform::http::Exchange& c);
-
-// The searches in flight now, as the gauge cardbot_searches_in_flight shows them.
-std::size_t SearchesInFlight() noexcept;
 
 // The card's offers: from the cache when it holds the name, else from the sources of
 // services.Prices, and then written to the cache for a day (no list as "null"). The store alone

@@ -116,16 +116,6 @@ CallbackAction decideCallback(const DecodedRequest& decoded, const CallbackConfi
 std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
                                                    const CallbackConfig& config) noexcept;
 
-// The background work for one accepted "message_new" event: owns the request, never sees the
-// exchange. Set once before serving (by SetServices, to handleSearch with main's services);
-// unset, as in tests of the endpoint alone, events start a task that does nothing.
-using SearchTask = std::function<boost::asio::awaitable<void>(MessageRequest)>;
-void SetSearchTask(SearchTask task);
-
-// What SetServices sets besides the task, for tests of the endpoint with a task of their own:
-// the memory of accepted events (null: none) and the bound on searches in flight.
-void SetAcceptance(Redelivery* repeats, std::size_t maxPending);
-
 // The search dialogue of one accepted "message_new" event: resolves the card named by the
 // message text, looks up its offers and sends exactly one message to the event's peer id: the
 // price reply with at most MAX_OFFERS offers, WRONG_COMMAND_TEXT or NOT_FOUND_TEXT. Owns its

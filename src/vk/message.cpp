@@ -13,6 +13,7 @@
 #include "platform/http_client/client.hpp"
 #include "platform/json/record.hpp"
 #include "platform/limits/limiter.hpp"
+#include "platform/limits/required.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
@@ -143,6 +144,14 @@ Answer readAnswer(const platform::Result<platform::http::Response>& outcome) {
 
 }  // namespace detail
 
+Outbox::Outbox(platform::http::Client& http, platform::Random& random, std::string api,
+               platform::limits::Limiter& limits)
+    : Http(http),
+      Random(random),
+      Api(std::move(api)),
+      limiter_(&limits),
+      send_(platform::limits::RequireLimits(limits, {SEND_LIMIT}, "the VK outbox")) {}
+
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
                                          std::string message) {
     // The top 31 of 63 random bits: 0 to 2^31 - 1, one draw per message, so that every request
@@ -150,8 +159,6 @@ boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t user
     const std::int64_t randomId = outbox.Random.Int63() >> 32;
     const std::string url =
         messageUrl(outbox.Api, TOKEN, userId, FitMessage(std::move(message)), randomId);
-    const auto selected = outbox.Limits.Select({SEND_LIMIT});
-    const platform::limits::LimitSet limits = selected ? *selected : platform::limits::LimitSet{};
     asio::steady_timer pause(co_await asio::this_coro::executor);
     detail::Answer answer;
     int requests = 0;
@@ -165,7 +172,7 @@ boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t user
         const auto place =
             requests > 0 ? platform::limits::Place::Ahead : platform::limits::Place::InLine;
         // The turn comes just before the request is sent, and the client's bound starts with it.
-        const auto turn = co_await outbox.Limits.Take(limits, place);
+        const auto turn = co_await outbox.Limits().Take(outbox.SendLimit(), place);
         if (!turn) {
             GIVEN_UP.Add();  // the limiter went first: the process is stopping
             co_return Delivery::GivenUp;

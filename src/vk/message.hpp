@@ -8,15 +8,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/limits/limiter.hpp"
 #include "platform/throttle.hpp"
 
 namespace platform {
 class Random;
 namespace http {
 class Client;
-}
-namespace limits {
-class Limiter;
 }
 }  // namespace platform
 
@@ -31,15 +29,19 @@ inline constexpr std::string_view SEND_LIMIT = "vk-send";
 // that, each time waiting its turn at the pace again.
 inline constexpr int MAX_RESENDS = 5;
 
-// Where and how messages go out. The references are to process-lifetime objects that main builds
-// before serving and destroys after the loops have stopped.
-struct Outbox {
+// Where and how messages go out, with the limit that paces them, chosen once. The references are
+// to objects of the bot (app::Clients) that outlive every send; copies share them.
+class Outbox {
+public:
+    // `limits` paces every messages.send of the process by its limit SEND_LIMIT. A limiter
+    // without it is a wiring mistake, which would send unpaced (and have VK refuse replies with
+    // error 6): the process stops here, at start (platform::limits::RequireLimits).
+    Outbox(platform::http::Client& http, platform::Random& random, std::string api,
+           platform::limits::Limiter& limits);
+
     platform::http::Client& Http;
     platform::Random& Random;
     std::string Api;  // scheme and host, no trailing "/": VK_API, or a fake's origin
-    // Paces every messages.send of the process by its limit SEND_LIMIT; without that limit the
-    // sends are not paced.
-    platform::limits::Limiter& Limits;
     // The wait before the first resend; each further one waits twice the one before. Tests run
     // the schedule in milliseconds.
     std::chrono::milliseconds ResendBase{1000};
@@ -47,6 +49,13 @@ struct Outbox {
     // At most one note a minute per error code; copies of the Outbox share it.
     std::shared_ptr<platform::NoteThrottle> Notes =
         std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
+
+    platform::limits::Limiter& Limits() const noexcept { return *limiter_; }
+    platform::limits::LimitSet SendLimit() const noexcept { return send_; }
+
+private:
+    platform::limits::Limiter* limiter_;
+    platform::limits::LimitSet send_;
 };
 
 // How one reply ended.

@@ -1,9 +1,8 @@
 #include "vk/redelivery.hpp"
 
-#include <array>
-#include <string_view>
+#include <utility>
 
-#include "platform/redis/client.hpp"
+#include "platform/redis/commands.hpp"
 
 namespace vk {
 
@@ -32,12 +31,11 @@ boost::asio::awaitable<bool> Redelivery::IsRepeat(std::int64_t groupId, std::str
         if (seenLocally(key, Clock::now())) co_return true;
     }
     if (redis_ == nullptr) co_return false;
-    const std::string ttl = std::to_string(REMEMBERED.count());
-    const std::array<std::string_view, 6> args{"set", key, "1", "nx", "ex", ttl};
-    const auto reply = co_await redis_->Execute(args);
-    // A nil reply: the key was there, set by another instance. Any failure leaves the decision
+    const auto stored =
+        co_await platform::redis::SetIfAbsent(*redis_, std::move(key), "1", REMEMBERED);
+    // Not stored: the key was there, set by another instance. Any failure leaves the decision
     // to this process's memory, which did not know the id.
-    co_return !reply && reply.error() == platform::Errc::NotFound;
+    co_return stored && !*stored;
 }
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/fake_redis.hpp"
+#include "support/optional_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
 
@@ -24,29 +26,36 @@ using platform::Result;
 using testsupport::Completes;
 using testsupport::RunTask;
 
-// Every test starts without a shared client and leaves none behind.
+caching::CacheClient loopbackCache(std::uint16_t port) {
+    platform::redis::Options options;
+    options.Host = "127.0.0.1";
+    options.Port = port;
+    return caching::MakeClient(std::move(options));
+}
+
+// The cache of the test's server: made per test, as the bot makes its own.
 class CacheClient : public testing::Test {
 protected:
-    void SetUp() override { caching::detail::ResetClient(); }
-    void TearDown() override {
-        caching::detail::ResetClient();
-        caching::Configure(platform::redis::Options{});
+    void use(std::uint16_t port) { cache_ = loopbackCache(port); }
+
+    asio::awaitable<void> set(std::string key, std::string value) {
+        co_await cache_.Set(std::move(key), std::move(value));
+    }
+    asio::awaitable<Result<std::optional<std::string>>> get(std::string key) {
+        co_return co_await cache_.Get(std::move(key));
     }
 
     asio::io_context context_;
+    caching::CacheClient cache_;
 };
 
-asio::awaitable<void> set(std::string key, std::string value) {
-    co_await GetClient().Set(std::move(key), std::move(value));
-}
-
-asio::awaitable<Result<std::string>> get(std::string key) {
-    co_return co_await GetClient().Get(std::move(key));
-}
+// Results on both sides of a comparison: optional's own operator== would take a result for its
+// value.
+using Read = Result<std::optional<std::string>>;
 
 TEST_F(CacheClient, WritesForADayAndReadsBack) {
     testsupport::RedisServer server;
-    caching::Configure("127.0.0.1", server.Port());
+    use(server.Port());
     const std::string key = "Delver of Secrets | Insectile Aberration";
     const std::string value = R"([{"Name":"x","Price":1.5,"Link":"/l","Edition":"E"}])";
     RunTask(context_, set(key, value));
@@ -59,33 +68,32 @@ TEST_F(CacheClient, WritesForADayAndReadsBack) {
     // Some time off the clock first, so that a read that set the expiry again would show.
     std::this_thread::sleep_for(20ms);
     const auto before = cli.Run({"PTTL", key}).Integer;
-    EXPECT_EQ(RunTask(context_, get(key)), value);
+    EXPECT_EQ(RunTask(context_, get(key)), Read(value));
     EXPECT_LE(cli.Run({"PTTL", key}).Integer, before) << "a read extended the entry";
 }
 
 TEST_F(CacheClient, MissesAndForeignTypes) {
     testsupport::RedisServer server;
-    caching::Configure("127.0.0.1", server.Port());
+    use(server.Port());
     testsupport::RedisCli cli(server.Port());
     cli.Run({"RPUSH", "Lightning Bolt", "x"});
 
-    EXPECT_EQ(RunTask(context_, get("Nothing Here")), Errc::NotFound);
+    EXPECT_EQ(RunTask(context_, get("Nothing Here")), Read(std::nullopt));
     EXPECT_EQ(RunTask(context_, get("Lightning Bolt")), Errc::Redis);
     // The write replaces a key of another type with a string.
     RunTask(context_, set("Lightning Bolt", "[]"));
     EXPECT_EQ(cli.Run({"TYPE", "Lightning Bolt"}).Text, "string");
-    EXPECT_EQ(RunTask(context_, get("Lightning Bolt")), std::string("[]"));
+    EXPECT_EQ(RunTask(context_, get("Lightning Bolt")), Read("[]"));
 }
 
 TEST_F(CacheClient, ExactCommandsOnTheWireAndNothingBefore) {
     testsupport::FakeRedis peer(context_.get_executor(), "$2\r\n[]\r\n");
-    caching::Configure("127.0.0.1", peer.Port());
-    (void)GetClient();
+    use(peer.Port());
     testsupport::RunFor(context_, 50ms);
     EXPECT_EQ(peer.Accepted(), 0u);
 
     RunTask(context_, set("k", "v"));
-    EXPECT_EQ(RunTask(context_, get("k")), std::string("[]"));
+    EXPECT_EQ(RunTask(context_, get("k")), Read("[]"));
     ASSERT_EQ(peer.Accepted(), 1u);
     EXPECT_EQ(peer.Received(0),
               "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$5\r\n86400\r\n"
@@ -93,7 +101,7 @@ TEST_F(CacheClient, ExactCommandsOnTheWireAndNothingBefore) {
 }
 
 TEST_F(CacheClient, UnreachableServerIsAFailureNotAnException) {
-    caching::Configure("127.0.0.1", testsupport::FreePort());
+    use(testsupport::FreePort());
     EXPECT_EQ(RunTask(context_, get("k")), Errc::Transport);
     EXPECT_TRUE(RunTask(context_, Completes(set("k", "v"))));  // the failure is dropped
 }
@@ -102,11 +110,16 @@ TEST_F(CacheClient, UnreachableServerIsAFailureNotAnException) {
 // answers costs a Get that long, not a hang.
 TEST_F(CacheClient, SilentServerTimesOut) {
     testsupport::FakeRedis peer(context_.get_executor(), "");
-    caching::Configure("127.0.0.1", peer.Port());
+    use(peer.Port());
     EXPECT_EQ(RunTask(context_, get("k"), 10s), Errc::Timeout);
 }
 
-TEST_F(CacheClient, ConcurrentFirstUseMakesOneClient) {
+// The process-wide client, for callers that are handed none: made once, with the address
+// configured before, also when the first calls come from many threads at once. The one test of
+// the process that makes it.
+TEST(SharedCacheClient, ConcurrentFirstUseMakesOneClientWithTheConfiguredAddress) {
+    testsupport::RedisServer server;
+    caching::Configure("127.0.0.1", server.Port());
     constexpr int THREADS = 16;
     std::latch start(THREADS);
     std::vector<const caching::CacheClient*> seen(THREADS);
@@ -119,8 +132,11 @@ TEST_F(CacheClient, ConcurrentFirstUseMakesOneClient) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 1u);
-    EXPECT_NE(seen[0]->storage, nullptr);
+    ASSERT_NE(seen[0]->storage, nullptr);
     EXPECT_EQ(seen[0]->Expiration, std::chrono::nanoseconds(86'400'000'000'000));
+    asio::io_context context;
+    RunTask(context, seen[0]->Set("k", "v"));
+    EXPECT_EQ(testsupport::RedisCli(server.Port()).Run({"GET", "k"}).Text, "v");
 }
 
 }  // namespace

@@ -218,11 +218,16 @@ TEST_F(NamesTest, UnreachableServiceGivesNoName) {
     EXPECT_EQ(run(cardsinfo::GetOriginalName(nowhere, "x")), "");
 }
 
-// A limiter built without Scryfall's limits would let lookups go unpaced: they are refused.
-TEST_F(NamesTest, ALimiterWithoutScryfallsLimitsSendsNothing) {
-    platform::limits::Limiter other({{"vk-send", 1ms}});
-    cardsinfo::Scryfall unpaced{http_, other, server_.Origin()};
-    EXPECT_FALSE(run(cardsinfo::LookUpOriginalName(unpaced, "x")));
+// A limiter without Scryfall's limits would let lookups go unpaced, or fail every one of them: a
+// wiring mistake, which stops the process where the client is made, before any request.
+TEST_F(NamesTest, AClientOnALimiterWithoutScryfallsLimitsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fake's threads run
+    platform::limits::Limiter vkOnly({{"vk-send", 1ms}});
+    platform::limits::Limiter withoutSearch({{"scryfall", 1ms}});
+    EXPECT_DEATH(cardsinfo::Scryfall(http_, vkOnly, server_.Origin()),
+                 "the Scryfall client needs a limiter with the limits scryfall\n");
+    EXPECT_DEATH(cardsinfo::Scryfall(http_, withoutSearch, server_.Origin()),
+                 "the Scryfall client needs a limiter with the limits scryfall, scryfall-search");
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 

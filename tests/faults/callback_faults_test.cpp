@@ -1,53 +1,49 @@
-// The callback endpoint in front of the dialogue, over a real server on loopback, with the
-// search rig's fakes and its redis-server: events as VK really sends them answered to their own
-// conversation, and VK delivering one event again (a lost "ok", a slow answer) answered once,
-// with Redis or without.
+// The whole bot as main builds it, in process and serving on loopback, with the search rig's
+// fakes and its redis-server: events as VK really sends them answered to their own conversation,
+// and VK delivering one event again (a lost "ok", a slow answer) answered once, with Redis or
+// without.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "caching/client.hpp"
+#include "app/bot.hpp"
 #include "faults/dialogue.hpp"
-#include "platform/http_server/server.hpp"
-#include "support/callback_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/read_file.hpp"
 #include "support/redis_server.hpp"
-#include "vk/handlers_internal.hpp"
-#include "vk/redelivery.hpp"
-#include "vk/secrets.hpp"
 
 namespace faults {
 namespace {
 
-namespace http = platform::http;
 using testsupport::PrintTo;
 
 constexpr std::int64_t GROUP = 4242;
 constexpr std::string_view SECRET = "cb-secret";
 
+// The whole bot in process (app::Bot) on the rig's fakes and redis-server, on a free loopback
+// port, without an admin listener.
 class Callback : public Dialogue {
 protected:
-    void SetUp() override { startServer(SECRET); }
-    // A new server, for the configuration written before its loops start, as main writes it.
-    void startServer(std::string_view secret) {
-        server_.reset();
-        vk::SECRET_KEY = secret;
-        vk::GROUPID = GROUP;
-        vk::SetServices(services_);
-        auto bound = testsupport::StartCallbackServer(server_, log_.Fd(), err_.Fd());
+    void SetUp() override { startBot(SECRET); }
+    // A new bot that takes events with `secret`.
+    void startBot(std::string_view secret) {
+        bot_.reset();
+        config::Settings settings = this->settings();
+        settings.Listen = {"127.0.0.1", 0};
+        settings.AdminListen = std::nullopt;
+        app::Overrides overrides = this->overrides();
+        overrides.LogFd = log_.Fd();
+        overrides.LoopThreads = 2;
+        overrides.HandleSignals = false;
+        overrides.RaiseFileLimit = false;
+        overrides.Callback = vk::EndpointConfig{.SecretKey = std::string(secret), .GroupId = GROUP};
+        bot_.emplace(settings, endpoints(), overrides);
+        auto bound = bot_->Start();
         ASSERT_TRUE(bound);
         port_ = *bound;
-    }
-    void TearDown() override {
-        server_.reset();  // its loops end, with any task still in them, before the services go
-        vk::detail::SetSearchTask(nullptr);
-        vk::detail::SetAcceptance(nullptr, vk::DEFAULT_MAX_PENDING);
-        vk::SECRET_KEY.clear();
-        vk::GROUPID = 0;
     }
 
     // Posts `body` (with `headers`) and checks that it is answered 200 "ok".
@@ -62,20 +58,13 @@ protected:
 
     // Waits until every search has ended, and gives what VK took by then.
     std::map<std::int64_t, std::vector<std::string>> replies() {
-        EXPECT_TRUE(testsupport::Eventually([] { return vk::SearchesInFlight() == 0; }, 10s, 2ms));
+        EXPECT_TRUE(testsupport::Eventually(
+            [this] { return bot_->Accepted().SearchesInFlight() == 0; }, 10s, 2ms));
         return mailbox_.Take();
     }
 
-    // The memory of accepted events as main makes it: the cache's Redis, and this process's.
-    vk::Redelivery repeats_{caching::GetClient().storage.get()};
-    vk::Services services_ = [this] {
-        vk::Services s = services();
-        s.Repeats = &repeats_;
-        return s;
-    }();
     testsupport::Capture log_;
-    testsupport::Capture err_;
-    std::optional<http::Server> server_;  // last: stopped before what its tasks use
+    std::optional<app::Bot> bot_;  // last: stopped before the fakes and the redis-server go
     std::uint16_t port_ = 0;
 };
 
@@ -140,7 +129,7 @@ TEST_P(RealEvent, IsAnsweredToItsOwnConversation) {
     const std::string body =
         testsupport::ReadFile(testsupport::Fixtures() + "/vk/" + GetParam().File);
     ASSERT_FALSE(body.empty());
-    startServer(GetParam().Secret);
+    startBot(GetParam().Secret);
     post(body);
     expectReplies({{GetParam().Peer, GetParam().Text}}, replies());
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "caching/client.hpp"
+#include "app/clients.hpp"
+#include "config/settings.hpp"
 #include "faults/dialogue.hpp"
 #include "support/fake_redis.hpp"
 #include "support/named_case.hpp"
@@ -110,15 +111,17 @@ class SlowRedis : public RedisFault, public testing::WithParamInterface<SlowCase
 
 TEST_P(SlowRedis, IsAMissAndTheStoreAnswers) {
     std::optional<testsupport::FakeRedis> fake;
+    std::optional<app::Clients> silent;  // the clients of a bot whose Redis is the fake
     if (GetParam().Fake) {
         fake.emplace(context_.get_executor(), "");
-        caching::detail::ResetClient();
-        caching::Configure("127.0.0.1", fake->Port());
+        config::Settings settings = this->settings();
+        settings.Redis.Port = fake->Port();
+        silent.emplace(settings, endpoints(), overrides());
     } else {
         // Longer than the 3 s read time-out of the read, shorter than it and the write together.
         RedisCli(redis_.Port()).Run({"CLIENT", "PAUSE", "3500"});
     }
-    const vk::Services services = this->services();
+    const vk::Services services = silent ? silent->Services() : this->services();
     const auto asks = Storm("slow", 8);
     // Each of the two commands is bounded by its 3 s time-out.
     runAll(services, asks, 10s);

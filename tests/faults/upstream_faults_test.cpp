@@ -12,6 +12,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "app/clients.hpp"
+#include "app/overrides.hpp"
 #include "faults/dialogue.hpp"
 #include "faults/raw_peer.hpp"
 #include "support/named_case.hpp"
@@ -231,12 +233,10 @@ TEST_P(OneStalledConnection, HoldsUpNoOtherMessage) {
     });
     // A bound far beyond the test's own limit: the others must be answered while the first
     // request still waits, not once the client gives up on it.
-    platform::http::Client patient{{.RequestTimeout = 60s}};
-    const vk::Services services{
-        .Scryfall = {patient, limiter_, scryfall_.Origin()},
-        .Store = {patient, store_.Origin(), work_.get_executor()},
-        .Vk = {patient, random_, vk_.Origin(), vkLimits_},
-    };
+    app::Overrides overrides = this->overrides();
+    overrides.RequestTimeout = 60s;
+    const app::Clients patient(settings(), endpoints(), overrides);
+    const vk::Services& services = patient.Services();
 
     const auto asks = Storm("stall", 20);
     const std::vector<Ask> stalled(asks.begin(), asks.begin() + 1);

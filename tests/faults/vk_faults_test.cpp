@@ -17,9 +17,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/clients.hpp"
+#include "app/overrides.hpp"
+#include "config/settings.hpp"
 #include "faults/dialogue.hpp"
 #include "faults/raw_peer.hpp"
-#include "platform/limits/limiter.hpp"
 #include "support/named_case.hpp"
 #include "support/run.hpp"
 #include "support/vk_answers.hpp"
@@ -221,19 +223,20 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     const auto clock = std::make_shared<testsupport::TestClock>();
     testsupport::PacedVk paced(20, [&clock] { return clock->Now(); });
     vk_.SetHandler(paced.Handler());
-    platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), INTERVAL}}, clock);
-    vk::Services services = this->services();
-    vk::Outbox paced20{.Http = http_,
-                       .Random = random_,
-                       .Api = vk_.Origin(),
-                       .Limits = limits,
-                       .ErrorFd = notes_.Fd()};  // resends after 1 s, 2 s, ... as in main
-    const vk::Services pacedServices{
-        .Scryfall = services.Scryfall, .Store = services.Store, .Vk = paced20};
+    // The bot paced at VK's rate, Scryfall unpaced, resends after 1 s, 2 s, ... as in main.
+    config::Settings settings = this->settings();
+    settings.VkRate = static_cast<unsigned>(1s / INTERVAL);
+    settings.ScryfallInterval = settings.ScryfallSearchInterval = 0ms;
+    app::Overrides overrides = this->overrides();
+    overrides.Unpaced = false;
+    overrides.ResendBase.reset();
+    overrides.Clock = clock;
+    const app::Clients bot(settings, endpoints(), overrides);
+    const vk::Services& pacedServices = bot.Services();
 
     const auto asks = Storm("burst", BURST);
     runAllOnClock(pacedServices, asks, *clock,
-                  [&] { return limits.Figures()[0].Turns == paced.Calls().size(); });
+                  [&] { return bot.VkLimits().Figures()[0].Turns == paced.Calls().size(); });
     expectReplies(asks, paced.Taken());
     EXPECT_EQ(paced.TakenCount(), static_cast<std::size_t>(BURST));
 

@@ -1,9 +1,9 @@
 #pragma once
-// The search dialogue's surroundings, built in process as main builds them, for the tests that
-// run the dialogue itself (tests/vk/search_test.cpp) and the fault tests (tests/faults/): what
-// it reaches the outside through, the fakes that stand in for the outside, and a real
-// redis-server as the cache. Header-only; a binary that uses it links svc_vk, cardbot_fakes and
-// cardbot_redis_support.
+// The search dialogue's surroundings, built in process by the bot's own composition root, for
+// the tests that run the dialogue itself (tests/vk/search_test.cpp) and the fault tests
+// (tests/faults/): what it reaches the outside through, the fakes that stand in for the outside,
+// and a real redis-server as the cache. Header-only; a binary that uses it links svc_app,
+// cardbot_fakes and cardbot_redis_support.
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,13 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "caching/client.hpp"
+#include "app/clients.hpp"
+#include "app/overrides.hpp"
+#include "config/settings.hpp"
+#include "endpoints.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
-#include "platform/http_client/client.hpp"
-#include "platform/limits/limiter.hpp"
-#include "platform/random.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -81,11 +80,12 @@ struct SearchRigOptions {
 };
 
 // A fixture with the fakes of Scryfall and VK (HTTPS with the test CA) and of the store (plain
-// HTTP), each on its own port; the shared cache client pointed at a redis-server of the
-// fixture's own for its life; and the HTTP client, Scryfall limiter, parser pool and random
-// source that main makes, with two differences: a whole-request bound of 2 s instead of 40,
-// so that a peer that never answers costs a test two seconds, and no pace between lookups or
-// sends (the outbox differs more: see outbox()).
+// HTTP), each on its own port; a redis-server of the fixture's own as the cache; and the bot's
+// clients (app::Clients) built on them from settings() with overrides(): a whole-request bound
+// of 2 s instead of 40, so that a peer that never answers costs a test two seconds, no pace
+// between lookups or sends, resends after 10 ms instead of 1 s (the schedule takes 310 ms
+// instead of 31 s) and notes on notes_. A test that needs other clients (another bound, a pace,
+// another Redis) builds its own from the same three.
 class SearchRig : public testing::Test {
 protected:
     SearchRig(SearchRigOptions options, fakes::Handler scryfall, fakes::Handler store)
@@ -93,32 +93,34 @@ protected:
                     std::move(scryfall)),
           store_({.Threads = options.FakeThreads, .Record = options.Record}, std::move(store)),
           vk_({.Tls = true, .Threads = options.FakeThreads, .Record = options.Record},
-              vkAnswering()) {
-        caching::detail::ResetClient();
-        caching::Configure("127.0.0.1", redis_.Port());
+              vkAnswering()) {}
+
+    // The bot's settings as the rig runs it: test mode (no notes of store pages without rows),
+    // the cache on the rig's redis-server, every other setting at its default.
+    config::Settings settings() const {
+        config::Settings settings;
+        settings.Mode = platform::http::Mode::Test;
+        settings.Redis.Host = "127.0.0.1";
+        settings.Redis.Port = redis_.Port();
+        return settings;
     }
-    ~SearchRig() override { caching::detail::ResetClient(); }
+    Endpoints endpoints() const {
+        return {.VkApi = vk_.Origin(), .Scryfall = scryfall_.Origin(), .Store = store_.Origin()};
+    }
+    app::Overrides overrides() const {
+        return {.RequestTimeout = std::chrono::seconds(2),
+                .ResendBase = std::chrono::milliseconds(10),
+                .Unpaced = true,
+                .NoteFd = notes_.Fd()};
+    }
 
     // The services with the fakes' origins, or the ones given (a faulty peer's).
     vk::Services services(std::string scryfall = {}, std::string store = {}, std::string vk = {}) {
-        return {
-            .Scryfall = {http_, limiter_,
-                         scryfall.empty() ? scryfall_.Origin() : std::move(scryfall)},
-            .Store = {http_, store.empty() ? store_.Origin() : std::move(store),
-                      work_.get_executor()},
-            .Vk = outbox(vk.empty() ? vk_.Origin() : std::move(vk)),
-        };
-    }
-
-    // The outbox to `api` as main makes it, but unpaced (vkLimits_), resending after 10 ms
-    // instead of 1 s (the schedule takes 310 ms instead of 31 s) and noting on notes_.
-    vk::Outbox outbox(std::string api) {
-        return {.Http = http_,
-                .Random = random_,
-                .Api = std::move(api),
-                .Limits = vkLimits_,
-                .ResendBase = std::chrono::milliseconds(10),
-                .ErrorFd = notes_.Fd()};
+        Endpoints to = endpoints();
+        if (!scryfall.empty()) to.Scryfall = std::move(scryfall);
+        if (!store.empty()) to.Store = std::move(store);
+        if (!vk.empty()) to.VkApi = std::move(vk);
+        return clients_.ServicesFor(to);
     }
 
     // A VK that puts every messages.send in the mailbox and answers `answer`: the fake VK's
@@ -130,20 +132,15 @@ protected:
         };
     }
 
-    const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
+    const std::string caFile_ = fakes::TrustTestCa();  // first: the clients below read it
     RedisServer redis_;
     boost::asio::io_context context_;
-    boost::asio::thread_pool work_{2};  // the parser pool, as in main
-    Mailbox mailbox_;                   // before the fake VK, whose handler fills it
+    Mailbox mailbox_;  // before the fake VK, whose handler fills it
     fakes::FakeServer scryfall_;
     fakes::FakeServer store_;
     fakes::FakeServer vk_;
-    platform::http::Client http_{{.RequestTimeout = std::chrono::seconds(2)}};
-    platform::limits::Limiter limiter_{
-        cardsinfo::ScryfallLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(0))};
-    platform::Random random_{7};
-    platform::limits::Limiter vkLimits_{{{std::string(vk::SEND_LIMIT), std::chrono::seconds(0)}}};
     Capture notes_;  // what the outbox notes on standard error
+    app::Clients clients_{settings(), endpoints(), overrides()};
 };
 
 }  // namespace testsupport

@@ -58,35 +58,40 @@ std::vector<CallbackCase> wireCases() {
     return cases;
 }
 
+// The endpoint configured as the row says, its searches recorded (or run by the task a test
+// gives), served on loopback.
 class Reply : public testing::TestWithParam<CallbackCase> {
 protected:
     void SetUp() override {
-        vk::SECRET_KEY = GetParam().SecretKey;
-        vk::GROUPID = GetParam().GroupId;
-        vk::CONFIRMATION_STRING = CALLBACK_CONFIRMATION;
         {
             std::lock_guard lock(recordedMutex);
             recorded.clear();
         }
-        vk::detail::SetSearchTask(record);
-        startServer();
+        startServer(record);
     }
-    // A new server: what a test sets after SetUp (the task, the acceptance) reaches its loops
-    // when it is set before they start, as main sets it.
-    void startServer() {
+    // A new endpoint and server: the search task, the memory of accepted events and the bound
+    // are the endpoint's, fixed when it is made.
+    void startServer(vk::SearchTask task, vk::Redelivery* repeats = nullptr,
+                     std::size_t maxPending = 1000) {
         server.reset();
-        auto bound = testsupport::StartCallbackServer(server, log.Fd(), err.Fd());
+        endpoint.reset();
+        acceptance.emplace(repeats, maxPending, std::move(task));
+        endpoint.emplace(vk::EndpointConfig{.SecretKey = std::string(GetParam().SecretKey),
+                                            .GroupId = GetParam().GroupId,
+                                            .Confirmation = std::string(CALLBACK_CONFIRMATION)},
+                         *acceptance);
+        auto bound =
+            testsupport::StartCallbackServer(server, std::cref(*endpoint), log.Fd(), err.Fd());
         ASSERT_TRUE(bound);
         port = *bound;
     }
-    void TearDown() override {
-        server.reset();
-        vk::detail::SetSearchTask(nullptr);
-    }
+    std::size_t inFlight() const { return acceptance->SearchesInFlight(); }
 
     testsupport::Capture log;
     testsupport::Capture err;
-    std::optional<http::Server> server;
+    std::optional<vk::Acceptance> acceptance;
+    std::optional<vk::CallbackEndpoint> endpoint;
+    std::optional<http::Server> server;  // last: its loops end before what their tasks use
     std::uint16_t port = 0;
 };
 
@@ -151,12 +156,6 @@ std::string eventWithId(std::string_view id, std::string_view text,
 
 class Acceptance : public Reply {
 protected:
-    void TearDown() override {
-        server.reset();
-        vk::detail::SetAcceptance(nullptr, vk::DEFAULT_MAX_PENDING);
-        Reply::TearDown();
-    }
-
     // Posts one event and checks that it was answered 200 "ok".
     void expectOk(testsupport::Connection& c, const std::string& request) {
         c.Send(request);
@@ -172,8 +171,7 @@ protected:
 // does every event without an id (API versions before 5.103 give none).
 TEST_P(Acceptance, ARepeatedEventIsAnsweredAndStartsNothing) {
     vk::Redelivery memory(nullptr);
-    vk::detail::SetAcceptance(&memory, vk::DEFAULT_MAX_PENDING);
-    startServer();
+    startServer(record, &memory);
     const std::string repeat = R"(cardbot_events_total{type="message_new",outcome="repeat"})";
     const double repeatsBefore = testsupport::MetricValue(repeat);
     testsupport::Connection c(port);
@@ -185,7 +183,7 @@ TEST_P(Acceptance, ARepeatedEventIsAnsweredAndStartsNothing) {
     expectOk(c, testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
     log.WaitForLines(6);
     EXPECT_TRUE(testsupport::Eventually([] { return recordedCount() >= 4; }, 2s, 2ms));
-    EXPECT_TRUE(testsupport::Eventually([] { return vk::SearchesInFlight() == 0; }, 2s, 2ms));
+    EXPECT_TRUE(testsupport::Eventually([this] { return inFlight() == 0; }, 2s, 2ms));
     std::lock_guard lock(recordedMutex);
     ASSERT_EQ(recorded.size(), 4u);
     EXPECT_EQ(recorded[0].EventId, "e-1");
@@ -209,15 +207,13 @@ boost::asio::awaitable<void> holdThenRecord(vk::MessageRequest req) {
 // ends, a message_new is accepted again.
 TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
     released = false;
-    vk::detail::SetSearchTask(holdThenRecord);
-    vk::detail::SetAcceptance(nullptr, 1);
-    startServer();
+    startServer(holdThenRecord, nullptr, 1);
     const std::string overloaded =
         R"(cardbot_events_total{type="message_new",outcome="overloaded"})";
     const double overloadedBefore = testsupport::MetricValue(overloaded);
     testsupport::Connection c(port);
     expectOk(c, eventWithId("first", "a"));
-    EXPECT_EQ(vk::SearchesInFlight(), 1u);
+    EXPECT_EQ(inFlight(), 1u);
 
     c.Send(eventWithId("second", "b"));
     const auto turnedAway = c.Read();
@@ -237,7 +233,7 @@ TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
     EXPECT_EQ(confirmed->Body, CALLBACK_CONFIRMATION);
 
     released = true;
-    ASSERT_TRUE(testsupport::Eventually([] { return vk::SearchesInFlight() == 0; }, 5s, 2ms));
+    ASSERT_TRUE(testsupport::Eventually([this] { return inFlight() == 0; }, 5s, 2ms));
     expectOk(c, eventWithId("second", "b"));
     EXPECT_TRUE(testsupport::Eventually([] { return recordedCount() == 2; }, 5s, 2ms));
     std::lock_guard lock(recordedMutex);
@@ -248,5 +244,33 @@ TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
 
 INSTANTIATE_TEST_SUITE_P(MessageNew, Acceptance, testing::Values(testsupport::CALLBACK_CASES[0]),
                          testsupport::CaseName());
+
+// The free HandleMessage answers with the configuration as vk::init() leaves it, read at its
+// first event; it has no services to search with, so its tasks do nothing.
+TEST(FreeHandler, AnswersAsTheConfigurationSays) {
+    vk::SECRET_KEY = testsupport::CALLBACK_SECRET;
+    vk::GROUPID = 123;
+    vk::CONFIRMATION_STRING = CALLBACK_CONFIRMATION;
+    testsupport::Capture log;
+    testsupport::Capture err;
+    std::optional<http::Server> server;
+    const auto port =
+        testsupport::StartCallbackServer(server, vk::HandleMessage, log.Fd(), err.Fd());
+    ASSERT_TRUE(port);
+    testsupport::Connection c(*port);
+    c.Send(testsupport::Request("POST", "/callback/message",
+                                R"({"type":"confirmation","group_id":123,"secret":"s3cr3t"})"));
+    const auto confirmed = c.Read();
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->Body, CALLBACK_CONFIRMATION);
+    c.Send(testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
+    const auto accepted = c.Read();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->Body, "ok");
+    server.reset();
+    vk::SECRET_KEY.clear();
+    vk::GROUPID = 0;
+    vk::CONFIRMATION_STRING.clear();
+}
 
 }  // namespace

@@ -86,12 +86,12 @@ protected:
     platform::Random twin_{SEED};
     platform::limits::Limiter limits_{{{std::string(vk::SEND_LIMIT), 0s}}};
     testsupport::Capture notes_;
-    vk::Outbox outbox_{.Http = http_,
-                       .Random = random_,
-                       .Api = vk_.Origin(),
-                       .Limits = limits_,
-                       .ResendBase = RESEND_BASE,
-                       .ErrorFd = notes_.Fd()};
+    vk::Outbox outbox_ = [this] {
+        vk::Outbox outbox(http_, random_, vk_.Origin(), limits_);
+        outbox.ResendBase = RESEND_BASE;
+        outbox.ErrorFd = notes_.Fd();
+        return outbox;
+    }();
     std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
@@ -331,6 +331,16 @@ TEST_F(MessageTest, ANoteNeverShowsTheToken) {
         EXPECT_THAT(notes_.Text().substr(before), HasSubstr(c.Shown));
     }
     EXPECT_THAT(notes_.Text(), Not(HasSubstr("tok-9f3c2e71ab")));
+}
+
+// A limiter without VK's limit would send every reply unpaced, into VK's error 6: a wiring
+// mistake, which stops the process where the outbox is made.
+TEST_F(MessageTest, AnOutboxOnALimiterWithoutTheSendLimitStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fake's threads run
+    platform::limits::Limiter scryfallOnly({{"scryfall", 1ms}});
+    EXPECT_DEATH(vk::Outbox(http_, random_, vk_.Origin(), scryfallOnly),
+                 "the VK outbox needs a limiter with the limits vk-send");
+    EXPECT_EQ(vk_.RequestCount(), 0u);
 }
 
 TEST_F(MessageTest, UnreachableApiIsGivenUpAfterTheResends) {

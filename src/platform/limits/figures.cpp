@@ -17,20 +17,20 @@ LimitFigures figuresOf(const Limiter& limiter, std::size_t index) {
 
 }  // namespace
 
-void ExposeFigures(const Limiter& limiter) {
+void ExposeFigures(const Limiter& limiter, metrics::Scope& scope) {
     const auto limits = limiter.Figures();
     for (std::size_t i = 0; i < limits.size(); ++i) {
         const metrics::Labels labels{{"limit", limits[i].Name}};
-        metrics::CounterFunction(
+        scope.CounterFunction(
             "cardbot_limit_turns_total", "Turns given by a rate limit.",
             [&limiter, i] { return static_cast<double>(figuresOf(limiter, i).Turns); }, labels);
-        metrics::CounterFunction(
+        scope.CounterFunction(
             "cardbot_limit_wait_seconds_total", "Time the turns of a rate limit waited, together.",
             [&limiter, i] {
                 return std::chrono::duration<double>(figuresOf(limiter, i).Waited).count();
             },
             labels);
-        metrics::Gauge(
+        scope.Gauge(
             "cardbot_limit_queued", "Turns waiting at a rate limit now.",
             [&limiter, i] { return static_cast<double>(figuresOf(limiter, i).Queued); }, labels);
     }

@@ -463,9 +463,10 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
 
 void RedisSlots::Hold(std::string_view name, Clock::time_point until) { state_->hold(name, until); }
 
-std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared) {
-    if (!shared) return std::make_shared<LocalSlots>();
-    return std::make_shared<RedisSlots>(std::move(shared));
+std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared,
+                                      RedisSlotsOptions options) {
+    if (!shared) return std::make_shared<LocalSlots>(options.Time);
+    return std::make_shared<RedisSlots>(std::move(shared), options);
 }
 
 }  // namespace platform::limits

@@ -95,7 +95,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What CARDBOT_SHARED_PACING asks for: RedisSlots over `shared`, or LocalSlots when it is null.
-std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared);
+// What CARDBOT_SHARED_PACING asks for: RedisSlots over `shared` with `options`, or LocalSlots
+// when it is null.
+std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared,
+                                      RedisSlotsOptions options = {});
 
 }  // namespace platform::limits

@@ -38,6 +38,7 @@ struct Series {
     std::uint32_t Buckets = 0;  // histograms: bounds, +Inf not included
     const double* Bounds = nullptr;
     std::function<double()> Read;  // gauges
+    std::uint64_t Scope = 0;       // the Scope that made it; 0: none, it stays for good
 };
 
 struct Family {
@@ -101,7 +102,8 @@ public:
 
     std::uint32_t add(std::string_view family, std::string_view help, Kind type, Labels labels,
                       std::uint32_t slots, std::span<const double> bounds,
-                      std::function<double()> read, const double** boundsOut) {
+                      std::function<double()> read, const double** boundsOut,
+                      std::uint64_t scope = 0) {
         std::lock_guard lock(mutex_);
         Family& f = familyNamed(family, help, type);
         Series series;
@@ -114,6 +116,7 @@ public:
             if (boundsOut != nullptr) *boundsOut = series.Bounds;
         }
         series.Read = std::move(read);
+        series.Scope = scope;
         if (next_ + slots > MAX_SLOTS) std::abort();  // more series than any build registers
         next_ += slots;
         f.Members.push_back(std::move(series));
@@ -137,10 +140,21 @@ public:
         return sumLocked(slot);
     }
 
+    // Takes the series of `scope` off the page, once no scrape is reading them.
+    void forget(std::uint64_t scope) {
+        std::lock_guard reading(readingMutex_);
+        std::lock_guard lock(mutex_);
+        for (Family& f : families_) {
+            std::erase_if(f.Members, [scope](const Series& s) { return s.Scope == scope; });
+        }
+    }
+
     std::string scrape() {
         // The series read by a function are read first, without the lock: such a function may
         // read counters of its own (Counter::Value), which takes it. Keyed by family and member,
-        // which only ever grow; a series registered meanwhile shows from the next scrape on.
+        // which only grow while readingMutex_ is held (forget waits for it); a series registered
+        // meanwhile shows from the next scrape on.
+        std::lock_guard reading(readingMutex_);
         std::vector<std::pair<std::size_t, std::size_t>> keys;
         std::vector<std::function<double()>> reads;
         {
@@ -278,6 +292,9 @@ private:
         out += '\n';
     }
 
+    // Held by a scrape from before its reads to its end, and by forget: a series of a Scope is
+    // never read after the Scope is gone. Taken before mutex_.
+    std::mutex readingMutex_;
     std::mutex mutex_;
     std::deque<Family> families_;
     std::deque<std::vector<double>> bounds_;  // stable addresses for Histogram::bounds_
@@ -373,6 +390,26 @@ void CounterFunction(std::string_view family, std::string_view help, std::functi
     Registry::Instance().add(family, help, Kind::Counter, labels, 0, {}, std::move(read), nullptr);
 }
 
+namespace {
+std::atomic<std::uint64_t> nextScope{1};
+}  // namespace
+
+Scope::Scope() : id_(nextScope.fetch_add(1, std::memory_order_relaxed)) {}
+
+Scope::~Scope() { Registry::Instance().forget(id_); }
+
+void Scope::Gauge(std::string_view family, std::string_view help, std::function<double()> read,
+                  Labels labels) {
+    Registry::Instance().add(family, help, Kind::Gauge, labels, 0, {}, std::move(read), nullptr,
+                             id_);
+}
+
+void Scope::CounterFunction(std::string_view family, std::string_view help,
+                            std::function<double()> read, Labels labels) {
+    Registry::Instance().add(family, help, Kind::Counter, labels, 0, {}, std::move(read), nullptr,
+                             id_);
+}
+
 std::string Scrape() { return Registry::Instance().scrape(); }
 
 std::span<const double> LatencyBuckets() noexcept { return LATENCY_BUCKETS; }
@@ -410,13 +447,14 @@ void OutsideRequests::Count(std::size_t result,
     latency_.Observe(std::chrono::duration<double>(took).count());
 }
 
-void RegisterProcessGauges() {
+void RegisterProcessGauges(Scope& scope) {
     const double started =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    Gauge("cardbot_resident_memory_bytes", "Resident memory of the process.", residentBytes);
-    Gauge("cardbot_open_files", "Open file descriptors of the process.", openFiles);
-    Gauge("cardbot_start_time_seconds", "When the process started, in seconds since the epoch.",
-          [started] { return started; });
+    scope.Gauge("cardbot_resident_memory_bytes", "Resident memory of the process.", residentBytes);
+    scope.Gauge("cardbot_open_files", "Open file descriptors of the process.", openFiles);
+    scope.Gauge("cardbot_start_time_seconds",
+                "When the process started, in seconds since the epoch.",
+                [started] { return started; });
 }
 
 }  // namespace platform::metrics

@@ -72,6 +72,28 @@ void Gauge(std::string_view family, std::string_view help, std::function<double(
 void CounterFunction(std::string_view family, std::string_view help, std::function<double()> read,
                      Labels labels = {});
 
+// Series read by functions of objects that live shorter than the process (a bot that a test
+// builds and destroys, with its limiters and its server), which Gauge and CounterFunction above
+// cannot hold: registered through a Scope, they leave the page when it is destroyed. Destroying
+// it waits for a scrape that is reading them, so none of their functions is called afterwards;
+// it must therefore not happen inside one of those functions.
+class Scope {
+public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    // As the free functions of the same names, for as long as this Scope lives.
+    void Gauge(std::string_view family, std::string_view help, std::function<double()> read,
+               Labels labels = {});
+    void CounterFunction(std::string_view family, std::string_view help,
+                         std::function<double()> read, Labels labels = {});
+
+private:
+    std::uint64_t id_;
+};
+
 // The text exposition of every family registered (Prometheus text format 0.0.4), in the order
 // of their first registration: "# HELP" and "# TYPE" once per family, then its series.
 std::string Scrape();
@@ -84,7 +106,8 @@ inline constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4; cha
 std::span<const double> LatencyBuckets() noexcept;
 
 // The process figures every page carries: resident memory, open files and the start time
-// (cardbot_resident_memory_bytes, cardbot_open_files, cardbot_start_time_seconds). Call once.
-void RegisterProcessGauges();
+// (cardbot_resident_memory_bytes, cardbot_open_files, cardbot_start_time_seconds, the time of
+// this call), for as long as `scope` lives. One scope at a time should hold them.
+void RegisterProcessGauges(Scope& scope);
 
 }  // namespace platform::metrics

@@ -69,9 +69,8 @@ constexpr std::array<const char*, OUTCOMES> OUTCOME_NAMES = {
 const metrics::OutsideRequests commands("redis", OUTCOME_NAMES);
 
 Outcome outcomeOf(const Result<Reply>& result) {
-    if (result) return OK;
+    if (result) return result->Type == Reply::Kind::Nil ? NIL : OK;
     const auto& ec = result.error();
-    if (ec == Errc::NotFound) return NIL;
     if (ec == Errc::Redis) return ERROR_REPLY;
     if (ec == Errc::Timeout) return TIMEOUT;
     if (ec == Errc::Transport) return TRANSPORT;
@@ -98,7 +97,6 @@ asio::awaitable<Result<Reply>> exchange(std::shared_ptr<const detail::Settings> 
     // Bytes beyond the reply mean the stream is out of step with the commands: do not reuse.
     if (lease->Get()->Reader.Empty()) lease->KeepOpen();
     if (reply->Type == Reply::Kind::Error) co_return Errc::Redis;
-    if (reply->Type == Reply::Kind::Nil) co_return Errc::NotFound;
     co_return std::move(*reply);
 }
 

@@ -101,11 +101,12 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Sends one command, its arguments byte for byte (copied before this returns, so they need
-    // not outlive the call), and gives the reply. Errors: Transport (resolving, connecting, the
-    // TLS handshake or its certificate check, sending or receiving failed; back-off after a
-    // failed connect), Timeout (connect, write, read, or no connection came free in time),
-    // Parse (the reply is not RESP), Redis (an error reply, also to AUTH or SELECT), NotFound
-    // (a nil reply). Must be awaited on an executor of an io_context.
+    // not outlive the call), and gives the reply; a nil reply is a Reply of Kind::Nil (GET of an
+    // absent key, SET NX of a key that exists: an answer, not a failure). Errors: Transport
+    // (resolving, connecting, the TLS handshake or its certificate check, sending or receiving
+    // failed; back-off after a failed connect), Timeout (connect, write, read, or no connection
+    // came free in time), Parse (the reply is not RESP), Redis (an error reply, also to AUTH or
+    // SELECT). Must be awaited on an executor of an io_context.
     // (No braced-list overload: g++ 12 rejects a braced list inside a co_await expression, so
     // callers build the arguments on the line before.)
     boost::asio::awaitable<Result<Reply>> Execute(std::span<const std::string_view> args) const;

@@ -5,9 +5,9 @@
 
 namespace platform::redis {
 
-// One decoded RESP2 reply. A top-level error or nil reply never reaches callers as a Reply
-// (Client::Execute turns them into Errc::Redis and Errc::NotFound); inside an array they keep
-// their own kinds.
+// One decoded RESP2 reply. A top-level error reply never reaches callers as a Reply
+// (Client::Execute turns it into Errc::Redis); inside an array it keeps its own kind. A nil is a
+// Reply of its own kind at any level.
 struct Reply {
     enum class Kind { String, Status, Integer, Nil, Error, Array };
 

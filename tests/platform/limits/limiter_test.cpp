@@ -396,10 +396,9 @@ namespace {
 
 TEST(LimiterFigures, ShowOnTheMetricsPage) {
     using namespace std::chrono_literals;
-    // For the rest of the process: the page reads it at every later scrape, the Redis slot
-    // tests' in this binary too, as ExposeFigures expects of the limiters main gives it.
-    static platform::limits::Limiter limiter({{"test-figures", 1h}});
-    platform::limits::ExposeFigures(limiter);
+    platform::limits::Limiter limiter({{"test-figures", 1h}});
+    platform::metrics::Scope scope;  // goes first: the page stops reading the limiter with it
+    platform::limits::ExposeFigures(limiter, scope);
     boost::asio::io_context context;
     const auto set = limiter.Select({"test-figures"});
     ASSERT_TRUE(set);

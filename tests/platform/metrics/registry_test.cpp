@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +111,62 @@ TEST(Metrics, GaugesAreReadWhenScraped) {
               }));
 }
 
+// A bot that a test builds and destroys takes its figures off the page with it: a series read
+// from a destroyed limiter would read freed memory at the next scrape.
+TEST(Metrics, AScopesSeriesLeaveThePageWithIt) {
+    static const metrics::Counter kept("test_scoped_total", "Counted for good.", {{"of", "all"}});
+    kept.Add();
+    auto scope = std::make_unique<metrics::Scope>();
+    scope->CounterFunction("test_scoped_total", "Counted for good.", [] { return 4.0; },
+                           {{"of", "scope"}});
+    scope->Gauge("test_scoped_level", "A level of the scope's.", [] { return 2.0; });
+    EXPECT_EQ(linesOf(metrics::Scrape(), "test_scoped_total"),
+              (std::vector<std::string>{
+                  "# HELP test_scoped_total Counted for good.", "# TYPE test_scoped_total counter",
+                  "test_scoped_total{of=\"all\"} 1", "test_scoped_total{of=\"scope\"} 4"}));
+    scope.reset();
+    const std::string page = metrics::Scrape();
+    EXPECT_EQ(linesOf(page, "test_scoped_total").back(), "test_scoped_total{of=\"all\"} 1");
+    EXPECT_EQ(linesOf(page, "test_scoped_level").size(), 2u) << "only its HELP and TYPE";
+
+    // A scope made later registers the same series again, once.
+    metrics::Scope again;
+    again.Gauge("test_scoped_level", "A level of the scope's.", [] { return 3.0; });
+    EXPECT_EQ(linesOf(metrics::Scrape(), "test_scoped_level").back(), "test_scoped_level 3");
+    EXPECT_EQ(linesOf(metrics::Scrape(), "test_scoped_level").size(), 3u);
+}
+
+// Destroying a scope while a scrape reads one of its series waits for that read: the read
+// never runs on what the scope's owner has destroyed after it.
+TEST(Metrics, DestroyingAScopeWaitsForTheScrapeThatReadsIt) {
+    auto scope = std::make_unique<metrics::Scope>();
+    std::atomic<bool> ownerGone{false};
+    std::atomic<bool> readWhileGone{false};
+    std::promise<void> reading;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    scope->Gauge("test_scoped_slow", "Read slowly.", [&] {
+        reading.set_value();
+        released.wait();
+        if (ownerGone.load()) readWhileGone = true;
+        return 1.0;
+    });
+    std::thread scraper([] { metrics::Scrape(); });
+    reading.get_future().wait();
+    std::atomic<bool> destroying{false};
+    std::thread owner([&] {
+        destroying = true;
+        scope.reset();
+        ownerGone = true;
+    });
+    while (!destroying.load()) std::this_thread::yield();
+    release.set_value();
+    scraper.join();
+    owner.join();
+    EXPECT_FALSE(readWhileGone.load());
+    EXPECT_EQ(linesOf(metrics::Scrape(), "test_scoped_slow").size(), 2u);
+}
+
 // promtool, Prometheus's own checker, reads the page as a Prometheus server would and lints it.
 TEST(Metrics, PromtoolAcceptsThePage) {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
@@ -119,7 +178,8 @@ TEST(Metrics, PromtoolAcceptsThePage) {
     static const metrics::Histogram wait("test_promtool_wait_seconds", "Waits.", BOUNDS);
     events.Add(2);
     wait.Observe(0.25);
-    metrics::RegisterProcessGauges();
+    metrics::Scope process;
+    metrics::RegisterProcessGauges(process);
     const std::string page = metrics::Scrape();
     std::FILE* check = ::popen("promtool check metrics 2>&1", "w");
     ASSERT_NE(check, nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/redis/commands.hpp"
 #include "support/fake_redis.hpp"
 #include "support/named_case.hpp"
+#include "support/optional_text.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
@@ -81,7 +84,7 @@ TEST_F(RedisClient, RepliesOfEveryKindOnOneConnection) {
         {{"GET", "empty"}, text(Kind::String, "")},
         {{"INCR", "n"}, integer(1)},
         {{"MGET", "k", "missing"}, Reply{Kind::Array, "", 0, {text(Kind::String, "v"), Reply{}}}},
-        {{"GET", "missing"}, Errc::NotFound},
+        {{"GET", "missing"}, Reply{}},  // nil: an answer, not a failure
         {{"RPUSH", "list", "x"}, integer(1)},
         {{"GET", "list"}, Errc::Redis},  // WRONGTYPE
         {{"NO-SUCH-COMMAND"}, Errc::Redis},
@@ -92,6 +95,38 @@ TEST_F(RedisClient, RepliesOfEveryKindOnOneConnection) {
                                   << (step.Command.size() > 1 ? step.Command[1] : "");
     }
     EXPECT_EQ(RunTask(context_, Execute(client, {"CLIENT", "ID"})), idBefore);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> get(std::shared_ptr<const Client> client,
+                                                        std::string key) {
+    co_return co_await platform::redis::Get(*client, std::move(key));
+}
+
+asio::awaitable<Result<bool>> setIfAbsent(std::shared_ptr<const Client> client, std::string key,
+                                          std::string value) {
+    co_return co_await platform::redis::SetIfAbsent(*client, std::move(key), std::move(value), 60s);
+}
+
+// GET's nil is an absent key and SET NX's nil a key that was there: answers, which callers must
+// not mistake for a Redis that failed (and the other way round).
+TEST_F(RedisClient, AnAbsentKeyAndAKeyAlreadyThereAreAnswers) {
+    // Results on both sides: optional's own operator== would take a result for its value.
+    using Read = Result<std::optional<std::string>>;
+    const auto client = LoopbackClient(server_.Port());
+    EXPECT_EQ(RunTask(context_, get(client, "k")), Read(std::nullopt));
+    EXPECT_EQ(RunTask(context_, setIfAbsent(client, "k", "first")), true);
+    EXPECT_EQ(RunTask(context_, setIfAbsent(client, "k", "second")), false);
+    EXPECT_EQ(RunTask(context_, get(client, "k")), Read("first"));
+    testsupport::RedisCli cli(server_.Port());
+    const auto ttl = cli.Run({"TTL", "k"}).Integer;
+    EXPECT_GT(ttl, 50);
+    EXPECT_LE(ttl, 60);
+    cli.Run({"RPUSH", "list", "x"});
+    EXPECT_EQ(RunTask(context_, get(client, "list")), Errc::Redis);  // WRONGTYPE
+
+    server_.Stop();
+    EXPECT_EQ(RunTask(context_, get(client, "k")), Errc::Transport);
+    EXPECT_EQ(RunTask(context_, setIfAbsent(client, "k", "x")), Errc::Transport);
 }
 
 TEST_F(RedisClient, HostNameTriesEachAddressInTurn) {
@@ -144,8 +179,8 @@ TEST_F(RedisClient, FullPoolQueuesCommands) {
     tasks.push_back(Execute(client, {"BLPOP", "queue", "0.3"}));
     for (int i = 0; i < 6; ++i) tasks.push_back(Execute(client, {"PING"}));
     const auto replies = RunTasks(context_, std::move(tasks));
-    EXPECT_EQ(replies[0], Errc::NotFound);  // BLPOP's nil once its 0.3 s are over
-    EXPECT_EQ(replies[1], Errc::NotFound);
+    EXPECT_EQ(replies[0], Reply{});  // BLPOP's nil once its 0.3 s are over
+    EXPECT_EQ(replies[1], Reply{});
     for (std::size_t i = 2; i < replies.size(); ++i) {
         EXPECT_EQ(replies[i], text(Kind::Status, "PONG"));
     }
@@ -161,7 +196,7 @@ TEST_F(RedisClient, FullPoolGivesUpAfterTheWaitBound) {
     tasks.push_back(Execute(client, {"BLPOP", "queue", "1"}));
     tasks.push_back(Execute(client, {"PING"}));
     const auto replies = RunTasks(context_, std::move(tasks));
-    EXPECT_EQ(replies[0], Errc::NotFound);
+    EXPECT_EQ(replies[0], Reply{});
     EXPECT_EQ(replies[1], Errc::Timeout);
 }
 
@@ -221,7 +256,7 @@ struct AnswerCase {
 const AnswerCase ANSWER_CASES[] = {
     {"Status", "+OK\r\n", text(Kind::Status, "OK"), true},
     {"ErrorReply", "-ERR nope\r\n", Errc::Redis, true},
-    {"Nil", "$-1\r\n", Errc::NotFound, true},
+    {"Nil", "$-1\r\n", Reply{}, true},
     {"NotResp", "?what\r\n", Errc::Parse, false},
     {"MoreThanOneReply", "+OK\r\n+OK\r\n", text(Kind::Status, "OK"), false},
 };

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/system/error_code.hpp>
+
+#include "app/clients.hpp"
+#include "app/overrides.hpp"
+#include "caching/readiness.hpp"
+#include "config/settings.hpp"
+#include "endpoints.hpp"
+#include "platform/errors.hpp"
+#include "platform/http_server/server.hpp"
+#include "platform/metrics/registry.hpp"
+#include "vk/handlers.hpp"
+
+namespace app {
+
+// The whole bot, built once from the settings and the outside endpoints: main builds one, and so
+// do tests of the bot in process. It owns the Clients (what the dialogue reaches the outside
+// through), the road of an accepted event (vk::Acceptance: the bound on searches in flight, the
+// memory of accepted events, the search), the callback endpoint in front of it, the HTTP server
+// with the callback route and the admin routes, the probe of Redis behind /readyz, and the
+// figures it puts on the metrics page.
+//
+// Where later features plug in: a second intake (events read from VK by the bot itself, over
+// Long Poll) is a service task on the server's loops that hands each event to the same
+// Acceptance as the callback endpoint; a durable queue of accepted events (a Redis stream) sits
+// in the Acceptance's search task, which then adds the event to the stream, with consumer tasks
+// that run the search.
+class Bot {
+public:
+    // Nothing is bound or opened before Start. `overrides`: see Overrides.
+    Bot(const config::Settings& settings, const Endpoints& endpoints,
+        const Overrides& overrides = {});
+    // Stops at once when still serving, then ends what it owns, the server with its loops first.
+    ~Bot();
+    Bot(const Bot&) = delete;
+    Bot& operator=(const Bot&) = delete;
+
+    // Binds the callback listener (CARDBOT_LISTEN; port 0: a free one) and the admin listener,
+    // starts the loops and, with the admin listener, the Redis probe. The public port, or why
+    // binding failed (written on the error output). Once only.
+    platform::Result<std::uint16_t> Start();
+    // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
+    // have finished (10 s at most), or at once after accepting failed for good, whose error it
+    // gives. The request log is written out by then.
+    boost::system::error_code Wait();
+    // Stops accepting and lets the accepted searches finish, as a first SIGTERM does. Safe from
+    // any thread.
+    void Stop();
+
+    // The admin listener's port after Start (0 without one).
+    std::uint16_t AdminPort() const noexcept { return server_.AdminPort(); }
+    // The road of its accepted events: the searches in flight.
+    const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
+
+private:
+    const config::Settings settings_;
+    Clients clients_;
+    vk::Acceptance acceptance_;
+    const vk::CallbackEndpoint endpoint_;
+    const caching::RedisProbe probe_;
+    // After what its loops' tasks use, so that it ends first.
+    platform::http::Server server_;
+    // Last, so that the page stops reading the limiters, the acceptance and the server before
+    // any of them is gone.
+    platform::metrics::Scope figures_;
+};
+
+}  // namespace app

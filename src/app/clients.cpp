@@ -1,0 +1,111 @@
+#include "app/clients.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstddef>
+#include <latch>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "cardsinfo/names.hpp"
+#include "cardsinfo/scgprices.hpp"
+#include "platform/limits/figures.hpp"
+#include "platform/limits/redis_slots.hpp"
+#include "vk/message.hpp"
+
+namespace app {
+
+namespace {
+
+// Names the pool's threads for benchmarks and tools (top -H, perf): each of `threads` jobs names
+// the thread it runs on and waits for the others, so that every thread takes one. The jobs share
+// the latch: the last may still be leaving its wait when the others are done.
+void nameParserThreads(boost::asio::thread_pool& pool, std::size_t threads) {
+    const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) {
+        boost::asio::post(pool, [named] {
+            ::pthread_setname_np(::pthread_self(), "page-parse");
+            named->arrive_and_wait();
+        });
+    }
+}
+
+platform::http::ClientOptions httpOptions(const Overrides& overrides) {
+    platform::http::ClientOptions options;
+    if (overrides.RequestTimeout) options.RequestTimeout = *overrides.RequestTimeout;
+    return options;
+}
+
+std::vector<platform::limits::LimitRule> scryfallRules(const config::Settings& settings,
+                                                       const Overrides& overrides) {
+    if (overrides.Unpaced) {
+        return cardsinfo::ScryfallLimits(std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(0));
+    }
+    return cardsinfo::ScryfallLimits(settings.ScryfallInterval, settings.ScryfallSearchInterval);
+}
+
+// messages.send at most VkRate a second, spread evenly, for the whole process (or, shared, for
+// every instance).
+std::vector<platform::limits::LimitRule> vkRules(const config::Settings& settings,
+                                                 const Overrides& overrides) {
+    const auto interval = overrides.Unpaced
+                              ? std::chrono::nanoseconds(0)
+                              : std::chrono::nanoseconds(1'000'000'000 / settings.VkRate);
+    return {{std::string(vk::SEND_LIMIT), interval}};
+}
+
+}  // namespace
+
+Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
+                 const Overrides& overrides)
+    : random_(static_cast<std::uint64_t>(platform::WallClockNanoseconds())),
+      cache_(caching::MakeClient(settings.Redis)),
+      // CARDBOT_SHARED_PACING: the turns of every instance on the cache's Redis, else this
+      // process's own.
+      slots_(platform::limits::MakeSlots(settings.SharedPacing ? cache_.storage : nullptr,
+                                         {.NoteFd = overrides.NoteFd, .Time = overrides.Clock})),
+      parser_(overrides.ParserThreads),
+      http_(httpOptions(overrides)),
+      scryfallLimits_(scryfallRules(settings, overrides), slots_),
+      vkLimits_(vkRules(settings, overrides), slots_),
+      storeNotes_(std::chrono::hours(1)),
+      repeats_(cache_.storage.get()),
+      services_([&] {
+          vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
+          if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
+          outbox.ErrorFd = overrides.NoteFd;
+          const bool debug = settings.Mode == platform::http::Mode::Debug;
+          return vk::Services{
+              .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
+              .Store = {http_, endpoints.Store, parser_.get_executor(),
+                        debug ? overrides.NoteFd : -1, &storeNotes_},
+              .Vk = std::move(outbox),
+              .Cache = cache_,
+              .Prices = settings.Prices,
+              .NameCacheTtl = settings.NameCacheTtl,
+          };
+      }()) {
+    nameParserThreads(parser_, overrides.ParserThreads);
+}
+
+Clients::~Clients() = default;
+
+vk::Services Clients::ServicesFor(const Endpoints& endpoints) const {
+    vk::Services services = services_;
+    services.Scryfall.Api = endpoints.Scryfall;
+    services.Store.Base = endpoints.Store;
+    services.Vk.Api = endpoints.VkApi;
+    return services;
+}
+
+void Clients::ExposeFigures(platform::metrics::Scope& scope) const {
+    platform::limits::ExposeFigures(scryfallLimits_, scope);
+    platform::limits::ExposeFigures(vkLimits_, scope);
+}
+
+}  // namespace app

@@ -1,0 +1,260 @@
+#include "vk/queue/queue.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/within.hpp"
+#include "platform/write_whole.hpp"
+#include "vk/queue/consumer.hpp"
+#include "vk/queue/queue_internal.hpp"
+
+namespace vk::queue {
+
+namespace asio = boost::asio;
+using platform::Errc;
+using platform::Result;
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view ENQUEUED = "cardbot_queue_enqueued_total";
+constexpr std::string_view ENQUEUED_HELP =
+    "Accepted events offered to the queue: queued, refused while the stream's backlog was at "
+    "its bound (answered 503), or run from memory because Redis failed or did not answer in "
+    "time.";
+constexpr std::string_view ENTRIES = "cardbot_queue_entries_total";
+constexpr std::string_view ENTRIES_HELP =
+    "Entries this instance took from the queue, by how they ended: handled (acknowledged), "
+    "failed (the handler threw; acknowledged), released (handed back at a stop), undecodable or "
+    "poisoned (handed out too often; both acknowledged unhandled), trimmed (pending when the "
+    "length bound removed it: lost).";
+
+Meters* makeMeters() {
+    using platform::metrics::Counter;
+    const auto entries = [](std::string_view outcome) {
+        return Counter(ENTRIES, ENTRIES_HELP, {{"outcome", outcome}});
+    };
+    auto* m = new Meters{
+        Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "queued"}}),
+        Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "full"}}),
+        Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "fallback"}}),
+        entries("handled"),
+        entries("failed"),
+        entries("released"),
+        entries("undecodable"),
+        entries("poisoned"),
+        entries("trimmed"),
+        Counter("cardbot_queue_claimed_total",
+                "Entries this instance claimed after their holder left them idle for the claim "
+                "time."),
+    };
+    // Unknown (before the first look) shows as NaN, not as an empty stream.
+    const auto known = [](const std::atomic<std::int64_t>& figure) {
+        return [&figure] {
+            const auto value = figure.load(std::memory_order_relaxed);
+            return value < 0 ? std::numeric_limits<double>::quiet_NaN()
+                             : static_cast<double>(value);
+        };
+    };
+    using platform::metrics::Gauge;
+    Gauge("cardbot_queue_length",
+          "Entries in the queue's stream, acknowledged ones included, as of the latest look.",
+          known(m->Length));
+    Gauge("cardbot_queue_pending",
+          "Entries read by an instance and not yet acknowledged, all instances, as of the latest "
+          "look.",
+          known(m->Pending));
+    Gauge("cardbot_queue_waiting",
+          "Entries no instance has read yet, as of the latest look (NaN when Redis cannot tell).",
+          known(m->Waiting));
+    Gauge("cardbot_queue_in_work", "Entries this instance holds: in work or being acknowledged.",
+          [m] { return static_cast<double>(m->InWork.load(std::memory_order_relaxed)); });
+    return m;
+}
+
+// "<host>:<pid>:<ms since 1970 when the first queue was made>", and ":<n>" from the second queue
+// of the process on: a process id comes back only after its process ended, with another start.
+std::string processConsumer() {
+    static const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    static std::atomic<unsigned> made{0};
+    std::array<char, HOST_NAME_MAX + 1> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+    std::string name = host.data();
+    name.append(":").append(std::to_string(::getpid())).append(":");
+    name.append(std::to_string(started));
+    if (const auto n = made.fetch_add(1, std::memory_order_relaxed) + 1; n > 1) {
+        name.append(":").append(std::to_string(n));
+    }
+    return name;
+}
+
+}  // namespace
+
+Meters& mutableMeters() {
+    static Meters* const m = makeMeters();
+    return *m;
+}
+
+const Meters& meters() { return mutableMeters(); }
+
+Shared::Shared(std::shared_ptr<const platform::redis::Client> commands,
+               const platform::redis::Options& server, Options options)
+    : Opts(std::move(options)),
+      Key(StreamKey(Opts.GroupId)),
+      Consumer(Opts.Consumer.empty() ? processConsumer() : Opts.Consumer),
+      MaxLengthText(std::to_string(Opts.MaxLength)),
+      Commands(std::move(commands)),
+      Reads(platform::redis::ForBlockingReads(server, Opts.Block)) {}
+
+void Shared::note(Note kind, std::string_view text) {
+    const auto admitted = Notes.Admit(static_cast<std::int64_t>(kind));
+    if (!admitted) return;
+    std::string line = "cardbot: queue: ";
+    line.append(text);
+    if (*admitted > 0) line.append(" (").append(std::to_string(*admitted)).append(" more)");
+    line += '\n';
+    platform::WriteWhole(Opts.NoteFd, line);
+}
+
+asio::awaitable<void> createGroup(std::shared_ptr<const platform::redis::Client> redis,
+                                  std::string key) {
+    const std::array<std::string_view, 6> args{"XGROUP", "CREATE", key, GROUP, "$", "MKSTREAM"};
+    co_await redis->Execute(args);
+}
+
+namespace {
+
+// One XADD, and for a stream that does not exist (a first start, a Redis that lost its data)
+// the group first and the XADD again.
+asio::awaitable<Result<void>> addEntry(std::shared_ptr<Shared> shared,
+                                       std::vector<std::string> fields) {
+    std::vector<std::string_view> args{"XADD", shared->Key,           "NOMKSTREAM", "MAXLEN",
+                                       "~",    shared->MaxLengthText, "*"};
+    args.insert(args.end(), fields.begin(), fields.end());
+    auto added = co_await shared->Commands->Execute(args);
+    // NOMKSTREAM answers nil when the stream does not exist.
+    if (added && added->Type == platform::redis::Reply::Kind::Nil) {
+        co_await createGroup(shared->Commands, shared->Key);
+        added = co_await shared->Commands->Execute(args);
+    }
+    if (!added) co_return added.error();
+    if (added->Type == platform::redis::Reply::Kind::Nil) co_return Errc::Redis;
+    co_return Result<void>{};
+}
+
+void fellBack(Shared& shared, std::string_view why) {
+    mutableMeters().Fallbacks.Add();
+    if (shared.Queuing.exchange(false, std::memory_order_relaxed)) {
+        shared.note(Note::FallBack, std::string("Redis ").append(why).append(
+                                        "; accepted events run from memory until it answers"));
+    }
+}
+
+asio::awaitable<Enqueued> enqueue(std::shared_ptr<Shared> shared, QueuedMessage message) {
+    Meters& m = mutableMeters();
+    if (shared->Stalled.load(std::memory_order_relaxed) > 0) {
+        fellBack(*shared, "is not answering");
+        co_return Enqueued::Unavailable;
+    }
+    if (const auto backlog = shared->Backlog.load(std::memory_order_relaxed);
+        backlog >= 0 && static_cast<std::uint64_t>(backlog) >= shared->Opts.MaxBacklog) {
+        m.Full.Add();
+        co_return Enqueued::Full;
+    }
+    auto onLateEnd = [shared] { shared->Stalled.fetch_sub(1, std::memory_order_relaxed); };
+    auto task = addEntry(shared, EncodeEntry(message));
+    const auto added =
+        co_await platform::AwaitWithin(std::move(task), shared->Opts.EnqueueWithin, onLateEnd);
+    if (!added.Value) {
+        if (!added.Cancelled) shared->Stalled.fetch_add(1, std::memory_order_relaxed);
+        fellBack(*shared, "did not answer within " +
+                              std::to_string(shared->Opts.EnqueueWithin.count()) + " ms");
+        co_return Enqueued::Unavailable;
+    }
+    if (!*added.Value) {
+        fellBack(*shared, "failed (" + added.Value->error().message() + ")");
+        co_return Enqueued::Unavailable;
+    }
+    m.Queued.Add();
+    if (!shared->Queuing.exchange(true, std::memory_order_relaxed)) {
+        shared->note(Note::QueuedAgain, "Redis answers again; accepted events are queued again");
+    }
+    co_return Enqueued::Queued;
+}
+
+asio::awaitable<void> drainedOn(std::shared_ptr<Consumer> consumer) {
+    while (!consumer->drained()) {
+        co_await consumer->DrainedWake.async_wait(platform::AS_TUPLE);
+    }
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string StreamKey(std::int64_t groupId) { return "cardbot:queue:" + std::to_string(groupId); }
+
+Queue::Queue(std::shared_ptr<const platform::redis::Client> commands,
+             const platform::redis::Options& server, Options options)
+    : shared_(std::make_shared<detail::Shared>(std::move(commands), server, std::move(options))) {
+    detail::meters();  // the families are on the page from now on
+}
+
+Queue::~Queue() { Stop(); }
+
+asio::awaitable<Enqueued> Queue::Enqueue(QueuedMessage message) const {
+    return detail::enqueue(shared_, std::move(message));
+}
+
+void Queue::Start(asio::any_io_executor executor, Handler handler) {
+    if (consumer_) return;
+    consumer_ =
+        std::make_shared<detail::Consumer>(shared_, std::move(executor), std::move(handler));
+    asio::post(consumer_->Executor, [consumer = consumer_] { consumer->start(); });
+}
+
+void Queue::Stop() {
+    if (!consumer_) return;
+    asio::post(consumer_->Executor, [consumer = consumer_] { consumer->stop(); });
+}
+
+asio::awaitable<void> Queue::Drain() const {
+    if (!consumer_) co_return;
+    co_await asio::co_spawn(consumer_->Executor, detail::drainedOn(consumer_), asio::use_awaitable);
+}
+
+const std::string& Queue::Consumer() const noexcept { return shared_->Consumer; }
+
+Figures Queue::Snapshot() const {
+    const detail::Meters& m = detail::meters();
+    Figures f;
+    f.Length = m.Length.load(std::memory_order_relaxed);
+    f.Pending = m.Pending.load(std::memory_order_relaxed);
+    f.Waiting = m.Waiting.load(std::memory_order_relaxed);
+    f.InWork = consumer_ ? consumer_->InWork.load(std::memory_order_relaxed) : 0;
+    f.Queued = m.Queued.Value();
+    f.Full = m.Full.Value();
+    f.Fallbacks = m.Fallbacks.Value();
+    f.Handled = m.Handled.Value();
+    f.Failed = m.Failed.Value();
+    f.Released = m.Released.Value();
+    f.Undecodable = m.Undecodable.Value();
+    f.Poisoned = m.Poisoned.Value();
+    f.Trimmed = m.Trimmed.Value();
+    f.Claimed = m.Claimed.Value();
+    return f;
+}
+
+}  // namespace vk::queue
