@@ -74,6 +74,21 @@ enum class Handed {
 // Called on the poller's executor, one update at a time, in VK's order.
 using UpdateHandoff = std::function<boost::asio::awaitable<Handed>(std::string update)>;
 
+class Acceptance;  // vk/handlers.hpp
+
+// Starts a task that nobody awaits, the way the server starts its background tasks (counted for
+// the stop's drain, an exception that escapes reported): for the task of each accepted event.
+using TaskSpawner = std::function<void(boost::asio::awaitable<void> task)>;
+
+// The bot's handoff: every update takes the road of a callback body once it is read. It is
+// decoded as the callback endpoint decodes a body (both shapes of "message_new"), without the
+// secret check: Long Poll carries no secret, the token that fetched the update vouches for it.
+// It is counted in cardbot_events_total as the endpoint counts an event; a "message_new" is
+// admitted by `acceptance` and its task (the memory of accepted events, then the search) started
+// through `spawn`, or, at the acceptance's bound, answered Busy (counted as overloaded) and not
+// remembered, to be handed on again. `acceptance` outlives the poller.
+UpdateHandoff AcceptanceHandoff(Acceptance& acceptance, TaskSpawner spawn);
+
 struct LongPollOptions {
     // The process's HTTP client and Redis client, which outlive the poller. Without Redis the
     // position is kept in memory alone and there is no lease: only one instance may poll. With

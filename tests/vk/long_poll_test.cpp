@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,8 @@
 #include "support/read_file.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
+#include "support/run.hpp"
+#include "vk/handlers.hpp"
 #include "vk/handlers_internal.hpp"
 
 namespace {
@@ -469,5 +472,74 @@ TEST_F(LongPollTest, WithoutRedisNoInstancePollsUntilItAnswers) {
     EXPECT_EQ(notesWith("Redis does not answer"), 1u) << notes_.Text();
     EXPECT_EQ(notesWith("polling again"), 1u) << notes_.Text();
 }
+
+// The bot's handoff puts each update on the callback's road, the secret check aside: decoded in
+// either shape, counted as the endpoint counts an event, a "message_new" admitted and its task
+// started, or at the bound handed back as Busy without a task.
+struct HandoffCase {
+    const char* Name;
+    std::string Update;
+    std::optional<std::pair<std::int64_t, std::string>> Searched;  // the peer and the text
+    std::string_view Counted;                                      // "type/outcome"
+    std::size_t MaxPending = 10;
+    vk::Handed Want = vk::Handed::Taken;
+};
+
+const HandoffCase HANDOFF_CASES[] = {
+    {"MessageNew", messageNew(1), {{1001, "card \u21161"}}, "message_new/ok"},
+    {"MessageNewBefore5103",
+     R"({"type":"message_new","object":{"peer_id":7,"text":"Bolt"}})",
+     {{7, "Bolt"}},
+     "message_new/ok"},
+    {"AnySecret",
+     R"({"type":"message_new","secret":"whatever","object":{"peer_id":7,"text":"Bolt"}})",
+     {{7, "Bolt"}},
+     "message_new/ok"},
+    {"AFieldOfAnotherType",
+     R"({"type":"message_new","group_id":"1","object":{"peer_id":7,"text":"Bolt"}})",
+     {{7, "Bolt"}},
+     "message_new/bad_request"},
+    {"AnotherType", R"({"type":"message_reply","object":{"peer_id":7,"text":"Bolt"}})",
+     std::nullopt, "other/ignored"},
+    {"NotAnEvent", "[1,", std::nullopt, "other/bad_request"},
+    {"AtTheBound", messageNew(2), std::nullopt, "message_new/overloaded", 0, vk::Handed::Busy},
+};
+
+asio::awaitable<void> keepSearch(std::vector<vk::MessageRequest>* searched,
+                                 vk::MessageRequest request) {
+    searched->push_back(std::move(request));
+    co_return;
+}
+
+class Handoff : public testing::TestWithParam<HandoffCase> {};
+
+TEST_P(Handoff, TakesTheCallbacksRoad) {
+    const auto& row = GetParam();
+    const auto slash = row.Counted.find('/');
+    const std::string series = "cardbot_events_total{type=\"" +
+                               std::string(row.Counted.substr(0, slash)) + "\",outcome=\"" +
+                               std::string(row.Counted.substr(slash + 1)) + "\"}";
+    const double countedBefore = std::max(0.0, MetricValue(series));
+    std::vector<vk::MessageRequest> searched;
+    vk::Acceptance acceptance(nullptr, row.MaxPending, [&searched](vk::MessageRequest request) {
+        return keepSearch(&searched, std::move(request));
+    });
+    asio::io_context context;
+    auto handoff = vk::AcceptanceHandoff(acceptance, [&context](asio::awaitable<void> task) {
+        asio::co_spawn(context, std::move(task), testsupport::Rethrow);
+    });
+    EXPECT_EQ(testsupport::RunTask(context, handoff(row.Update)), row.Want);
+    context.restart();
+    context.run_for(LONG);  // the event's task, started on the loop
+    ASSERT_EQ(searched.size(), row.Searched ? 1u : 0u);
+    if (row.Searched) {
+        EXPECT_EQ(searched[0].Object.UserId, row.Searched->first);
+        EXPECT_EQ(searched[0].Object.Body, row.Searched->second);
+    }
+    EXPECT_EQ(acceptance.SearchesInFlight(), 0u);
+    EXPECT_EQ(MetricValue(series), countedBefore + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Handoff, testing::ValuesIn(HANDOFF_CASES), testsupport::CaseName());
 
 }  // namespace
