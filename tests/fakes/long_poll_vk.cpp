@@ -23,7 +23,9 @@ LongPollVk::LongPollVk(Options options)
       server_({.Tls = true, .Threads = options_.Threads},
               [this](const RecordedRequest& request) { return Answer(request); }) {}
 
-LongPollVk::~LongPollVk() {
+LongPollVk::~LongPollVk() { Close(); }
+
+void LongPollVk::Close() {
     std::lock_guard lock(mutex_);
     closing_ = true;
     changed_.notify_all();

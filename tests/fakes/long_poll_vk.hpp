@@ -35,7 +35,7 @@ public:
 
     explicit LongPollVk(Options options);
     LongPollVk() : LongPollVk(Options{}) {}
-    // Answers every a_check still waiting first, so that the server's threads can end.
+    // Closes first, so that the server's threads can end.
     ~LongPollVk();
     LongPollVk(const LongPollVk&) = delete;
     LongPollVk& operator=(const LongPollVk&) = delete;
@@ -60,6 +60,9 @@ public:
     void SetToken(std::string token);
     // While on, a_check requests are read and never answered.
     void Hang(bool on);
+    // Answers every a_check that waits at once, and each later one without waiting: before a
+    // FakeProxy whose handler calls Answer is destroyed, so that its threads need not wait.
+    void Close();
 
     struct Check {
         std::string Key;
