@@ -24,9 +24,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // After the settings, which name the mode: debug mode warns about every VK_* value that is
-    // missing or malformed, every mode about an open endpoint.
-    for (const auto& warning : vk::StartupWarnings()) {
+    // After the settings, which name the mode and the intake: debug mode warns about every VK_*
+    // value that is missing or malformed, every mode about an open endpoint.
+    const bool longPoll = settings->Events == config::VkEvents::LongPoll;
+    for (const auto& warning : vk::StartupWarnings(settings->Listen.has_value(), longPoll)) {
         if (warning.EveryMode || settings->Mode == platform::http::Mode::Debug) {
             std::fprintf(stderr, "cardbot: warning: %s\n", warning.Text.c_str());
         }

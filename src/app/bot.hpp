@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -13,6 +16,7 @@
 #include "platform/http_server/server.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
+#include "vk/long_poll.hpp"
 
 namespace app {
 
@@ -23,24 +27,31 @@ namespace app {
 // with the callback route and the admin routes, the probe of Redis behind /readyz, and the
 // figures it puts on the metrics page.
 //
-// Where later features plug in: a second intake (events read from VK by the bot itself, over
-// Long Poll) is a service task on the server's loops that hands each event to the same
-// Acceptance as the callback endpoint; a durable queue of accepted events (a Redis stream) sits
-// in the Acceptance's search task, which then adds the event to the stream, with consumer tasks
-// that run the search.
+// With CARDBOT_VK_EVENTS=longpoll it also owns the second intake, vk::LongPoll: a service task
+// on one of the server's loops that asks VK for the community's events and hands each to the same
+// Acceptance as the callback endpoint (vk::AcceptanceHandoff), whose tasks the server starts on
+// its loops in turn and waits for at a stop like the callback's. The first stop asks the poller
+// to end before the drain (it finishes the batch in hand and keeps its position), and /readyz
+// says why while it cannot poll.
+//
+// Where later features plug in: a durable queue of accepted events (a Redis stream) sits in the
+// Acceptance's search task, which then adds the event to the stream, with consumer tasks that run
+// the search.
 class Bot {
 public:
     // Nothing is bound or opened before Start. `overrides`: see Overrides.
     Bot(const config::Settings& settings, const Endpoints& endpoints,
         const Overrides& overrides = {});
-    // Stops at once when still serving, then ends what it owns, the server with its loops first.
+    // Stops at once when still serving, then ends what it owns: the loops first, then the poller
+    // they ran, then the server.
     ~Bot();
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
     // Binds the callback listener (CARDBOT_LISTEN; port 0: a free one) and the admin listener,
-    // starts the loops and, with the admin listener, the Redis probe. The public port, or why
-    // binding failed (written on the error output). Once only.
+    // starts the loops and, with the admin listener, the Redis probe, and with Long Poll the
+    // poller. The public port (0 without a callback listener), or why binding failed (written on
+    // the error output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (10 s at most), or at once after accepting failed for good, whose error it
@@ -56,13 +67,28 @@ public:
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:
+    // "" when the bot can do its work, else why not: Redis away, and with Long Poll the poller's
+    // trouble. From any thread.
+    std::string readiness() const;
+    // The poller's options with CARDBOT_VK_EVENTS=longpoll, else none; from the clients and the
+    // acceptance, which are made by then.
+    std::optional<vk::LongPollOptions> longPollOptions(const config::Settings& settings,
+                                                       const Overrides& overrides);
+
     const config::Settings settings_;
     Clients clients_;
     vk::Acceptance acceptance_;
     const vk::CallbackEndpoint endpoint_;
     const caching::RedisProbe probe_;
+    // With Long Poll: the poller's options (its handoff starts each event's task on the server's
+    // loops), and the poller, made at Start on the loop the server gives its services (it lives
+    // on that loop's timers) and published for /readyz once made. ~Bot halts the loops before the
+    // poller goes, and the poller goes before the server and its loops.
+    const std::optional<vk::LongPollOptions> longPollOptions_;
+    std::atomic<const vk::LongPoll*> poller_{nullptr};
     // After what its loops' tasks use, so that it ends first.
     platform::http::Server server_;
+    std::optional<vk::LongPoll> longPoll_;
     // Last, so that the page stops reading the limiters, the acceptance and the server before
     // any of them is gone.
     platform::metrics::Scope figures_;

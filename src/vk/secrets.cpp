@@ -65,21 +65,26 @@ void init() {
     CONFIRMATION_STRING = environment("VK_CONFIRMATION_STRING");
 }
 
-std::vector<StartupWarning> StartupWarnings() {
+std::vector<StartupWarning> StartupWarnings(bool callbacks, bool longPoll) {
     std::vector<StartupWarning> warnings;
     if (TOKEN.empty()) {
-        warnings.push_back({false, "VK_TOKEN is unset or empty: VK will refuse every reply"});
+        warnings.push_back({false, longPoll ? "VK_TOKEN is unset or empty: VK will refuse every "
+                                              "reply, and Long Poll cannot start"
+                                            : "VK_TOKEN is unset or empty: VK will refuse every "
+                                              "reply"});
     }
-    if (SECRET_KEY.empty()) {
+    if (callbacks && SECRET_KEY.empty()) {
         warnings.push_back(
             {true,
              "VK_SECRET_KEY is unset or empty: events are accepted from anyone who reaches the "
              "endpoint, who can then make the community send messages to any conversation"});
     }
     if (groupIdText.empty()) {
-        warnings.push_back({false,
-                            "VK_GROUP_ID is unset or empty: only a confirmation event without a "
-                            "group id (or with 0) is answered"});
+        warnings.push_back({false, longPoll ? "VK_GROUP_ID is unset or empty: Long Poll cannot "
+                                              "ask VK for the community's events"
+                                            : "VK_GROUP_ID is unset or empty: only a "
+                                              "confirmation event without a group id (or with 0) "
+                                              "is answered"});
     } else if (!detail::isDecimal(groupIdText)) {
         // Not a credential: shown, escaped, so that a stray blank or quote can be seen.
         std::string text = "VK_GROUP_ID \"";
@@ -87,7 +92,7 @@ std::vector<StartupWarning> StartupWarnings() {
         text.append("\" is not a decimal number: it reads as 0");
         warnings.push_back({false, std::move(text)});
     }
-    if (CONFIRMATION_STRING.empty()) {
+    if (callbacks && CONFIRMATION_STRING.empty()) {
         warnings.push_back({false,
                             "VK_CONFIRMATION_STRING is unset or empty: VK cannot confirm this "
                             "server"});

@@ -28,7 +28,9 @@ struct StartupWarning {
 // What init() read that deserves a warning, in the order of the variables: each of the four
 // that is unset or empty (the bot still starts and serves), and a VK_GROUP_ID that is not a
 // decimal number. An empty VK_SECRET_KEY is the one EveryMode warning: every event is then
-// accepted from whoever reaches the endpoint.
-std::vector<StartupWarning> StartupWarnings();
+// accepted from whoever reaches the endpoint. `callbacks`: the callback endpoint is served; without
+// it the secret and the confirmation have no use and are not warned about. `longPoll`: the bot
+// asks VK for the events itself, which needs the group id.
+std::vector<StartupWarning> StartupWarnings(bool callbacks = true, bool longPoll = false);
 
 }  // namespace vk

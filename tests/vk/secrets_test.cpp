@@ -153,4 +153,24 @@ TEST(Warnings, SayWhatIsWrong) {
               "VK_GROUP_ID \"4\\x1b[2J2\" is not a decimal number: it reads as 0");
 }
 
+// Long Poll without the callback listener: the secret and the confirmation have no use, so an
+// empty secret is no open endpoint; the token and the group are what polling needs.
+TEST(Warnings, WithoutTheCallbackListenerOnlyWhatPollingNeeds) {
+    testsupport::ScopedEnvironment environment(
+        {"VK_TOKEN", "VK_SECRET_KEY", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"});
+    vk::init();
+    std::vector<std::string> got;
+    for (const auto& warning : vk::StartupWarnings(false, true)) {
+        EXPECT_FALSE(warning.EveryMode) << warning.Text;
+        got.push_back(warning.Text);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              "VK_TOKEN is unset or empty: VK will refuse every reply, and Long Poll "
+              "cannot start");
+    EXPECT_EQ(got[1],
+              "VK_GROUP_ID is unset or empty: Long Poll cannot ask VK for the community's "
+              "events");
+}
+
 }  // namespace
