@@ -2,18 +2,21 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with the Scryfall pace lifted. Prints four tables:
-# memory per message in flight with the store held, the hit path's messages/s and CPU per
-# message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
-# the production pace and the name cache on, 100 distinct free-text messages at once and the
-# same again, and 1,000 replies against a VK that keeps its limit of 20 calls a second. About
-# three minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about a minute).
+# the store, and build/release/cardbot with the Scryfall pace lifted. Prints six tables:
+# memory per message in flight with the store held, the same with Long Poll as the intake (the
+# fake VK holding the 10,000 events), the hit path's messages/s and CPU per message beside the
+# bare cost of the same round trips (both with VK's pace lifted), the same over Long Poll, then,
+# with the production pace and the name cache on, 100 distinct free-text messages at once and
+# the same again, and 1,000 replies against a VK that keeps its limit of 20 calls a second.
+# About three and a half minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about
+# a minute; SCENARIOS=in_flight,lp_in_flight,hit_path,lp_hit_path the two intakes side by side).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
+#   SCENARIOS=lp_in_flight,lp_hit_path LP_BATCH=1000 bench/bot.sh   Long Poll, larger batches
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -42,6 +45,16 @@
 #     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
 #     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
 #     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
+#   Long Poll as the intake (batches of 100; two runs, load average 8.5-17.5): in flight, 10000
+#     events held at VK  10.67-10.71 KB RSS per message (Callback in the same runs 10.78-10.84);
+#     all 10000 read and handed to work in 0.78-0.95 s over 100 a_checks; gate open -> all
+#     replies 3.32-3.49 s (Callback 3.46-3.91 s); every peer exactly one reply.
+#     Hit path, window 2000: 6280-8400 msg/s (Callback in the same runs 10270 and 8950: 0.61x
+#     with the machine 97% busy by other helpers, 0.94x with it at 75%), 208.5-233.1 us bot CPU
+#     per message (Callback 204.0-223.9): the same work per message, and the curl worker near a
+#     full core unless the machine is. The poller reads one batch at a time (861 a_checks of 97 updates in 10 s,
+#     ~12 ms each: the a_check's round trip, the handing on, the position kept in Redis), some
+#     400 times what VK lets a community send (20 replies a second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

@@ -49,8 +49,10 @@ struct Settings {
     int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
     int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
     int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
-    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace"); all unless set.
-    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace";
+    int LongPollBatch = 100;    // LP_BATCH: updates the fake Long Poll answers an a_check with
+    // SCENARIOS: which to run, by name ("in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,
+    // vk_pace"); all unless set.
+    std::string Scenarios = "in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,vk_pace";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;
@@ -60,6 +62,7 @@ struct Settings {
 };
 
 double Seconds(Clock::duration d);
+inline double Mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 // The shipped binary as every scenario starts it: bot_bench's VK values, release mode (request
 // log on, to /dev/null), reaching the fake proxy at `proxyUrl` with the test CA; `more` are its

@@ -93,8 +93,7 @@ struct Refusal {
 
 // Reads every row of the table from the environment in turn, then the checks across settings
 // (the admin listener never on the callback port; the callback listener off only with Long
-// Poll). Gives the first refusal when a value does
-// not read.
+// Poll). Gives the first refusal when a value does not read.
 Result<Settings, Refusal> Read();
 
 }  // namespace config
