@@ -23,7 +23,9 @@ namespace {
 
 // Names the pool's threads for benchmarks and tools (top -H, perf): each of `threads` jobs names
 // the thread it runs on and waits for the others, so that every thread takes one. The jobs share
-// the latch: the last may still be leaving its wait when the others are done.
+// the latch: the last may still be leaving its wait when the others are done. Returns once every
+// job has run: a pool stopped (destroyed) while one still waits to be taken would end that
+// job's thread without it, and leave the others waiting for it for ever.
 void nameParserThreads(boost::asio::thread_pool& pool, std::size_t threads) {
     const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
     for (std::size_t i = 0; i < threads; ++i) {
@@ -32,6 +34,7 @@ void nameParserThreads(boost::asio::thread_pool& pool, std::size_t threads) {
             named->arrive_and_wait();
         });
     }
+    named->wait();
 }
 
 platform::http::ClientOptions httpOptions(const Overrides& overrides) {
