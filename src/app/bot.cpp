@@ -61,6 +61,7 @@ Bot::~Bot() = default;
 platform::Result<std::uint16_t> Bot::Start() {
     auto port = server_.Start(settings_.Listen);
     if (port && settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    if (port) clients_.Start();
     return port;
 }
 

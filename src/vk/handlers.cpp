@@ -14,6 +14,7 @@
 #include "platform/metrics/registry.hpp"
 #include "platform/text/constant_time.hpp"
 #include "vk/handlers_internal.hpp"
+#include "vk/index_lookup.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
@@ -167,7 +168,10 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
     // too, the store's empty list stands.
     if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
-        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+        if (auto offered = detail::offersFromIndex(services, cardName)) {
+            prices = std::move(*offered);
+        } else if (auto fetched =
+                       co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
             prices = std::move(*fetched);
         }
     }
@@ -259,6 +263,14 @@ boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const
     const Command parsed = parseCommand(command);
     if (parsed.Kind == Command::Form::Wrong) co_return platform::Errc::Parse;  // "wrong command"
     const bool byName = parsed.Kind == Command::Form::Name;
+    // The local card index first: it answers most names without a request.
+    const cardsinfo::index::Lookup indexed = lookUpInIndex(services, parsed, command);
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Found) {
+        countIndexLookup(services, indexed);
+        co_return indexed.CardName;
+    }
+    // TODO: an ambiguous answer (indexed.Candidates) becomes the suggestions reply once the
+    // dialogue has one; until then Scryfall's fuzzy lookup decides, as without the index.
     // Copied out of the command, which the fuzzy lookup takes whole.
     std::string set(parsed.Set);
     std::string number(parsed.Number);
@@ -271,7 +283,10 @@ boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const
         auto kept = co_await caching::GetName(services.Cache, key);
         const bool hit = kept && kept->has_value();
         caching::CountLookup(caching::Cache::Names, hit);
-        if (hit) co_return std::move(**kept);
+        if (hit) {
+            countIndexFallback(services, !(*kept)->empty());
+            co_return std::move(**kept);
+        }
     }
 
     platform::Result<std::string> found = platform::Errc::NotFound;
@@ -283,6 +298,7 @@ boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const
     }
     // "No such card" is Scryfall's answer and kept; a failure (no answer, a 429, a 5xx) is not.
     const bool noSuchCard = !found && found.error() == platform::Errc::NotFound;
+    countIndexFallback(services, !noSuchCard);
     if (ttl.count() > 0 && (found || noSuchCard)) {
         std::string name = found ? *found : std::string();
         co_await caching::SetName(services.Cache, std::move(key), std::move(name), ttl);

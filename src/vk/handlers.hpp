@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "caching/client.hpp"
+#include "cardsinfo/index/current.hpp"
 #include "cardsinfo/names.hpp"
 #include "cardsinfo/price_sources.hpp"
 #include "cardsinfo/scgprices.hpp"
@@ -55,12 +56,14 @@ struct MessageRequest {
 //   2. The event's task (Acceptance::Run), still on the connection's loop, asks the memory of
 //      accepted events whether VK delivered the event before (VK does when it did not get "ok"
 //      in time): a repeat is answered like the first and starts nothing more. Then the search.
-//   3. handleSearch, owning the request, turns the text into a card name through Scryfall
-//      (cardsinfo::LookUpNameByCardId or LookUpOriginalName; paced by Scryfall's limits), or
-//      from the name cache in Cache when NameCacheTtl is set.
+//   3. handleSearch, owning the request, turns the text into a card name: from the local card
+//      index in CardIndex when there is one and it can tell, else from the name cache in Cache
+//      when NameCacheTtl is set, else through Scryfall (cardsinfo::LookUpNameByCardId or
+//      LookUpOriginalName; paced by Scryfall's limits).
 //   4. GetPrices reads the card's list from Cache. On a miss it takes the list from the sources
 //      Prices names: the store's page through Store (cardsinfo::GetSCGPrices, parsed on
-//      Store.Parser), Scryfall's search through Scryfall (cardsinfo::GetScryfallPrices), and
+//      Store.Parser), Scryfall's offers from the index when its prices are fresh and it knows
+//      the card, else Scryfall's search through Scryfall (cardsinfo::GetScryfallPrices), and
 //      stores the list, or "null" for no list, for a day.
 //   5. handleSearch keeps the first eight offers, has cardsinfo::FormatCardPrices write
 //      the reply and sends it with Message through Vk (messages.send), which waits for the
@@ -75,6 +78,8 @@ struct Services {
     // How long a resolved name is kept in the name cache; 0: no name cache, every message is
     // looked up anew.
     std::chrono::seconds NameCacheTtl{0};  // CARDBOT_NAME_CACHE_TTL
+    // The local card index (CARDBOT_CARD_INDEX=on), which may hold none yet; null when off.
+    const cardsinfo::index::CurrentIndex* CardIndex = nullptr;
 };
 
 // The background work for one accepted "message_new" event: owns the request, never sees the
@@ -180,6 +185,10 @@ void CountOversizedEvents(std::function<double()> refused, platform::metrics::Sc
 // memory of accepted events, no bound, and a search that does nothing, since the services it would
 // need belong to the composition root (app::Bot registers an endpoint of its own).
 void HandleMessage(platform::http::Exchange& c);
+
+// Puts cardbot_card_index_lookups_total (the lookups with the local card index on, by the step
+// that answered) on the metrics page, every step at 0 until it counts. Once, before serving.
+void RegisterIndexLookups();
 
 // The card's offers: from the cache when it holds the name, else from the sources of
 // services.Prices, and then written to the cache for a day (no list as "null"). The store alone
