@@ -13,11 +13,11 @@
 #include <string>
 
 #include "cardsinfo/index/data_dir.hpp"
-#include "cardsinfo/index/test_cards.hpp"
 #include "fakes/bulk_data.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/limits/limiter.hpp"
+#include "support/index_cards.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 
