@@ -32,6 +32,11 @@
 #include "cardsinfo/scryfall_request.hpp"
 #include "platform/write_whole.hpp"
 
+// g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
+// their memory) for a mismatch with their operator new, depending on what it inlines: a false
+// -Wmismatched-new-delete, silenced for this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cardsinfo::index {
 
 namespace asio = boost::asio;
