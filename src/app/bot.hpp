@@ -39,8 +39,9 @@ public:
     Bot& operator=(const Bot&) = delete;
 
     // Binds the callback listener (CARDBOT_LISTEN; port 0: a free one) and the admin listener,
-    // starts the loops and, with the admin listener, the Redis probe. The public port, or why
-    // binding failed (written on the error output). Once only.
+    // starts the loops and, with the admin listener, the Redis probe, then what the Clients run
+    // in the background (the card index's keeper). The public port, or why binding failed
+    // (written on the error output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (10 s at most), or at once after accepting failed for good, whose error it
