@@ -6,6 +6,8 @@
 #include "cardsinfo/scgprices_internal.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/offload.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace cardsinfo {
 
@@ -38,13 +40,13 @@ void noteNoRows(const Store& store, std::string_view term) {
     const auto heldBack = store.Notes->Admit(0);
     if (!heldBack) return;
     std::string note = "the store's results page for \"";
-    platform::http::AppendPrintable(note, term);
+    platform::text::AppendPrintable(note, term);
     note +=
         "\" holds no result rows at all: its layout may have changed, and every card gets 0 "
         "offers; CARDBOT_PRICES=store,scryfall (or scryfall) takes prices from Scryfall";
     if (*heldBack > 0) {
         note += " (pages without rows since the last note: ";
-        platform::http::AppendDecimal(note, *heldBack);
+        platform::text::AppendDecimal(note, *heldBack);
         note += ")";
     }
     platform::http::WriteNote(store.NoteFd, note);

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "endpoints.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/redis/url.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/numbers.hpp"
 
 namespace config {
@@ -63,7 +63,7 @@ std::string_view environment(std::string_view name) {
 std::string refusal(std::string_view name, std::string_view value, std::string_view why) {
     std::string text(name);
     text.append(": \"");
-    platform::http::AppendPrintable(text, value);
+    platform::text::AppendPrintable(text, value);
     text.append("\" ").append(why);
     return text;
 }

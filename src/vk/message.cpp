@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_client/client.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/json/record.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/metrics/registry.hpp"
@@ -108,7 +107,7 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
         text.append("...");
     }
     line.push_back('"');
-    platform::http::AppendPrintable(line, text);
+    platform::text::AppendPrintable(line, text);
     line.push_back('"');
     if (heldBack > 0) {
         line.append(" (and ")

@@ -8,9 +8,15 @@
 
 #include "platform/http_server/clock.hpp"
 #include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 #include "platform/text/trim.hpp"
 
 namespace platform::http {
+
+using text::AppendDecimal;
+using text::AppendPrintable;
+
 namespace {
 
 using namespace std::string_view_literals;

@@ -8,10 +8,14 @@
 
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/http_chars.hpp"
 #include "platform/text/lower.hpp"
 
 namespace platform::http {
+
+using text::AppendPrintable;
+
 namespace {
 
 // Counts one running background task for as long as it lives: held by the task's completion

@@ -17,8 +17,12 @@
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/server.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http::detail {
+
+using text::AppendDecimal;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,9 +1,8 @@
 #pragma once
 // What the server writes on its log and error descriptors: whole, unbuffered writes that lines
-// of other threads cannot split, and escaping that keeps outside input from forging lines.
+// of other threads cannot split. The escaping that keeps outside input from forging lines is
+// platform/text's (AppendPrintable).
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "platform/write_whole.hpp"
@@ -16,12 +15,5 @@ inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
 // Writes one line, SERVER_TAG, a blank and `text`, with WriteWhole: the server's own start-up
 // messages and notes on its error output.
 void WriteNote(int fd, std::string_view text);
-
-// Appends the decimal digits of `value`.
-void AppendDecimal(std::string& out, std::uint64_t value);
-
-// Appends `text` with every byte below 0x20 and 0x7F shown as "\xNN", so that outside input
-// cannot forge lines or terminal escapes in what the server writes.
-void AppendPrintable(std::string& out, std::string_view text);
 
 }  // namespace platform::http

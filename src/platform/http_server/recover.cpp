@@ -5,8 +5,12 @@
 
 #include "platform/http_server/clock.hpp"
 #include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
 
 namespace platform::http {
+
+using text::AppendPrintable;
+
 namespace {
 
 constexpr std::string_view RECOVERY_TAG = "[cardbot-recovery]";

@@ -9,8 +9,11 @@
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/sniff.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http::detail {
+
+using text::AppendDecimal;
 
 namespace beast = boost::beast;
 using namespace std::string_view_literals;

@@ -31,8 +31,11 @@
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/stop_signals.hpp"
 #include "platform/sigpipe.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http {
+
+using text::AppendDecimal;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
