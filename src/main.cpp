@@ -26,8 +26,8 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/redis_slots.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/random.hpp"
-#include "platform/throttle.hpp"
 #include "vk/handlers.hpp"
 #include "vk/message.hpp"
 #include "vk/redelivery.hpp"
@@ -81,13 +81,18 @@ int main(int argc, char** argv) {
     const Endpoints endpoints;
     caching::Configure(settings->Redis);
     platform::metrics::RegisterProcessGauges();
+    // Every operator note and failure report of the process, on standard error through a writer
+    // thread of its own: a standard error that takes nothing never stops a loop. Before all that
+    // writes to it, and closed before the process ends.
+    platform::notes::Sink notes;
     // Where the turns of the limits on Scryfall and VK come from: this process alone, or every
     // instance on the same Redis (CARDBOT_SHARED_PACING).
     const auto slots = platform::limits::MakeSlots(
-        settings->SharedPacing ? caching::GetClient().storage : nullptr);
+        settings->SharedPacing ? caching::GetClient().storage : nullptr, &notes);
 
     platform::http::Server server(platform::http::ServerOptions{
         .Mode = settings->Mode,
+        .Notes = &notes,
         // A burst of messages leaves its freed memory (a few KiB per message that waited for
         // the outside services) in glibc's per-thread arenas, which give back only what lies
         // at the top of each heap: after 100,000 messages the process kept about 1 GiB. Once
@@ -113,14 +118,16 @@ int main(int argc, char** argv) {
     // The cache's Redis client, made now (it connects on its first command) so that the memory
     // of accepted events shares its pool.
     vk::Redelivery repeats(caching::GetClient().storage.get());
-    // A store page without result rows is noted at most once an hour, in debug mode.
-    platform::NoteThrottle storeNotes(std::chrono::hours(1));
+    // A store page without result rows is noted (at most once an hour) in debug mode only.
     const bool debug = settings->Mode == platform::http::Mode::Debug;
     const vk::Services services{
         .Scryfall = {http, scryfallLimits, endpoints.Scryfall},
-        .Store = {http, endpoints.Store, parser.get_executor(), debug ? STDERR_FILENO : -1,
-                  &storeNotes},
-        .Vk = {http, random, endpoints.VkApi, vkLimits},
+        .Store = {http, endpoints.Store, parser.get_executor(), debug ? &notes : nullptr},
+        .Vk = {.Http = http,
+               .Random = random,
+               .Api = endpoints.VkApi,
+               .Limits = vkLimits,
+               .Notes = &notes},
         .Prices = settings->Prices,
         .NameCacheTtl = settings->NameCacheTtl,
         .Repeats = &repeats,
@@ -143,5 +150,6 @@ int main(int argc, char** argv) {
     // transfer still running, is not waited for (the pool's and the client's destructors
     // would), so the drain's bound is the bound of the whole stop.
     const auto failure = server.Wait();
+    notes.Close(platform::notes::FLUSH_TIMEOUT);  // _exit runs no destructor
     ::_exit(failure ? 1 : 0);
 }

@@ -14,9 +14,9 @@
 #include "platform/json/record.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
-#include "platform/write_whole.hpp"
 #include "vk/message_internal.hpp"
 #include "vk/message_length.hpp"
 #include "vk/secrets.hpp"
@@ -29,6 +29,10 @@ using platform::metrics::Counter;
 
 // The longest part of VK's error message a note shows, in bytes.
 constexpr std::size_t NOTE_TEXT_LIMIT = 300;
+
+// The notes of replies given up or refused: one a minute per VK error code (the key), since one
+// cause (a revoked token, a community whose messages are off) refuses every reply.
+constexpr platform::notes::Source REPLY_NOTES{"[cardbot-vk]", std::chrono::minutes(1)};
 
 const platform::http::RequestMetrics VK_REQUESTS("vk");
 
@@ -82,9 +86,9 @@ std::string messageUrl(std::string_view api, std::string_view token, std::int64_
 
 // The note of a reply that was given up or refused: one line, with VK's message escaped (it is
 // outside text) and cut, and the token taken out should VK ever echo it.
-std::string noteOf(const detail::Answer& answer, std::int64_t userId, int requests,
-                   std::uint64_t heldBack) {
-    std::string line = "cardbot: the reply to peer " + std::to_string(userId);
+void appendNote(std::string& line, const detail::Answer& answer, std::int64_t userId, int requests,
+                std::uint64_t heldBack) {
+    line.append("the reply to peer ").append(std::to_string(userId));
     if (answer.What == detail::Answer::Kind::Final) {
         line.append(" was refused: ");
     } else {
@@ -109,19 +113,14 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
     line.push_back('"');
     platform::text::AppendPrintable(line, text);
     line.push_back('"');
-    if (heldBack > 0) {
-        line.append(" (and ")
-            .append(std::to_string(heldBack))
-            .append(" more like it since the last such note)");
-    }
-    line.push_back('\n');
-    return line;
+    platform::notes::AppendHeldBack(line, heldBack);
 }
 
 void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {
-    if (const auto heldBack = outbox.Notes->Admit(answer.Code)) {
-        platform::WriteWhole(outbox.ErrorFd, noteOf(answer, userId, requests, *heldBack));
-    }
+    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    sink.Note(REPLY_NOTES, answer.Code, [&](std::string& line, std::uint64_t heldBack) {
+        appendNote(line, answer, userId, requests, heldBack);
+    });
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
                        .Random = random_,
                        .Api = vk_.Origin(),
                        .Limits = limits,
-                       .ErrorFd = notes_.Fd()};  // resends after 1 s, 2 s, ... as in main
+                       .Notes = &notes_.Sink()};  // resends after 1 s, 2 s, ... as in main
     const vk::Services pacedServices{
         .Scryfall = services.Scryfall, .Store = services.Store, .Vk = paced20};
 

@@ -26,6 +26,7 @@
 #include "platform/http_client/client.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -111,7 +112,7 @@ protected:
                 .Api = std::move(api),
                 .Limits = vkLimits_,
                 .ResendBase = std::chrono::milliseconds(10),
-                .ErrorFd = notes_.Fd()};
+                .Notes = &notes_.Sink()};
     }
 
     // A VK that puts every messages.send in the mailbox and answers `answer`: the fake VK's
@@ -124,6 +125,7 @@ protected:
     }
 
     const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
+    CapturedNotes notes_;  // what the outbox notes on standard error; outlives what writes there
     RedisServer redis_;
     boost::asio::io_context context_;
     boost::asio::thread_pool work_{2};  // the parser pool, as in main
@@ -136,7 +138,6 @@ protected:
         cardsinfo::ScryfallLimits(std::chrono::milliseconds(0), std::chrono::milliseconds(0))};
     platform::Random random_{7};
     platform::limits::Limiter vkLimits_{{{std::string(vk::SEND_LIMIT), std::chrono::seconds(0)}}};
-    Capture notes_;  // what the outbox notes on standard error
 };
 
 }  // namespace testsupport

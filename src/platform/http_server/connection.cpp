@@ -219,11 +219,11 @@ Task<> refuseMalformed(Socket& socket, const error_code& ec, const Site& site, D
 struct ConnectionDone {
     Loop* Home;
     Gate* Entry;
-    int ErrorFd;
+    notes::Sink* Notes;  // the server's, which outlives its loops
     void operator()(const std::exception_ptr& failure) const {
         Home->CountConnectionEvent();
         Entry->Closed();
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), "a connection");
+        if (failure) ReportTaskFailure(*Notes, FailureText(failure), "a connection");
     }
 };
 
@@ -314,11 +314,11 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
         lost.clear();
         if (writeEc && IsConnectionLost(writeEc)) {
             lost = writeEc.message();
-            ReportLostReply(shared.ErrorFd, lost, request.base());
+            ReportLostReply(*shared.Notes, shared.Mode, lost, request.base());
         } else if (writeEc == asio::error::timed_out) {
             lost = "the peer did not take the reply in time";
         } else if (writeEc) {
-            ReportFailure(shared.ErrorFd, shared.Mode, "writing the reply: " + writeEc.message(),
+            ReportFailure(*shared.Notes, shared.Mode, "writing the reply: " + writeEc.message(),
                           request.base());
             if (written == 0) {
                 response.reset();
@@ -396,7 +396,7 @@ void StartConnection(Loop& loop, const Site& site, Gate& gate, Socket socket,
     gate.Opened();
     site.Metrics.Accepted.Add();
     asio::co_spawn(loop.Context, serveConnection(std::move(socket), ipText(peer), &loop, &site),
-                   ConnectionDone{&loop, &gate, site.Shared.ErrorFd});
+                   ConnectionDone{&loop, &gate, site.Shared.Notes});
 }
 
 }  // namespace platform::http::detail

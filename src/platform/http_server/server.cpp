@@ -30,6 +30,7 @@
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/stop_signals.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/sigpipe.hpp"
 #include "platform/text/numbers.hpp"
 
@@ -107,6 +108,10 @@ enum class State { Idle, Serving, Draining, Stopped, Joined };
 struct Server::Impl {
     explicit Impl(ServerOptions opts)
         : options(std::move(opts)),
+          ownNotes(options.Notes != nullptr
+                       ? nullptr
+                       : std::make_unique<notes::Sink>(notes::SinkOptions{.Fd = options.ErrorFd})),
+          notes(options.Notes != nullptr ? *options.Notes : *ownNotes),
           bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
           log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
@@ -117,11 +122,12 @@ struct Server::Impl {
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
           signals(control, [this] { beginStop(); }) {
         shared.Mode = options.Mode;
-        shared.ErrorFd = options.ErrorFd;
+        shared.Notes = &notes;
     }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
-    void note(std::string_view text) const { WriteNote(options.ErrorFd, text); }
+    // A start-up message, or a failure to start: written at once (notes::Sink::WriteNow).
+    void note(std::string_view text) const { notes.WriteNow(SERVER_NOTES, text); }
 
     State current() const {
         std::lock_guard lock(mutex);
@@ -143,6 +149,10 @@ struct Server::Impl {
     void noteListening(const ListenAddress& bound, const detail::FileBudget& files) const;
 
     ServerOptions options;
+    // Where notes go: options.Notes, or a sink of the server's own, which outlives everything
+    // below that writes to it.
+    const std::unique_ptr<notes::Sink> ownNotes;
+    notes::Sink& notes;
     detail::ServerShared shared;  // outlives the loops, whose frames count tasks in it
     Router router;
     Router adminRouter;
@@ -349,7 +359,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     const auto period = detail::SweepPeriod(impl.bounds);
     for (auto& loop : impl.loops) {
         asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
-                       ReportEscaped{impl.options.ErrorFd, "the deadline sweep"});
+                       ReportEscaped{&impl.notes, "the deadline sweep"});
     }
     impl.drainTimer.emplace(impl.control);
     if (impl.options.OnQuiet) {
@@ -388,8 +398,10 @@ boost::system::error_code Server::Wait() {
         impl.state = State::Joined;
         lock.unlock();
         for (auto& thread : impl.threads) thread.join();
-        // Every writer of the log has stopped: what it holds goes out now.
+        // Every writer of the log has stopped: what it holds goes out now, and so do the notes
+        // of the loops (the sink may be the process's, which others still write to).
         impl.log.Finish(LOG_FLUSH_TIMEOUT);
+        impl.notes.Flush(notes::FLUSH_TIMEOUT);
     }
     return impl.failure;
 }
@@ -424,7 +436,7 @@ std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
-                   ReportEscaped{impl_->options.ErrorFd, std::move(name)});
+                   ReportEscaped{&impl_->notes, std::move(name)});
 }
 
 std::size_t Server::RetainedConnectionBytes() const {

@@ -18,6 +18,10 @@
 #include "platform/http_server/mode.hpp"
 #include "platform/http_server/router.hpp"
 
+namespace platform::notes {
+class Sink;
+}
+
 namespace platform::http {
 
 // Requests with a body above this many bytes get 413 and reach no handler.
@@ -78,8 +82,11 @@ struct ListenAddress {
 
 struct ServerOptions {
     ::platform::http::Mode Mode = ::platform::http::Mode::Debug;
-    int LogFd = 1;    // the request log
-    int ErrorFd = 2;  // start-up messages, failure reports and notes
+    int LogFd = 1;  // the request log
+    // Where start-up messages, notes and failure reports go: the process's sink, which outlives
+    // the server. None: a sink of the server's own on ErrorFd.
+    notes::Sink* Notes = nullptr;
+    int ErrorFd = 2;
     // Event loops, each with its own thread and acceptor; 0: one per CPU this process may use.
     std::size_t Threads = 0;
     // The first SIGTERM or SIGINT stops as Stop does; from then on either signal ends the process
@@ -119,9 +126,11 @@ struct ServerOptions {
 // went away, or a peer that closed, is then a failed write, not the end of the process.
 // Its parts, one role each: connection.hpp (read, respond, send, log), respond.hpp (a request's
 // reply and its bytes), deadlines.hpp (the sweep of the connections' deadlines), listener.hpp
-// (the acceptors, the cap and accept back-off), loop.hpp (an event loop), log_queue.hpp (the
-// request log's writer thread), metrics.hpp (its counters), admin.hpp (the admin listener's
-// routes), stop_signals.hpp (SIGTERM and SIGINT) and server.cpp (start and stop).
+// (the acceptors, the cap and accept back-off), loop.hpp (an event loop), access_log.hpp (the
+// request log, written by a thread of its own), recover.hpp (failure reports) and output.hpp (the
+// server's notes), both through the note sink (platform/notes), metrics.hpp (its counters),
+// admin.hpp (the admin listener's routes), stop_signals.hpp (SIGTERM and SIGINT) and server.cpp
+// (start and stop).
 class Server {
 public:
     // Writes the debug-mode warnings.

@@ -18,8 +18,8 @@
 #include "platform/awaitable.hpp"
 #include "platform/errors.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/redis/client.hpp"
-#include "platform/write_whole.hpp"
 
 namespace platform::limits {
 
@@ -97,10 +97,12 @@ const metrics::Counter& fallbacks(std::string_view limit) {
     return *it->second;
 }
 
-// One line, whole; a failed write is dropped, as the server's notes are.
-void writeNote(int fd, std::string text) {
-    text += '\n';
-    WriteWhole(fd, text);
+// The notes of shared pacing falling back and resuming. They come in pairs (fell back, shared
+// again), which a window would break apart: their own state bounds them, not a throttle.
+constexpr notes::Source PACING_NOTES{"[cardbot-limits]", {}};
+
+void writeNote(notes::Sink* sink, std::string_view text) {
+    (sink != nullptr ? *sink : notes::StandardError()).Write(PACING_NOTES, text);
 }
 
 // What a reservation sends: the script's KEYS and ARGV, and the holds among them.
@@ -210,9 +212,9 @@ struct RedisSlots::State {
             resumed = !std::exchange(Sharing, true);
         }
         if (resumed) {
-            writeNote(Options.NoteFd,
-                      "cardbot: shared pacing: Redis answers again; turns are "
-                      "shared with the other instances again");
+            writeNote(Options.Notes,
+                      "shared pacing: Redis answers again; turns are shared with the other "
+                      "instances again");
         }
     }
 
@@ -224,8 +226,8 @@ struct RedisSlots::State {
             fell = std::exchange(Sharing, false);
         }
         if (fell) {
-            writeNote(Options.NoteFd, "cardbot: shared pacing: Redis " + why +
-                                          "; this instance paces its own turns until it answers");
+            writeNote(Options.Notes, "shared pacing: Redis " + why +
+                                         "; this instance paces its own turns until it answers");
         }
         co_return co_await Local.Reserve(std::move(claims));
     }
@@ -297,9 +299,10 @@ void RedisSlots::Hold(std::string_view name, Clock::time_point until) {
     held = std::max(held, until);
 }
 
-std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared) {
+std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared,
+                                      notes::Sink* notes) {
     if (!shared) return std::make_shared<LocalSlots>();
-    return std::make_shared<RedisSlots>(std::move(shared));
+    return std::make_shared<RedisSlots>(std::move(shared), RedisSlotsOptions{.Notes = notes});
 }
 
 }  // namespace platform::limits

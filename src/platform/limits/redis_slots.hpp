@@ -12,13 +12,18 @@
 namespace platform::redis {
 class Client;
 }
+namespace platform::notes {
+class Sink;
+}
 
 namespace platform::limits {
 
 struct RedisSlotsOptions {
     // How long a turn waits for Redis's answer before it takes a slot of this process's own.
     std::chrono::milliseconds AnswerWithin{50};
-    int NoteFd = 2;  // where the notes go that turns stopped, or started again, being shared
+    // Where the notes go that turns stopped, or started again, being shared: the process's sink,
+    // which outlives the source. None: notes::StandardError().
+    notes::Sink* Notes = nullptr;
 };
 
 // The slots of every process that reaches the same Redis: each reservation is one script run on
@@ -35,11 +40,11 @@ struct RedisSlotsOptions {
 // When Redis has not answered within AnswerWithin, or failed, the turn takes its slot from this
 // process's LocalSlots instead, which knows every slot this process was given and every hold:
 // the limit is then this process's alone until Redis answers in time again. The first such turn
-// writes a note on NoteFd, and the first turn shared again writes another. A command that missed
-// its bound is not cancelled (that would close its connection, or count as a failed connect and
-// back the pool off): it runs on until the client's own time-outs end it, its slot unused, and
-// until it has, turns do not wait for Redis. cardbot_limit_fallbacks_total{limit} counts the
-// turns each limit took locally.
+// writes a note (tagged "[cardbot-limits]"), and the first turn shared again writes another. A
+// command that missed its bound is not cancelled (that would close its connection, or count as a
+// failed connect and back the pool off): it runs on until the client's own time-outs end it, its
+// slot unused, and until it has, turns do not wait for Redis. cardbot_limit_fallbacks_total{limit}
+// counts the turns each limit took locally.
 //
 // Holds go to Redis with this process's next reservation (of any limit), in the same script
 // run, and stay in the process until Redis has had them: after a 429 that is at once, since the
@@ -66,7 +71,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What CARDBOT_SHARED_PACING asks for: RedisSlots over `shared`, or LocalSlots when it is null.
-std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared);
+// What CARDBOT_SHARED_PACING asks for: RedisSlots over `shared`, noting on `notes` (see
+// RedisSlotsOptions), or LocalSlots when it is null.
+std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared,
+                                      notes::Sink* notes = nullptr);
 
 }  // namespace platform::limits

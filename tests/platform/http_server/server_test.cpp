@@ -24,6 +24,7 @@
 #include "platform/http_server/connection.hpp"
 #include "platform/http_server/metrics.hpp"
 #include "platform/metrics/registry.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 
@@ -59,7 +60,7 @@ protected:
         http::ServerOptions options = tuned;
         options.Mode = mode;
         options.LogFd = logFd >= 0 ? logFd : log.Fd();
-        options.ErrorFd = err.Fd();
+        options.Notes = &err.Sink();
         options.Threads = threads;
         options.HandleSignals = false;
         options.RaiseFileLimit = false;
@@ -107,7 +108,7 @@ protected:
     };
 
     testsupport::Capture log;
-    testsupport::Capture err;
+    testsupport::CapturedNotes err;
     std::vector<ExtraRoute> routes;  // set before start()
     std::unique_ptr<http::Server> server;
     std::uint16_t port = 0;
@@ -1100,7 +1101,7 @@ TEST_F(AdminTest, ItsPortTakenIsAFailureToStart) {
     const std::uint16_t taken = server->AdminPort();
     http::ServerOptions options;
     options.Mode = http::Mode::Release;
-    options.ErrorFd = err.Fd();
+    options.Notes = &err.Sink();
     options.HandleSignals = false;
     options.Admin = http::ListenAddress{"127.0.0.1", taken};
     http::Server second(options);

@@ -23,6 +23,7 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/redis/client.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
@@ -72,12 +73,12 @@ struct Instance {
           Card(Limits.Select({"scryfall"}).value()),
           Search(Limits.Select({"scryfall", "scryfall-search"}).value()) {}
 
-    RedisSlotsOptions withNotes(RedisSlotsOptions options) const {
-        options.NoteFd = Notes.Fd();
+    RedisSlotsOptions withNotes(RedisSlotsOptions options) {
+        options.Notes = &Notes.Sink();
         return options;
     }
 
-    testsupport::Capture Notes;  // first: commands still under way end with the loop
+    testsupport::CapturedNotes Notes;  // first: commands still under way end with the loop
     asio::io_context Context;
     std::shared_ptr<const platform::redis::Client> Redis;
     std::shared_ptr<RedisSlots> Slots;
@@ -277,12 +278,12 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
 // moving on never decides a slot here.
 TEST(RedisSlotsTest, WithoutRedisItsOwnSlotsAndHoldsCountAndHoldsArriveLater) {
     RedisServer server;
-    testsupport::Capture notes;
+    testsupport::CapturedNotes notes;
     asio::io_context context;
     RedisSlots mine(std::make_shared<platform::redis::Client>(at(server.Port())),
-                    {.NoteFd = notes.Fd()});
+                    {.Notes = &notes.Sink()});
     RedisSlots theirs(std::make_shared<platform::redis::Client>(at(server.Port())),
-                      {.NoteFd = notes.Fd()});
+                      {.Notes = &notes.Sink()});
     const auto reserve = [&](RedisSlots& slots, SlotClaim claim) {
         return testsupport::RunTask(context, slots.Reserve({claim}));
     };

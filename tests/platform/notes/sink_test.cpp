@@ -1,0 +1,148 @@
+#include "platform/notes/sink.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/loopback_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::notes::Sink;
+using platform::notes::Source;
+using testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+constexpr Source ONE_A_MINUTE{"[test-minute]", 1min};
+constexpr Source EVERY_ONE{"[test-every]", {}};
+
+// A clock that moves only when the test moves it.
+struct TestClock {
+    std::atomic<Clock::rep> Ticks{0};
+    Clock::time_point Now() const { return Clock::time_point(Clock::duration(Ticks.load())); }
+    void Advance(Clock::duration by) { Ticks += by.count(); }
+};
+
+// One note per key per window of its source, the next one out saying how many were held back;
+// the text of a note held back is never composed; sources (tags) and keys have windows of their
+// own; a source without a window passes every note.
+TEST(Sink, OneNotePerSourceAndKeyPerWindowWithTheCountHeldBack) {
+    testsupport::Capture out;
+    TestClock clock;
+    Sink sink({.Fd = out.Fd(), .Now = [&clock] { return clock.Now(); }});
+    int composed = 0;
+    const auto note = [&](const Source& source, std::int64_t key, std::string text) {
+        return sink.Note(source, key, [&](std::string& line, std::uint64_t heldBack) {
+            ++composed;
+            line.append(text);
+            platform::notes::AppendHeldBack(line, heldBack);
+        });
+    };
+    EXPECT_TRUE(note(ONE_A_MINUTE, 6, "first of 6"));
+    EXPECT_FALSE(note(ONE_A_MINUTE, 6, "held back"));
+    EXPECT_FALSE(note(ONE_A_MINUTE, 6, "held back"));
+    EXPECT_TRUE(note(ONE_A_MINUTE, 10, "first of 10"));
+    EXPECT_TRUE(note(EVERY_ONE, 6, "every one, 1"));
+    EXPECT_TRUE(note(EVERY_ONE, 6, "every one, 2"));
+    clock.Advance(59s);
+    EXPECT_FALSE(note(ONE_A_MINUTE, 6, "held back"));
+    clock.Advance(1s);
+    EXPECT_TRUE(note(ONE_A_MINUTE, 6, "second of 6"));
+    EXPECT_EQ(composed, 5);
+    EXPECT_TRUE(sink.Write(ONE_A_MINUTE, "a headline\n  and a line under it\n"));
+
+    ASSERT_TRUE(sink.Flush(10s));
+    EXPECT_THAT(out.Lines(), ElementsAre("[test-minute] first of 6", "[test-minute] first of 10",
+                                         "[test-every] every one, 1", "[test-every] every one, 2",
+                                         "[test-minute] second of 6 (and 3 more like it since "
+                                         "the last such note)",
+                                         "[test-minute] a headline", "  and a line under it"));
+    EXPECT_EQ(sink.Dropped(), 0u);
+}
+
+// A standard error that nobody reads (a one-page pipe): writing a note never waits for it, from
+// any thread; the notes that do not fit in the queue are dropped and counted, and once the
+// reader reads again a line says how many. Every note is either written or counted.
+TEST(Sink, AnOutputNobodyReadsCostsDroppedNotesNotWaits) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    constexpr int THREADS = 4;
+    constexpr int NOTES = 500;  // each, of 100 bytes: far more than the pipe and the queue hold
+    std::string text;
+    {
+        Sink sink({.Fd = fds[1], .QueueBytes = 8192});
+        std::vector<std::thread> writers;
+        for (int t = 0; t < THREADS; ++t) {
+            writers.emplace_back([&sink, t] {
+                for (int i = 0; i < NOTES; ++i) {
+                    std::string note = "writer " + std::to_string(t) + " note " + std::to_string(i);
+                    note.resize(99, '.');
+                    sink.Write(EVERY_ONE, note);
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();  // none of them waited for the pipe
+        EXPECT_GT(sink.Dropped(), 0u);
+
+        // Now the reader reads: the notes queued, then the count of the dropped ones.
+        const auto readSome = [&] {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) return;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        };
+        EXPECT_TRUE(testsupport::Eventually(
+            [&] {
+                readSome();
+                return text.find(" dropped: ") != std::string::npos;
+            },
+            10s, 1ms))
+            << text;
+        EXPECT_TRUE(sink.Close(10s));
+    }
+    ::close(fds[1]);
+    for (;;) {
+        char buffer[65536];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+
+    std::size_t written = 0;
+    std::uint64_t dropped = 0;
+    const std::regex count(R"(^\[cardbot-notes\] (\d+) notes? dropped: the error output did not )"
+                           R"(take them in time$)");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line cut short";
+        const std::string line = text.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_match(line, m, count)) {
+            dropped += std::stoull(m[1].str());
+        } else {
+            EXPECT_TRUE(line.starts_with("[test-every] writer ")) << line;
+            EXPECT_EQ(line.size(), EVERY_ONE.Tag.size() + 1 + 99) << line;
+            ++written;
+        }
+        at = end + 1;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(THREADS * NOTES));
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// Test support for what writes notes: a note sink whose output is captured. Notes reach the
+// output on the sink's writer thread, after the call that wrote them has returned; what a test
+// reads here has been written first (each read waits until the sink has written what was queued
+// before it), so that a test that looks right after an event, or for the absence of a note, sees
+// what the event wrote. The windows of the notes' sources (a minute, an hour) run on a clock of
+// the test's own, which moves only when the test moves it: a note held back stays held back
+// however slow the machine, and the next window opens without waiting for it. Header-only; a
+// test binary that uses it links svc_platform.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/notes/sink.hpp"
+#include "support/loopback_http.hpp"
+
+namespace testsupport {
+
+class CapturedNotes {
+public:
+    CapturedNotes()
+        : sink_({.Fd = capture_.Fd(), .Now = [this] { return Now(); }}) {}
+
+    platform::notes::Sink& Sink() noexcept { return sink_; }
+    int Fd() const noexcept { return capture_.Fd(); }
+
+    // The windows' clock, and a move of it: the next window of every source and key that wrote
+    // within `by` before.
+    std::chrono::steady_clock::time_point Now() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(ticks_.load()));
+    }
+    void AdvanceWindows(std::chrono::steady_clock::duration by) noexcept {
+        ticks_ += by.count();
+    }
+
+    std::string Text() const {
+        sink_.Flush(std::chrono::seconds(10));
+        return capture_.Text();
+    }
+    std::vector<std::string> Lines() const {
+        sink_.Flush(std::chrono::seconds(10));
+        return capture_.Lines();
+    }
+    bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
+        return capture_.WaitFor(needle, timeout);
+    }
+
+private:
+    Capture capture_;  // first: the sink writes to it until it closes
+    std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+    platform::notes::Sink sink_;
+};
+
+}  // namespace testsupport
