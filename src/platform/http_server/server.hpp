@@ -124,7 +124,7 @@ struct ServerOptions {
 // or 404. Connections are bounded in time and number (HEADER_TIMEOUT, RESERVED_FDS above).
 // Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
 // went away, or a peer that closed, is then a failed write, not the end of the process.
-// Its parts, one role each: connection.hpp (read, respond, send, log), respond.hpp (a request's
+// Its parts, one role each: connection.hpp (read, answer, send, log), respond.hpp (a request's
 // reply and its bytes), deadlines.hpp (the sweep of the connections' deadlines), listener.hpp
 // (the acceptors, the cap and accept back-off), loop.hpp (an event loop), access_log.hpp (the
 // request log, written by a thread of its own), recover.hpp (failure reports) and output.hpp (the
