@@ -29,6 +29,7 @@
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/http_server/server_test_peer.hpp"
 #include "platform/http_server/stop_signals.hpp"
 #include "platform/notes/sink.hpp"
 #include "platform/sigpipe.hpp"
@@ -421,17 +422,9 @@ bool Server::Draining() const noexcept {
     return now != State::Idle && now != State::Serving;
 }
 
-std::size_t Server::RunningTasks() const noexcept {
-    return impl_->shared.Tasks.load(std::memory_order_acquire);
-}
-
 std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
     return detail::PublicMetrics().AnsweredWith(status);
 }
-
-std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
-
-std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }
 
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
@@ -439,11 +432,24 @@ void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
                    ReportEscaped{&impl_->notes, std::move(name)});
 }
 
-std::size_t Server::RetainedConnectionBytes() const {
-    const State now = impl_->current();
+std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
+    return server.impl_->shared.Tasks.load(std::memory_order_acquire);
+}
+
+std::uint16_t ServerTestPeer::AdminPort(const Server& server) noexcept {
+    return server.impl_->adminPort;
+}
+
+std::size_t ServerTestPeer::ConnectionCap(const Server& server) noexcept {
+    return server.impl_->cap;
+}
+
+std::size_t ServerTestPeer::RetainedConnectionBytes(const Server& server) {
+    const Server::Impl& impl = *server.impl_;
+    const State now = impl.current();
     if (now != State::Serving && now != State::Draining) return 0;
     std::vector<std::future<std::size_t>> answers;
-    for (const auto& loop : impl_->loops) {
+    for (const auto& loop : impl.loops) {
         auto answer = std::make_shared<std::promise<std::size_t>>();
         answers.push_back(answer->get_future());
         asio::post(loop->Context,

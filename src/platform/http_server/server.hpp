@@ -129,8 +129,8 @@ struct ServerOptions {
 // (the acceptors, the cap and accept back-off), loop.hpp (an event loop), access_log.hpp (the
 // request log, written by a thread of its own), recover.hpp (failure reports) and output.hpp (the
 // server's notes), both through the note sink (platform/notes), metrics.hpp (its counters),
-// admin.hpp (the admin listener's routes), stop_signals.hpp (SIGTERM and SIGINT) and server.cpp
-// (start and stop).
+// admin.hpp (the admin listener's routes), stop_signals.hpp (SIGTERM and SIGINT), server.cpp
+// (start and stop) and server_test_peer.hpp (what only tests ask of it).
 class Server {
 public:
     // Writes the debug-mode warnings.
@@ -172,32 +172,19 @@ public:
     // Whether a stop has begun (the server drains, or has stopped). Safe from any thread.
     bool Draining() const noexcept;
 
-    std::size_t RunningTasks() const noexcept;
-
     // How many requests the public listener has answered with `status` (one of the statuses the
     // metrics page counts one by one, else those of every other status): for figures of the
     // application's own that a status alone tells, such as bodies refused with 413 before any
     // handler saw them. Safe from any thread.
     std::uint64_t AnsweredOnPublicListener(unsigned status) const noexcept;
 
-    // The port the admin listener got at Start (0 without one, or before Start).
-    std::uint16_t AdminPort() const noexcept;
-    // The public listener's cap on connections at once, as Start set it (0 before Start).
-    std::size_t ConnectionCap() const noexcept;
-
     // Starts `task` on one of the event loops, after Start: a task of the process's lifetime
     // (a health probe) that the server neither counts as a background task nor waits for; it
     // ends with the loops. An exception that escapes it is reported as a failure of `name`.
     void SpawnService(std::string name, boost::asio::awaitable<void> task);
 
-    // The bytes that the open connections keep between their requests (the capacity of their
-    // read buffer, path buffers, response and output): a figure for tests and benchmarks, since
-    // what one large request grew must not stay with its connection. Blocks until every loop has
-    // answered, a second at most for each (a loop that stops meanwhile never answers, and its
-    // connections do not count); not from a loop thread.
-    std::size_t RetainedConnectionBytes() const;
-
 private:
+    friend class ServerTestPeer;  // server_test_peer.hpp
     struct Impl;  // in server.cpp: the lifecycle, its control loop, the loops and the listeners
     std::unique_ptr<Impl> impl_;
 };

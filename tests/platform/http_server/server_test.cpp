@@ -23,6 +23,7 @@
 #include "platform/http_server/admin.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/http_server/metrics.hpp"
+#include "platform/http_server/server_test_peer.hpp"
 #include "platform/metrics/registry.hpp"
 #include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
@@ -458,11 +459,11 @@ TEST_F(ServerTest, BackgroundTaskRunsOnTheConnectionsLoopAndStopWaitsForIt) {
     const auto reply = exchangeOnce(port, Request("POST", "/spawn", "{}"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Body, "spawned");
-    EXPECT_EQ(server->RunningTasks(), 1u);
+    EXPECT_EQ(http::ServerTestPeer::RunningTasks(*server), 1u);
     server->Stop();
     EXPECT_FALSE(server->Wait());
     EXPECT_TRUE(taskDone);
-    EXPECT_EQ(server->RunningTasks(), 0u);
+    EXPECT_EQ(http::ServerTestPeer::RunningTasks(*server), 0u);
     EXPECT_EQ(taskThread, handlerThread);
     EXPECT_THROW(Connection{port}, std::runtime_error) << "a stopped server accepts nothing";
 }
@@ -486,7 +487,7 @@ TEST_F(ServerTest, StopGivesUpOnTasksAfterItsBound) {
     route("POST", "spawn", spawning(1h));
     start(http::Mode::Test, 2, 200ms);
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
-    EXPECT_EQ(server->RunningTasks(), 1u);
+    EXPECT_EQ(http::ServerTestPeer::RunningTasks(*server), 1u);
     server->Stop();
     EXPECT_FALSE(server->Wait());
     EXPECT_FALSE(taskDone);
@@ -522,7 +523,7 @@ TEST_F(ServerTest, QuietHookRunsOnceActivityAndTasksAreOver) {
     quietPeriod = 20ms;
     onQuiet = [&] {
         ++quietCalls;
-        if (server->RunningTasks() != 0) duringTask = true;
+        if (http::ServerTestPeer::RunningTasks(*server) != 0) duringTask = true;
         if (taskDone) afterTask = true;
     };
     route("POST", "spawn", spawning(300ms));
@@ -695,7 +696,7 @@ TEST_F(ServerTest, LongRequestsLeaveIdleConnectionsSmall) {
         ASSERT_TRUE(reply) << "connection " << i << ": " << err.Text();
         EXPECT_EQ(reply->Status, i % 2 == 0 ? 404u : 200u);
     }
-    const std::size_t retained = server->RetainedConnectionBytes();
+    const std::size_t retained = http::ServerTestPeer::RetainedConnectionBytes(*server);
     EXPECT_LT(retained, CONNECTIONS * 3 * http::detail::KEPT_BUFFER_BYTES)
         << retained / CONNECTIONS << " bytes per idle connection";
     // The connections still serve, with what they kept.
@@ -710,7 +711,7 @@ TEST_F(ServerTest, LongRequestsLeaveIdleConnectionsSmall) {
 TEST_F(ServerTest, AtTheCapAConnectionWaitsUntilOneCloses) {
     tuned.MaxConnections = 3;
     start(http::Mode::Test, 1);
-    EXPECT_EQ(server->ConnectionCap(), 3u);
+    EXPECT_EQ(http::ServerTestPeer::ConnectionCap(*server), 3u);
     const auto& metrics = http::detail::PublicMetrics();
     const std::uint64_t pausedBefore = metrics.Paused.Value();
     std::vector<std::unique_ptr<Connection>> held;
@@ -742,7 +743,8 @@ TEST_F(ServerTest, TheCapKeepsAReserveOfDescriptors) {
     const std::size_t files = limit.rlim_cur;
     const std::size_t reserve =
         http::RESERVED_FDS + 2 * http::RESERVED_FDS_PER_LOOP + http::ADMIN_MAX_CONNECTIONS;
-    EXPECT_EQ(server->ConnectionCap(), files >= 2 * reserve ? files - reserve : files / 2);
+    EXPECT_EQ(http::ServerTestPeer::ConnectionCap(*server),
+              files >= 2 * reserve ? files - reserve : files / 2);
 }
 
 // The bounds, shortened: what a peer that is too slow in each phase gets (the connection ends
@@ -1015,13 +1017,13 @@ protected:
     void SetUp() override { tuned.Admin = http::ListenAddress{"127.0.0.1", 0}; }
 
     std::optional<testsupport::Reply> admin(const std::string& path) {
-        return exchangeOnce(server->AdminPort(), Request("GET", path));
+        return exchangeOnce(http::ServerTestPeer::AdminPort(*server), Request("GET", path));
     }
 };
 
 TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
     start();
-    ASSERT_NE(server->AdminPort(), 0);
+    ASSERT_NE(http::ServerTestPeer::AdminPort(*server), 0);
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
     log.WaitForLines(1);
 
@@ -1098,7 +1100,7 @@ TEST_F(AdminTest, DrainingIsNotReady) {
 
 TEST_F(AdminTest, ItsPortTakenIsAFailureToStart) {
     start();
-    const std::uint16_t taken = server->AdminPort();
+    const std::uint16_t taken = http::ServerTestPeer::AdminPort(*server);
     http::ServerOptions options;
     options.Mode = http::Mode::Release;
     options.Notes = &err.Sink();
