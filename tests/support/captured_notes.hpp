@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,23 +21,31 @@
 
 namespace testsupport {
 
-class CapturedNotes {
+// A clock for the windows of the notes' sources that moves only when the test moves it.
+class WindowClock {
 public:
-    CapturedNotes()
-        : sink_({.Fd = capture_.Fd(), .Now = [this] { return Now(); }}) {}
-
-    platform::notes::Sink& Sink() noexcept { return sink_; }
-    int Fd() const noexcept { return capture_.Fd(); }
-
-    // The windows' clock, and a move of it: the next window of every source and key that wrote
-    // within `by` before.
     std::chrono::steady_clock::time_point Now() const noexcept {
         return std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(ticks_.load()));
     }
-    void AdvanceWindows(std::chrono::steady_clock::duration by) noexcept {
-        ticks_ += by.count();
+    // The next window of every source and key that wrote within `by` before.
+    void Advance(std::chrono::steady_clock::duration by) noexcept { ticks_ += by.count(); }
+    // For platform::notes::SinkOptions::Now; the clock outlives the sink.
+    std::function<std::chrono::steady_clock::time_point()> Function() const {
+        return [this] { return Now(); };
     }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+};
+
+class CapturedNotes {
+public:
+    CapturedNotes() : sink_({.Fd = capture_.Fd(), .Now = clock_.Function()}) {}
+
+    platform::notes::Sink& Sink() noexcept { return sink_; }
+    int Fd() const noexcept { return capture_.Fd(); }
+    void AdvanceWindows(std::chrono::steady_clock::duration by) noexcept { clock_.Advance(by); }
 
     std::string Text() const {
         sink_.Flush(std::chrono::seconds(10));
@@ -52,7 +61,7 @@ public:
 
 private:
     Capture capture_;  // first: the sink writes to it until it closes
-    std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+    WindowClock clock_;
     platform::notes::Sink sink_;
 };
 

@@ -57,7 +57,7 @@ protected:
         http::ServerOptions options = tuned;
         options.Mode = mode;
         options.LogFd = logFd >= 0 ? logFd : log.Fd();
-        options.Notes = &err.Sink();
+        options.Notes = notes ? &*notes : &err.Sink();
         options.Threads = threads;
         options.HandleSignals = false;
         options.RaiseFileLimit = false;
@@ -106,6 +106,8 @@ protected:
 
     testsupport::Capture log;
     testsupport::CapturedNotes err;
+    // Set before start(): a sink of the test's own for the notes, instead of err's.
+    std::optional<platform::notes::Sink> notes;
     std::vector<ExtraRoute> routes;  // set before start()
     std::unique_ptr<http::Server> server;
     std::uint16_t port = 0;

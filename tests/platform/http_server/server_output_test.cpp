@@ -2,6 +2,8 @@
 // through the note sink, neither of which may stop a loop when nobody reads them.
 #include "platform/http_server/server.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_server/recover.hpp"
+#include "platform/notes/sink.hpp"
 #include "server_fixture.hpp"
 
 namespace servertest {
@@ -60,33 +64,186 @@ TEST_F(ServerTest, LogsOneLinePerRequestWithClientAddress) {
     EXPECT_EQ(log.Text().find('\x1b'), std::string::npos) << "no colours when not a terminal";
 }
 
-// A peer that resets the connection while a large reply is being written: the reply is lost,
-// reported with the request only, listed after its request's log line, and the server goes on.
-TEST_F(ServerTest, LostReplyIsReportedAndListed) {
-    route("GET", "big", [](http::Exchange& c) {
-        c.WriteText(200, "application/octet-stream", std::string(64u << 20, 'x'));
-    });
-    start(http::Mode::Debug);
-    {
-        Connection c(port);
-        c.Send(Request("GET", "/big", "", {"Authorization: Basic c2VjcmV0"}));
-        c.ReadRaw(1000);  // the reply has begun
-        const linger reset{1, 0};
-        ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
+// A reply larger than the kernel takes at once (a socket's send buffer grows to tcp_wmem's
+// maximum, and the peer's receive buffer is kept small): the server is still sending it when
+// the peer, having read its first bytes, resets the connection, so the reply is lost every time.
+const std::string& bigReply() {
+    static const std::string body = [] {
+        std::size_t sendBuffer = 64u << 20;  // when the maximum cannot be read
+        if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "re")) {
+            unsigned long least = 0, usual = 0, most = 0;
+            if (std::fscanf(f, "%lu %lu %lu", &least, &usual, &most) == 3) sendBuffer = most;
+            std::fclose(f);
+        }
+        return std::string(sendBuffer + (1u << 20), 'x');
+    }();
+    return body;
+}
+
+void answerBig(http::Exchange& c) { c.WriteText(200, "application/octet-stream", bigReply()); }
+
+// Asks for /big with `headers`, reads the reply's first bytes and resets the connection. False
+// when the reply did not begin (the server does not answer).
+bool resetWhileAnswered(std::uint16_t port, const std::vector<std::string>& headers) {
+    Connection c(Connection::Unconnected{});
+    const int small = 4096;
+    ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.Connect(port);
+    c.Send(Request("GET", "/big", "", headers));
+    const bool begun = c.ReadRaw(1000).size() == 1000;
+    const linger reset{1, 0};
+    ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return begun;
+}
+
+std::size_t lostReplies(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l.starts_with("[cardbot-http] reply lost: ");
+    }));
+}
+
+struct LostReplyCase {
+    const char* Name;
+    http::Mode Mode;
+    bool Headers;  // the report shows the request's headers
+};
+
+const LostReplyCase LOST_REPLY_CASES[] = {
+    {"HeadersInDebugMode", http::Mode::Debug, true},
+    {"NoHeadersInReleaseMode", http::Mode::Release, false},
+    {"NoHeadersInTestMode", http::Mode::Test, false},
+};
+
+class LostReply : public ServerTest, public testing::WithParamInterface<LostReplyCase> {};
+
+// A peer that resets the connection while a reply is being written: the reply is lost, reported
+// with the request only (its headers in debug mode alone: a peer sends whatever it likes there),
+// listed after its request's log line, and the server goes on.
+TEST_P(LostReply, IsReportedAndListed) {
+    route("GET", "big", answerBig);
+    start(GetParam().Mode);
+    ASSERT_TRUE(resetWhileAnswered(port, {"Authorization: Basic c2VjcmV0", "X-Other: visible"}));
     const auto lines = log.WaitForLines(2);
     ASSERT_EQ(lines.size(), 2u) << log.Text();
     EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("| /big"), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("[cardbot-http] reply lost: ")) << lines[1];
-    ASSERT_TRUE(err.WaitFor("reply lost"));
-    const std::string report = err.Text();
-    EXPECT_NE(report.find("[cardbot-recovery] reply lost: "), std::string::npos) << report;
-    EXPECT_NE(report.find("  GET /big HTTP/1.1\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("  Authorization: *\n"), std::string::npos) << report;
+    const std::string text = err.Text();
+    const std::string report = text.substr(std::min(text.find("[cardbot-recovery]"), text.size()));
+    EXPECT_TRUE(report.starts_with("[cardbot-recovery] reply lost: ")) << text;
+    EXPECT_NE(report.find("\n  GET /big HTTP/1.1\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("  X-Other: visible\n") != std::string::npos, GetParam().Headers)
+        << report;
+    EXPECT_EQ(report.find("  Authorization: *\n") != std::string::npos, GetParam().Headers)
+        << report;
     EXPECT_EQ(report.find("c2VjcmV0"), std::string::npos) << report;
     EXPECT_EQ(report.find("stack:"), std::string::npos) << "only the failure and the request";
     EXPECT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LostReply, testing::ValuesIn(LOST_REPLY_CASES),
+                         testsupport::CaseName());
+
+// Plain requests on connections of their own, spread over the loops by SO_REUSEPORT: how many
+// of `n` were answered within a generous bound (a loop that waits for standard error answers
+// none of those it got).
+int answeredOf(std::uint16_t port, int n) {
+    int answered = 0;
+    for (int i = 0; i < n; ++i) {
+        Connection c(port);
+        c.Send(Request("POST", "/callback/message", "{}"));
+        const auto reply = c.Read(false, 2s);
+        answered += reply && reply->Status == 200 ? 1 : 0;
+    }
+    return answered;
+}
+
+// Peers that reset their connections while their replies are sent, with 8 KB of headers each,
+// against a standard error that nobody reads (a one-page pipe). Each reset is a report of a lost
+// reply, which once showed the headers and was written by the loop itself: 400 of them stopped
+// every loop. Now the reports go through the note sink, one per window; the loops go on
+// answering; when more reports come than standard error takes (a new window for each here), the
+// rest are dropped, counted, and a line says how many once standard error is read again.
+TEST_F(ServerTest, PeersResettingTheirConnectionsStopNoLoopWhenNobodyReadsStandardError) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    // Closed however the test ends: a write that waits for a reader then fails (SIGPIPE is
+    // ignored), so that a loop stuck in one lets the server stop. The write end goes with the
+    // sink, below.
+    struct ReadEnd {
+        int Fd;
+        ~ReadEnd() { ::close(Fd); }
+    } const reader{fds[0]};
+    testsupport::WindowClock clock;
+    notes.emplace(platform::notes::SinkOptions{
+        .Fd = fds[1], .QueueBytes = 32u << 10, .Now = clock.Function()});
+    route("GET", "big", answerBig);
+    start(http::Mode::Debug, 2);  // debug mode: the reports show the headers, 8 KB each
+    std::vector<std::string> headers;
+    for (int i = 0; i < 8; ++i)
+        headers.push_back("X-Filler-" + std::to_string(i) + ": " +
+                          std::string(1000, 'a' + static_cast<char>(i)));
+
+    constexpr std::size_t RESETS = 400;  // within one window
+    for (std::size_t i = 0; i < RESETS; ++i) {
+        ASSERT_TRUE(resetWhileAnswered(port, headers)) << "reset " << i << ": no reply begun";
+    }
+    ASSERT_EQ(lostReplies(log.WaitForLines(2 * RESETS, 60s)), RESETS) << "each reset lost a reply";
+    EXPECT_EQ(answeredOf(port, 5), 5);
+
+    // A window of its own for each: every one is reported, and the queue holds only a few.
+    constexpr std::size_t MORE = 20;
+    for (std::size_t i = 0; i < MORE; ++i) {
+        clock.Advance(http::REPORTS.Window);
+        ASSERT_TRUE(resetWhileAnswered(port, headers)) << "reset " << RESETS + i;
+        // Its log line comes after its report: the next window opens only then.
+        ASSERT_EQ(lostReplies(log.WaitForLines(2 * (RESETS + i + 1) + 5, 10s)), RESETS + i + 1);
+    }
+    EXPECT_EQ(answeredOf(port, 5), 5);
+    EXPECT_GT(notes->Dropped(), 0u);
+
+    // Standard error is read again: the reports queued, then the count of those dropped.
+    std::string text;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buffer[65536];
+                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            }
+            return text.find("[cardbot-notes] ") != std::string::npos;
+        },
+        10s, 1ms))
+        << text.substr(0, 2000);
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(text, dropped,
+                                  std::regex(R"(\[cardbot-notes\] (\d+) notes? )"
+                                             R"(dropped: the error output did not )"
+                                             R"(take them in time\n)")));
+    const std::regex headline(R"(\n\[cardbot-recovery\] reply lost: [^\n]*)");
+    std::vector<std::string> reports;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), headline);
+         it != std::sregex_iterator(); ++it) {
+        reports.push_back(it->str().substr(1));
+    }
+    // The first window's report, the first of each of the next windows until the queue was
+    // full, and the count of the rest.
+    ASSERT_GE(reports.size(), 2u) << text.substr(0, 2000);
+    EXPECT_EQ(reports.size() + std::stoull(dropped[1].str()), 1 + MORE);
+    EXPECT_EQ(std::stoull(dropped[1].str()), notes->Dropped());
+    EXPECT_EQ(reports[0].find("more like it"), std::string::npos) << reports[0];
+    EXPECT_TRUE(reports[1].ends_with("(and " + std::to_string(RESETS - 1) +
+                                     " more like it since the last such note)"))
+        << reports[1];
+    EXPECT_NE(text.find("  X-Filler-7: hhhh"), std::string::npos) << "debug mode shows them";
+
+    server->Stop();
+    server->Stop();
+    server->Wait();
+    notes.reset();
+    ::close(fds[1]);
 }
 
 // --- the request log's output ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 
 namespace {
@@ -23,25 +24,17 @@ using namespace std::chrono_literals;
 using platform::notes::Sink;
 using platform::notes::Source;
 using testing::ElementsAre;
-using Clock = std::chrono::steady_clock;
 
 constexpr Source ONE_A_MINUTE{"[test-minute]", 1min};
 constexpr Source EVERY_ONE{"[test-every]", {}};
-
-// A clock that moves only when the test moves it.
-struct TestClock {
-    std::atomic<Clock::rep> Ticks{0};
-    Clock::time_point Now() const { return Clock::time_point(Clock::duration(Ticks.load())); }
-    void Advance(Clock::duration by) { Ticks += by.count(); }
-};
 
 // One note per key per window of its source, the next one out saying how many were held back;
 // the text of a note held back is never composed; sources (tags) and keys have windows of their
 // own; a source without a window passes every note.
 TEST(Sink, OneNotePerSourceAndKeyPerWindowWithTheCountHeldBack) {
     testsupport::Capture out;
-    TestClock clock;
-    Sink sink({.Fd = out.Fd(), .Now = [&clock] { return clock.Now(); }});
+    testsupport::WindowClock clock;
+    Sink sink({.Fd = out.Fd(), .Now = clock.Function()});
     int composed = 0;
     const auto note = [&](const Source& source, std::int64_t key, std::string text) {
         return sink.Note(source, key, [&](std::string& line, std::uint64_t heldBack) {
