@@ -9,16 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/http_server/recover.hpp"
 #include "platform/notes/sink.hpp"
 #include "server_fixture.hpp"
+#include "support/stuck_pipe.hpp"
 
 namespace servertest {
 namespace {
@@ -165,19 +163,12 @@ int answeredOf(std::uint16_t port, int n) {
 // answering; when more reports come than standard error takes (a new window for each here), the
 // rest are dropped, counted, and a line says how many once standard error is read again.
 TEST_F(ServerTest, PeersResettingTheirConnectionsStopNoLoopWhenNobodyReadsStandardError) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    // Closed however the test ends: a write that waits for a reader then fails (SIGPIPE is
-    // ignored), so that a loop stuck in one lets the server stop. The write end goes with the
-    // sink, below.
-    struct ReadEnd {
-        int Fd;
-        ~ReadEnd() { ::close(Fd); }
-    } const reader{fds[0]};
+    // Its read end is closed however the test ends: a write that waits for a reader then fails,
+    // so that a loop stuck in one would let the server stop.
+    testsupport::StuckPipe stderrPipe;
     testsupport::WindowClock clock;
     notes.emplace(platform::notes::SinkOptions{
-        .Fd = fds[1], .QueueBytes = 32u << 10, .Now = clock.Function()});
+        .Fd = stderrPipe.WriteFd(), .QueueBytes = 32u << 10, .Now = clock.Function()});
     route("GET", "big", answerBig);
     start(http::Mode::Debug, 2);  // debug mode: the reports show the headers, 8 KB each
     std::vector<std::string> headers;
@@ -204,19 +195,8 @@ TEST_F(ServerTest, PeersResettingTheirConnectionsStopNoLoopWhenNobodyReadsStanda
     EXPECT_GT(notes->Dropped(), 0u);
 
     // Standard error is read again: the reports queued, then the count of those dropped.
-    std::string text;
-    EXPECT_TRUE(testsupport::Eventually(
-        [&] {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                char buffer[65536];
-                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-                if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-            }
-            return text.find("[cardbot-notes] ") != std::string::npos;
-        },
-        10s, 1ms))
-        << text.substr(0, 2000);
+    ASSERT_TRUE(stderrPipe.ReadUntil("[cardbot-notes] ")) << stderrPipe.Text().substr(0, 2000);
+    const std::string& text = stderrPipe.Text();
     std::smatch dropped;
     ASSERT_TRUE(std::regex_search(text, dropped,
                                   std::regex(R"(\[cardbot-notes\] (\d+) notes? )"
@@ -243,7 +223,7 @@ TEST_F(ServerTest, PeersResettingTheirConnectionsStopNoLoopWhenNobodyReadsStanda
     server->Stop();
     server->Wait();
     notes.reset();
-    ::close(fds[1]);
+    stderrPipe.CloseWriteEnd();
 }
 
 // --- the request log's output ---------------------------------------------------------------
@@ -252,10 +232,8 @@ TEST_F(ServerTest, PeersResettingTheirConnectionsStopNoLoopWhenNobodyReadsStanda
 // do not fit are dropped and counted, and once the reader reads again a line says how many;
 // every request is either listed or counted.
 TEST_F(ServerTest, AnOutputNobodyReadsStopsNothing) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    logFd = fds[1];
+    testsupport::StuckPipe out;
+    logFd = out.WriteFd();
     tuned.LogQueueBytes = 4096;
     start(http::Mode::Test, 2);
     constexpr int REQUESTS = 400;
@@ -269,42 +247,19 @@ TEST_F(ServerTest, AnOutputNobodyReadsStopsNothing) {
         }
     }
     // Now the reader reads: the lines queued, then the count of the dropped ones.
-    std::string text;
-    const auto readSome = [&] {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) return;
-        char buffer[65536];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    };
-    EXPECT_TRUE(testsupport::Eventually(
-        [&] {
-            readSome();
-            return text.find("lines dropped") != std::string::npos;
-        },
-        10s, 1ms))
-        << text;
+    EXPECT_TRUE(out.ReadUntil("lines dropped")) << out.Text();
     server->Stop();
-    std::thread reader([&] {
-        for (;;) {
-            char buffer[65536];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    });
+    std::thread reader([&] { out.ReadToEnd(); });
     server->Wait();
-    ::close(fds[1]);
+    out.CloseWriteEnd();
     reader.join();
-    ::close(fds[0]);
+    const std::string& text = out.Text();
 
     std::size_t listed = 0;
     std::uint64_t dropped = 0;
     const std::regex note(R"(\| log: (\d+) lines dropped: the output did not take them in time)");
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << "a line cut short";
-        const std::string line = text.substr(at, end - at);
+    EXPECT_TRUE(text.ends_with('\n')) << "a line cut short";
+    for (const std::string& line : testsupport::CompleteLines(text)) {
         std::smatch m;
         if (std::regex_search(line, m, note)) {
             dropped += std::stoull(m[1].str());
@@ -312,7 +267,6 @@ TEST_F(ServerTest, AnOutputNobodyReadsStopsNothing) {
             EXPECT_NE(line.find("| 200 |"), std::string::npos) << line;
             ++listed;
         }
-        at = end + 1;
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(listed + dropped, static_cast<std::size_t>(REQUESTS));

@@ -8,15 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
+#include "support/stuck_pipe.hpp"
 
 namespace {
 
@@ -69,14 +66,11 @@ TEST(Sink, OneNotePerSourceAndKeyPerWindowWithTheCountHeldBack) {
 // any thread; the notes that do not fit in the queue are dropped and counted, and once the
 // reader reads again a line says how many. Every note is either written or counted.
 TEST(Sink, AnOutputNobodyReadsCostsDroppedNotesNotWaits) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    testsupport::StuckPipe out;
     constexpr int THREADS = 4;
     constexpr int NOTES = 500;  // each, of 100 bytes: far more than the pipe and the queue hold
-    std::string text;
     {
-        Sink sink({.Fd = fds[1], .QueueBytes = 8192});
+        Sink sink({.Fd = out.WriteFd(), .QueueBytes = 8192});
         std::vector<std::thread> writers;
         for (int t = 0; t < THREADS; ++t) {
             writers.emplace_back([&sink, t] {
@@ -89,41 +83,20 @@ TEST(Sink, AnOutputNobodyReadsCostsDroppedNotesNotWaits) {
         }
         for (auto& writer : writers) writer.join();  // none of them waited for the pipe
         EXPECT_GT(sink.Dropped(), 0u);
-
         // Now the reader reads: the notes queued, then the count of the dropped ones.
-        const auto readSome = [&] {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) return;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-        };
-        EXPECT_TRUE(testsupport::Eventually(
-            [&] {
-                readSome();
-                return text.find(" dropped: ") != std::string::npos;
-            },
-            10s, 1ms))
-            << text;
+        EXPECT_TRUE(out.ReadUntil(" dropped: ")) << out.Text();
         EXPECT_TRUE(sink.Close(10s));
     }
-    ::close(fds[1]);
-    for (;;) {
-        char buffer[65536];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
+    out.CloseWriteEnd();
+    out.ReadToEnd();
+    const std::string& text = out.Text();
 
     std::size_t written = 0;
     std::uint64_t dropped = 0;
     const std::regex count(R"(^\[cardbot-notes\] (\d+) notes? dropped: the error output did not )"
                            R"(take them in time$)");
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << "a line cut short";
-        const std::string line = text.substr(at, end - at);
+    EXPECT_TRUE(text.ends_with('\n')) << "a line cut short";
+    for (const std::string& line : testsupport::CompleteLines(text)) {
         std::smatch m;
         if (std::regex_match(line, m, count)) {
             dropped += std::stoull(m[1].str());
@@ -132,7 +105,6 @@ TEST(Sink, AnOutputNobodyReadsCostsDroppedNotesNotWaits) {
             EXPECT_EQ(line.size(), EVERY_ONE.Tag.size() + 1 + 99) << line;
             ++written;
         }
-        at = end + 1;
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(written + dropped, static_cast<std::size_t>(THREADS * NOTES));
