@@ -111,20 +111,20 @@ void Exchange::noteRefusedStatus(unsigned wanted) const {
 }
 
 void Exchange::noteRefused(std::string_view what) const {
+    const auto compose = [&](std::string& note, std::uint64_t heldBack) {
+        note.append("warning: status ")
+            .append(std::to_string(response_.Status))
+            .append(" was already fixed; ")
+            .append(what)
+            .append(" is refused (");
+        AppendPrintable(note, Method());
+        note.push_back(' ');
+        AppendPrintable(note, Target());
+        note.append(")");
+        notes::AppendHeldBack(note, heldBack);
+    };
     // One key for every refusal: a handler that gets its statuses wrong does so on every request.
-    shared_.Notes->Note(SERVER_NOTES, REFUSED_CHANGE_KEY,
-                        [&](std::string& note, std::uint64_t held) {
-                            note.append("warning: status ")
-                                .append(std::to_string(response_.Status))
-                                .append(" was already fixed; ")
-                                .append(what)
-                                .append(" is refused (");
-                            AppendPrintable(note, Method());
-                            note.push_back(' ');
-                            AppendPrintable(note, Target());
-                            note.append(")");
-                            notes::AppendHeldBack(note, held);
-                        });
+    shared_.Notes->Note(SERVER_NOTES, REFUSED_CHANGE_KEY, compose);
 }
 
 }  // namespace platform::http

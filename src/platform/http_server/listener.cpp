@@ -97,24 +97,25 @@ bool isTemporaryAcceptFailure(const error_code& ec) noexcept {
 }
 
 void acceptFailed(const Listener::LoopAcceptor& at, const error_code& ec) {
-    at.Serves.Shared.Notes->Note(SERVER_NOTES, ACCEPT_ENDED_KEY, [&](std::string& note, auto) {
+    const auto compose = [&](std::string& note, std::uint64_t) {
         note.append("accept failed: ").append(ec.message()).append("; serving ends");
-    });
+    };
+    at.Serves.Shared.Notes->Note(SERVER_NOTES, ACCEPT_ENDED_KEY, compose);
     at.OnFailure(ec);
 }
 
 // A temporary failure, retried after `pause`.
 void noteRetry(const Listener::LoopAcceptor& at, const error_code& ec,
                std::chrono::milliseconds pause) {
-    at.Serves.Shared.Notes->Note(SERVER_NOTES, pause.count(),
-                                 [&](std::string& note, std::uint64_t heldBack) {
-                                     note.append("accept failed: ")
-                                         .append(ec.message())
-                                         .append("; retrying in ")
-                                         .append(std::to_string(pause.count()))
-                                         .append("ms");
-                                     notes::AppendHeldBack(note, heldBack);
-                                 });
+    const auto compose = [&](std::string& note, std::uint64_t heldBack) {
+        note.append("accept failed: ")
+            .append(ec.message())
+            .append("; retrying in ")
+            .append(std::to_string(pause.count()))
+            .append("ms");
+        notes::AppendHeldBack(note, heldBack);
+    };
+    at.Serves.Shared.Notes->Note(SERVER_NOTES, pause.count(), compose);
 }
 
 // Takes every connection waiting in the backlog at each wake-up (non-blocking accepts until
