@@ -41,7 +41,10 @@ constexpr std::size_t PARSER_THREADS = 2;
 
 // Names the pool's threads for benchmarks and tools (top -H, perf): each of PARSER_THREADS jobs
 // names the thread it runs on and waits for the others, so that every thread takes one. The
-// jobs share the latch: the last may still be leaving its wait when the others are done.
+// jobs share the latch: the last may still be leaving its wait when the others are done. The
+// caller waits until every job has begun: a pool destroyed before that (main returning because
+// the port is taken) stops its idle threads, and a job already waiting at the latch for a job
+// that no thread runs any more held the pool's join, and the process, for ever.
 void nameParserThreads(boost::asio::thread_pool& pool) {
     const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(PARSER_THREADS));
     for (std::size_t i = 0; i < PARSER_THREADS; ++i) {
@@ -50,6 +53,7 @@ void nameParserThreads(boost::asio::thread_pool& pool) {
             named->arrive_and_wait();
         });
     }
+    named->wait();
 }
 
 }  // namespace
