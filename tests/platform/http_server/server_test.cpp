@@ -155,11 +155,15 @@ class BodyBound : public ServerTest, public testing::WithParamInterface<BodyCase
 
 TEST_P(BodyBound, Answers) {
     start();
+    const std::uint64_t refused = server->AnsweredOnPublicListener(413);
     Connection c(port);
     c.Send(GetParam().Request);
     const auto reply = c.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, GetParam().Status);
+    // Counted before the reply went out: a scrape that follows the reply sees it (the events
+    // family reads its too_large count from here).
+    EXPECT_EQ(server->AnsweredOnPublicListener(413), refused + (GetParam().Status == 413 ? 1 : 0));
     if (GetParam().Status == 200) {
         ASSERT_EQ(bodies.size(), 1u);
         EXPECT_EQ(bodies[0].size(), http::MAX_BODY);
