@@ -42,8 +42,8 @@ std::optional<std::uint64_t> Sink::Admit(const Source& source, std::int64_t key)
         std::lock_guard lock(throttlesMutex_);
         auto it = throttles_.find(source.Tag);
         if (it == throttles_.end()) {
-            it = throttles_.emplace(std::string(source.Tag), std::make_unique<Throttle>(source.Window))
-                     .first;
+            auto made = std::make_unique<Throttle>(source.Window);
+            it = throttles_.emplace(std::string(source.Tag), std::move(made)).first;
         }
         throttle = it->second.get();  // lives as long as the sink
     }
