@@ -15,9 +15,9 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/required.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
-#include "platform/write_whole.hpp"
 #include "vk/message_internal.hpp"
 #include "vk/message_length.hpp"
 #include "vk/note_text.hpp"
@@ -28,6 +28,10 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::metrics::Counter;
+
+// The notes of replies given up or refused: one a minute per VK error code (the key), since one
+// cause (a revoked token, a community whose messages are off) refuses every reply.
+constexpr platform::notes::Source REPLY_NOTES{"[cardbot-vk]", std::chrono::minutes(1)};
 
 const platform::http::RequestMetrics VK_REQUESTS("vk");
 
@@ -81,9 +85,9 @@ std::string messageUrl(std::string_view api, std::string_view token, std::int64_
 
 // The note of a reply that was given up or refused: one line, with VK's message escaped (it is
 // outside text) and cut, and the token taken out should VK ever echo it.
-std::string noteOf(const detail::Answer& answer, std::int64_t userId, int requests,
-                   std::uint64_t heldBack) {
-    std::string line = "cardbot: the reply to peer " + std::to_string(userId);
+void appendNote(std::string& line, const detail::Answer& answer, std::int64_t userId, int requests,
+                std::uint64_t heldBack) {
+    line.append("the reply to peer ").append(std::to_string(userId));
     if (answer.What == detail::Answer::Kind::Final) {
         line.append(" was refused: ");
     } else {
@@ -91,19 +95,14 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
     }
     if (answer.Code >= 0) line.append("VK error ").append(std::to_string(answer.Code)).append(", ");
     detail::appendOutsideText(line, answer.Text, TOKEN);
-    if (heldBack > 0) {
-        line.append(" (and ")
-            .append(std::to_string(heldBack))
-            .append(" more like it since the last such note)");
-    }
-    line.push_back('\n');
-    return line;
+    platform::notes::AppendHeldBack(line, heldBack);
 }
 
 void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {
-    if (const auto heldBack = outbox.Notes->Admit(answer.Code)) {
-        platform::WriteWhole(outbox.ErrorFd, noteOf(answer, userId, requests, *heldBack));
-    }
+    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    sink.Note(REPLY_NOTES, answer.Code, [&](std::string& line, std::uint64_t heldBack) {
+        appendNote(line, answer, userId, requests, heldBack);
+    });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/http_client/client.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
@@ -85,11 +86,11 @@ protected:
     platform::Random random_{SEED};
     platform::Random twin_{SEED};
     platform::limits::Limiter limits_{{{std::string(vk::SEND_LIMIT), 0s}}};
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;
     vk::Outbox outbox_ = [this] {
         vk::Outbox outbox(http_, random_, vk_.Origin(), limits_);
         outbox.ResendBase = RESEND_BASE;
-        outbox.ErrorFd = notes_.Fd();
+        outbox.Notes = &notes_.Sink();
         return outbox;
     }();
     std::mutex mutex_;
@@ -248,9 +249,10 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
     if (row.Want == Delivery::GivenUp) {
         const auto lines = notes_.Lines();
         ASSERT_EQ(lines.size(), 1u) << notes_.Text();
-        EXPECT_EQ(lines[0],
-                  "cardbot: the reply to peer 2000000001 was given up after 6 requests: VK error "
-                  "10, \"Internal server error\"");
+        EXPECT_EQ(
+            lines[0],
+            "[cardbot-vk] the reply to peer 2000000001 was given up after 6 requests: VK error "
+            "10, \"Internal server error\"");
         EXPECT_EQ(testsupport::MetricValue(R"(cardbot_replies_total{outcome="given_up"})"),
                   givenUpBefore + 1);
     } else {
@@ -288,9 +290,9 @@ TEST_F(MessageTest, ARefusalIsNotedOncePerCodeWithoutTheSecrets) {
     EXPECT_EQ(vk_.RequestCount(), 3u) << "nothing is sent again";
 
     EXPECT_THAT(notes_.Lines(),
-                ElementsAre("cardbot: the reply to peer 77 was refused: VK error 5, \"User "
+                ElementsAre("[cardbot-vk] the reply to peer 77 was refused: VK error 5, \"User "
                             "authorization failed: invalid access_token (4).\"",
-                            "cardbot: the reply to peer 79 was refused: VK error 901, \"Can't "
+                            "[cardbot-vk] the reply to peer 79 was refused: VK error 901, \"Can't "
                             "send messages\\x0afor users\\x1b[2J without permission\""));
     const std::string page = platform::metrics::Scrape();
     for (const std::string& output : {notes_.Text(), page}) {
@@ -324,10 +326,9 @@ TEST_F(MessageTest, ANoteNeverShowsTheToken) {
         SCOPED_TRACE(c.Token);
         vk::TOKEN = c.Token;
         vk_.SetHandler([&c](const RecordedRequest&) { return testsupport::VkError(5, c.Echoed); });
-        vk::Outbox outbox = outbox_;  // a throttle of its own: each case notes its refusal
-        outbox.Notes = std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
+        notes_.AdvanceWindows(std::chrono::minutes(1));  // each case notes its refusal
         const std::size_t before = notes_.Text().size();
-        EXPECT_EQ(send(outbox, 1, "x"), Delivery::Refused);
+        EXPECT_EQ(send(outbox_, 1, "x"), Delivery::Refused);
         EXPECT_THAT(notes_.Text().substr(before), HasSubstr(c.Shown));
     }
     EXPECT_THAT(notes_.Text(), Not(HasSubstr("tok-9f3c2e71ab")));
@@ -349,9 +350,10 @@ TEST_F(MessageTest, UnreachableApiIsGivenUpAfterTheResends) {
     EXPECT_EQ(send(nowhere, 1, "x"), Delivery::GivenUp);
     const auto lines = notes_.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], testing::StartsWith(
-                              "cardbot: the reply to peer 1 was given up after 6 requests: \"no "
-                              "answer: "));
+    EXPECT_THAT(
+        lines[0],
+        testing::StartsWith("[cardbot-vk] the reply to peer 1 was given up after 6 requests: \"no "
+                            "answer: "));
 }
 
 }  // namespace
