@@ -97,7 +97,8 @@ template <bool TRACK_HIGH>
 }
 
 // Where the value being read goes: its target (null: the value is only checked), or, as an
-// element of the list of a Records target, that target's element.
+// element of the list of a Records target, that target's element (of a Texts target, a new text
+// at the back of its list).
 struct Place {
     const Target* Into = nullptr;
     bool Element = false;
@@ -130,7 +131,12 @@ public:
             if (*p_ == '{') {
                 ++p_;
                 const Target* record = place.Into;
-                if (place.Element) {
+                bool element = place.Element;
+                if (element && record->kind() == Target::Kind::Texts) {
+                    fitting_ = false;  // an object among texts: checked, not kept
+                    record = nullptr;
+                    element = false;
+                } else if (element) {
                     record->beginElement();
                 } else if (record != nullptr && record->kind() == Target::Kind::RecordIfObject) {
                     record->notePresent();
@@ -138,7 +144,7 @@ public:
                     fitting_ = false;
                     record = nullptr;
                 }
-                if (!open(true, record, place.Element)) return false;
+                if (!open(true, record, element)) return false;
                 skipWhitespace();
                 if (p_ != end_ && *p_ == '}') {
                     ++p_;
@@ -152,6 +158,9 @@ public:
                 const Target* list = place.Into;
                 if (list != nullptr && !place.Element && list->kind() == Target::Kind::Records) {
                     list->beginList();
+                } else if (list != nullptr && !place.Element &&
+                           list->kind() == Target::Kind::Texts) {
+                    list->texts().clear();
                 } else {
                     mismatch(place);  // an array as an element, or for any other target
                     list = nullptr;
@@ -280,13 +289,16 @@ private:
     }
 
     bool readScalar(const Place& place) {
-        if (place.Element) fitting_ = false;  // an element of a list is an object
-        const Target* target = place.Element ? nullptr : place.Into;
         const char c = *p_;
+        // An element of a list of records is an object, one of a list of texts a string.
+        const bool listedText = place.Element && place.Into->kind() == Target::Kind::Texts;
+        if (place.Element && !(listedText && c == '"')) fitting_ = false;
+        const Target* target = place.Element ? nullptr : place.Into;
         if (c == '"') {
             const bool text = target != nullptr && target->kind() == Target::Kind::Text;
             if (!text) mismatch(target);
             std::string* out = text ? &target->text() : nullptr;
+            if (listedText) out = &place.Into->texts().emplace_back();
             if (out != nullptr) out->clear();
             if (!readString(out)) return false;
             // Escapes never produce a continuation byte first, so mending raw bytes and decoded

@@ -25,9 +25,9 @@ namespace platform::json {
 struct Member;
 
 // What one JSON value decodes into: a text, a signed 64-bit integer, a double, a boolean, a
-// record whose members are named by a table (also one that only an object fills), or a list of
-// such records. A Target refers to storage it does not own; the storage and the member tables
-// must outlive the decoding call.
+// record whose members are named by a table (also one that only an object fills), a list of
+// such records, or a list of texts. A Target refers to storage it does not own; the storage and the
+// member tables must outlive the decoding call.
 class Target {
 public:
     static Target Text(std::string& out) noexcept { return Target(Kind::Text, &out); }
@@ -64,12 +64,31 @@ public:
         return Target(Kind::Records, &out, members, N, &element, &OPTIONAL_OPS<T>);
     }
 
-    enum class Kind : unsigned char { Text, Int64, Double, Bool, Record, RecordIfObject, Records };
+    // A JSON array of strings into a list of texts (emptied when the array opens). An element
+    // that is no string (null included) is skipped and clears Fitting, as an element of Records
+    // that is no object does.
+    static Target Texts(std::vector<std::string>& out) noexcept {
+        return Target(Kind::Texts, &out);
+    }
+
+    enum class Kind : unsigned char {
+        Text,
+        Int64,
+        Double,
+        Bool,
+        Record,
+        RecordIfObject,
+        Records,
+        Texts
+    };
     Kind kind() const noexcept { return kind_; }
     std::string& text() const noexcept { return *static_cast<std::string*>(out_); }
     std::int64_t& int64() const noexcept { return *static_cast<std::int64_t*>(out_); }
     double& real() const noexcept { return *static_cast<double*>(out_); }
     bool& boolean() const noexcept { return *static_cast<bool*>(out_); }
+    std::vector<std::string>& texts() const noexcept {
+        return *static_cast<std::vector<std::string>*>(out_);
+    }
     // RecordIfObject only: an object opens to fill it.
     void notePresent() const noexcept {
         if (out_ != nullptr) *static_cast<bool*>(out_) = true;
@@ -127,7 +146,8 @@ private:
           list_(list) {}
 
     Kind kind_;
-    // By kind_: the string, integer, double, bool or list; null for a record; for a
+    // By kind_: the string, integer, double, bool or list (of records or of texts); null for a
+    // record; for a
     // RecordIfObject its presence flag, or null.
     void* out_;
     const Member* members_;  // a record's table, or each element's
@@ -175,7 +195,8 @@ struct Outcome {
 // - null leaves its target as it was. A value of another JSON type than its target's (for an
 //   Int64 also a number with a fraction or an exponent, or one outside the signed 64-bit
 //   range; for a Double one beyond the range of a double; an array where a record belongs, an
-//   element of a list that is not an object, null included) leaves the target as it was and
+//   element of a list of records that is not an object, or of a list of texts that is not a
+//   string, null included) leaves the target as it was and
 //   clears Fitting; decoding goes on with the other values. A RecordIfObject is the one target
 //   that takes anything: what is not an object is skipped without a mismatch.
 // - A Double is read exactly (platform::text::ParseDouble): the nearest double, so the shortest

@@ -455,6 +455,39 @@ TEST(DecodeOptionalList, AbsentUntilAnArray) {
     EXPECT_EQ(list, (std::vector<Item>{{"new", 0}}));
 }
 
+// A list of texts, as Scryfall's catalogs hold names: strings are kept in order with their escapes
+// decoded and mended; any other element is skipped and clears Fitting, an object or an array
+// among them with all it holds (its keys fill nothing, even where they name a member).
+TEST(DecodeTexts, KeepsTheStringsOfAnArray) {
+    struct TextsCase {
+        std::string_view Body;
+        std::vector<std::string> Want;
+        bool Fitting;
+    };
+    const TextsCase cases[] = {
+        {R"({"data":[]})", {}, true},
+        {R"({"data":["Austere Command","J\u00f6tun Grunt","a\"b"]})",
+         {"Austere Command", "J\xC3\xB6tun Grunt", "a\"b"},
+         true},
+        {R"({"data":["a",null,1,true,"b"]})", {"a", "b"}, false},
+        {R"({"data":[{"name":"no"},["no"],"c"],"name":"top"})", {"c"}, false},
+        {R"({"data":"a"})", {"old"}, false},
+        {"{\"data\":[\"\xFF\"]}", {"\xEF\xBF\xBD"}, true},
+        {R"({"data":["x"],"data":["y"]})", {"y"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> texts{"old"};
+        std::string name;
+        const Member members[] = {{"data", Target::Texts(texts)}, {"name", Target::Text(name)}};
+        const auto outcome = DecodeFirstValue(c.Body, Target::Record(members));
+        EXPECT_TRUE(outcome.WellFormed) << c.Body;
+        EXPECT_EQ(outcome.Fitting, c.Fitting) << c.Body;
+        EXPECT_EQ(texts, c.Want) << c.Body;
+        EXPECT_EQ(name, c.Body.find(R"("name":"top")") != std::string_view::npos ? "top" : "")
+            << c.Body;
+    }
+}
+
 // A record that only an object fills, beside a plain member: any other value is skipped as an
 // unknown member would be (Fitting stays), an object fills it by the usual rules and is noted
 // as present, "{}" too. The callback's "message" member is one such (tests/vk/decode_test.cpp).
