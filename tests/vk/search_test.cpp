@@ -403,20 +403,25 @@ struct FailureCase {
     Reply Answer;
 };
 
-// Lookups that failed say nothing about the card: never kept, so the next question asks again.
+// Lookups that failed say nothing about the card: the member is told to ask later, not that the
+// card does not exist, and nothing is kept, so the next question asks again.
 const FailureCase FAILURE_CASES[] = {
     {"Unavailable", Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503)},
     {"RefusedFourTimes",
      Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429)},
     {"ClosedMidBody", Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::CloseMidBody)},
+    {"NoAnswerWithinTheBound",
+     Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::NeverAnswer)},
     {"HtmlPage", Reply::Text("<html>Bad Gateway</html>", 502)},
+    // Scryfall's error object, but not its word that the card does not exist.
+    {"BadRequest", Reply::Json(R"({"object":"error","code":"bad_request","status":400})", 400)},
 };
 
 class FailedLookup : public NameCache, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailedLookup, IsNotFoundAndNeverKept) {
+TEST_P(FailedLookup, IsUnavailableAndNeverKept) {
     scryfall_.SetHandler([](const RecordedRequest&) { return GetParam().Answer; });
-    EXPECT_EQ(ask(cached_, "card name"), NOT_FOUND_TEXT);
+    EXPECT_EQ(ask(cached_, "card name"), UNAVAILABLE_TEXT);
     const auto sends = scryfall_.RequestCount();
     testsupport::RedisCli cli(redis_.Port());
     EXPECT_EQ(cli.Run({"EXISTS", "cardbot:name:fuzzy:card name"}).Integer, 0);
@@ -449,13 +454,13 @@ TEST_F(SearchTest, ARefusedLookupIsSentAgainAndAnswered) {
     EXPECT_EQ(scryfall_.RequestCount(), 2u);
 }
 
-TEST_F(SearchTest, FourRefusalsInARowAreNotFound) {
+TEST_F(SearchTest, FourRefusalsInARowAreUnavailable) {
     scryfall_.SetHandler([](const RecordedRequest&) {
         return Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
     });
     auto services = this->services();
     services.Scryfall.HoldAfter429 = std::chrono::milliseconds(20);
-    EXPECT_EQ(ask(services, "card name"), NOT_FOUND_TEXT);
+    EXPECT_EQ(ask(services, "card name"), UNAVAILABLE_TEXT);
     EXPECT_EQ(scryfall_.RequestCount(), 4u);
     EXPECT_TRUE(store_.Requests().empty());
 }
