@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -398,31 +399,42 @@ auto settledAt(const platform::limits::Limiter& limiter, const std::vector<std::
     };
 }
 
-// With the bot's intervals, fuzzy lookups and lookups by number asked all at once: every request
-// goes, in the order asked, the fuzzy ones (Scryfall's /cards/named, 2 a second) 500 ms apart,
-// and any two at least 100 ms apart.
-TEST_F(NamesTest, LookupsArePacedByEndpoint) {
-    const auto clock = std::make_shared<TestClock>();
-    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(100ms, 500ms), clock);
-    cardsinfo::Scryfall paced{http_, limiter, server_.Origin()};
-    Arrivals arrivals;
-    server_.SetHandler([&arrivals, &clock](const RecordedRequest& r) {
-        arrivals.Add({clock->Now(), r.Target});
-        return Reply::Json(CARD);
-    });
-    ASSERT_EQ(run(cardsinfo::GetNameByCardId(paced, "xln", "0")), "Costly Plunder");
+// Scryfall's limits at the bot's intervals (100 ms, and 500 ms for the search endpoints) on a
+// test clock, and when each request arrived on it.
+class PacedNames : public NamesTest {
+protected:
+    // Each request's arrival is noted, then `answer` answers it.
+    void answerWith(std::function<Reply(const RecordedRequest&)> answer) {
+        server_.SetHandler([this, answer = std::move(answer)](const RecordedRequest& r) {
+            arrivals_.Add({clock_->Now(), r.Target});
+            return answer(r);
+        });
+    }
+
+    const std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+    platform::limits::Limiter pacedLimits_{cardsinfo::ScryfallLimits(100ms, 500ms), clock_};
+    cardsinfo::Scryfall paced_{http_, pacedLimits_, server_.Origin()};
+    Arrivals arrivals_;
+};
+
+// Fuzzy lookups and lookups by number asked all at once: every request goes, in the order asked,
+// the fuzzy ones (Scryfall's /cards/named, 2 a second) 500 ms apart, and any two at least 100 ms
+// apart.
+TEST_F(PacedNames, LookupsArePacedByEndpoint) {
+    answerWith([](const RecordedRequest&) { return Reply::Json(CARD); });
+    ASSERT_EQ(run(cardsinfo::GetNameByCardId(paced_, "xln", "0")), "Costly Plunder");
 
     std::vector<std::string> names;
     constexpr int EACH = 4;
     for (int i = 0; i < EACH; ++i) {
-        asio::co_spawn(context_, lookUpInto(paced, true, "card " + std::to_string(i), names),
+        asio::co_spawn(context_, lookUpInto(paced_, true, "card " + std::to_string(i), names),
                        testsupport::Rethrow);
-        asio::co_spawn(context_, lookUpInto(paced, false, std::to_string(i + 1), names),
+        asio::co_spawn(context_, lookUpInto(paced_, false, std::to_string(i + 1), names),
                        testsupport::Rethrow);
     }
     testsupport::RunOnClock(
-        context_, *clock, [&] { return names.size() == 2 * EACH; },
-        settledAt(limiter, names, 2 * EACH));
+        context_, *clock_, [&] { return names.size() == 2 * EACH; },
+        settledAt(pacedLimits_, names, 2 * EACH));
     EXPECT_EQ(names, std::vector<std::string>(2 * EACH, "Costly Plunder"));
 
     struct Want {
@@ -438,7 +450,7 @@ TEST_F(NamesTest, LookupsArePacedByEndpoint) {
         {1200ms, "/cards/xln/3"}, {1600ms, "/cards/named?fuzzy=card+3"},
         {1700ms, "/cards/xln/4"},
     };
-    const auto seen = arrivals.Turns();
+    const auto seen = arrivals_.Turns();
     ASSERT_EQ(seen.size(), want.size()) << "every lookup reached Scryfall once";
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].Target, want[i].Target) << "request " << i;
@@ -448,27 +460,22 @@ TEST_F(NamesTest, LookupsArePacedByEndpoint) {
 
 // The autocomplete is not one of Scryfall's search endpoints: it waits for the general limit
 // only, so that suggestions come 100 ms after the fuzzy lookup, not 500 ms.
-TEST_F(NamesTest, SuggestionsArePacedByTheGeneralLimitOnly) {
-    const auto clock = std::make_shared<TestClock>();
-    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(100ms, 500ms), clock);
-    cardsinfo::Scryfall paced{http_, limiter, server_.Origin()};
-    Arrivals arrivals;
-    server_.SetHandler([&arrivals, &clock](const RecordedRequest& r) {
-        arrivals.Add({clock->Now(), r.Target});
+TEST_F(PacedNames, SuggestionsArePacedByTheGeneralLimitOnly) {
+    answerWith([](const RecordedRequest& r) {
         if (r.Target.starts_with("/cards/autocomplete")) {
             return Reply::Json(catalog({"Austere Command"}));
         }
         return Reply::Json(R"({"object":"error","code":"not_found","type":"ambiguous"})", 404);
     });
     std::optional<cardsinfo::CardLookup> found;
-    asio::co_spawn(context_, findInto(paced, "aust", found), testsupport::Rethrow);
+    asio::co_spawn(context_, findInto(paced_, "aust", found), testsupport::Rethrow);
     // Settled while the suggestions wait for their turn.
     testsupport::RunOnClock(
-        context_, *clock, [&] { return found.has_value(); },
-        [&] { return found.has_value() || limiter.Figures()[0].Queued == 1; });
+        context_, *clock_, [&] { return found.has_value(); },
+        [&] { return found.has_value() || pacedLimits_.Figures()[0].Queued == 1; });
     ASSERT_TRUE(found);
     EXPECT_EQ(found->Candidates, std::vector<std::string>{"Austere Command"});
-    const auto seen = arrivals.Turns();
+    const auto seen = arrivals_.Turns();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].Target, "/cards/autocomplete?q=aust");
     EXPECT_EQ(seen[1].At - seen[0].At, 100ms);
