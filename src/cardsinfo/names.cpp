@@ -49,11 +49,18 @@ std::optional<std::vector<std::string>> decodeCatalog(std::string_view body) {
     using platform::json::Member;
     using platform::json::Target;
     std::string object;
-    std::vector<std::string> names;
-    const Member catalog[] = {{"object", Target::Text(object)}, {"data", Target::Texts(names)}};
-    // Fitting matters here: a name that is no string would leave a hole in Scryfall's order.
+    std::vector<std::string> names;  // each element as it stands in the body, then decoded
+    const Member catalog[] = {{"object", Target::Text(object)}, {"data", Target::RawTexts(names)}};
     const auto read = platform::json::Decode(body, Target::Record(catalog), SCRYFALL_JSON);
     if (!read.Fitting || object != "catalog") return std::nullopt;
+    for (auto& name : names) {
+        std::string text;
+        // A name that is no string would leave a hole in Scryfall's order: no catalog then.
+        if (!platform::json::Decode(name, Target::Text(text), SCRYFALL_JSON).Fitting) {
+            return std::nullopt;
+        }
+        name = std::move(text);
+    }
     return names;
 }
 
