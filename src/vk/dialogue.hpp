@@ -17,7 +17,7 @@ namespace vk::detail {
 // The answer to the start button and to a member asking for help: what to type, with examples.
 inline constexpr std::string_view HELP_TEXT =
     "Напишите название карты по-английски, и я пришлю её цены. Например: Lightning Bolt\n"
-    "Цены одного издания: !s <код выпуска> <номер карты>, например: !s lea 161\n"
+    "Или код выпуска и номер карты: !s lea 161\n"
     "В беседе упомяните сообщество перед названием: @сообщество Lightning Bolt";
 // Scryfall gave no answer that says anything about the card: the member should ask again later,
 // not conclude that the card does not exist.
