@@ -16,6 +16,7 @@
 #include "platform/limits/figures.hpp"
 #include "platform/limits/redis_slots.hpp"
 #include "vk/message.hpp"
+#include "vk/secrets.hpp"
 
 namespace app {
 
@@ -92,6 +93,7 @@ Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
               .Cache = cache_,
               .Prices = settings.Prices,
               .NameCacheTtl = settings.NameCacheTtl,
+              .GroupId = overrides.Callback ? overrides.Callback->GroupId : vk::GROUPID,
           };
       }()) {
     nameParserThreads(parser_, overrides.ParserThreads);

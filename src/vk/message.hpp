@@ -77,4 +77,18 @@ enum class Delivery {
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
                                          std::string message);
 
+// The API version of a send with a keyboard, which 5.95 does not take inline; every other send
+// keeps 5.95.
+inline constexpr std::string_view KEYBOARD_API_VERSION = "5.131";
+// VK's error for a keyboard it will not show: "Keyboard format is invalid".
+inline constexpr std::int64_t KEYBOARD_REFUSED = 911;
+
+// Message with an inline keyboard (`keyboard`, the JSON text of messages.send's "keyboard"),
+// sent with KEYBOARD_API_VERSION. When VK refuses the keyboard (KEYBOARD_REFUSED), the text is
+// sent as Message sends it, with the same random_id: VK took nothing with it, and should it have
+// taken the first after all, it drops the second. That is noted (at most once a minute) and
+// counted in cardbot_vk_errors_total, not as a refused reply.
+boost::asio::awaitable<Delivery> MessageWithKeyboard(const Outbox& outbox, std::int64_t userId,
+                                                     std::string message, std::string keyboard);
+
 }  // namespace vk

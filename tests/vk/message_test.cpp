@@ -262,6 +262,101 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
 
 INSTANTIATE_TEST_SUITE_P(All, Resend, testing::ValuesIn(HEAL_CASES), testsupport::CaseName());
 
+// A reply with an inline keyboard: the keyboard (escaped like the text) after the text, and the
+// API version that takes inline keyboards in place of 5.95.
+TEST_F(MessageTest, AKeyboardGoesWithTheVersionThatTakesIt) {
+    vk::TOKEN = "t";
+    EXPECT_EQ(testsupport::RunTask(context_, vk::MessageWithKeyboard(outbox_, 5, "Уточните:\nA",
+                                                                     R"({"inline":true})")),
+              Delivery::SentFirstTime);
+    EXPECT_THAT(targets(), ElementsAre("/method/messages.send?access_token=t&peer_id=5&message=%D0%"
+                                       "A3%D1%82%D0%BE%D1%87%D0%BD%D0%B8%D1%82%D0%B5%3A%0AA&"
+                                       "keyboard=%7B%22inline%22%3Atrue%7D&v=5.131&random_id=" +
+                                       std::to_string(nextRandomId())));
+}
+
+struct KeyboardCase {
+    const char* Name;
+    std::vector<Reply> Answers;  // in turn; the last for the rest
+    Delivery Want;
+    std::vector<bool> WithKeyboard;  // each request VK got, in order
+    bool RefusedNote = false;        // a note of the reply refused, besides the keyboard's
+};
+
+const KeyboardCase KEYBOARD_CASES[] = {
+    {"RefusedKeyboard",
+     {testsupport::VkError(911, "Keyboard format is invalid"), testsupport::VkAccepted()},
+     Delivery::SentFirstTime,
+     {true, false}},
+    {"RefusedKeyboardAfterAResend",
+     {testsupport::VkInternalError(), testsupport::VkError(911, "Keyboard format is invalid"),
+      testsupport::VkAccepted()},
+     Delivery::SentFirstTime,
+     {true, true, false}},
+    {"TextRefusedToo",
+     {testsupport::VkError(911, "Keyboard format is invalid"),
+      testsupport::VkError(901, "Can't send messages for users without permission")},
+     Delivery::Refused,
+     {true, false},
+     true},
+    // Any other refusal is the reply's own: the text alone would fare no better.
+    {"OtherRefusal",
+     {testsupport::VkError(901, "Can't send messages for users without permission")},
+     Delivery::Refused,
+     {true},
+     true},
+};
+
+class KeyboardRefused : public MessageTest, public testing::WithParamInterface<KeyboardCase> {};
+
+// VK's error 911 drops the keyboard, not the reply: the same text goes again without it, with the
+// same random_id (VK took nothing the first time; had it taken it after all, it drops the
+// second). Counted as VK's error 911 and noted, not counted as a reply refused.
+TEST_P(KeyboardRefused, SendsTheTextWithoutIt) {
+    const auto& row = GetParam();
+    vk::TOKEN = "tok-51c7";
+    answerInTurn(row.Answers);
+    const auto figure = [](const char* series) { return testsupport::MetricValue(series); };
+    const char* const KEYBOARD_ERRORS = R"(cardbot_vk_errors_total{code="911"})";
+    const char* const REFUSED = R"(cardbot_replies_total{outcome="refused"})";
+    const double errorsBefore = figure(KEYBOARD_ERRORS);
+    const double refusedBefore = figure(REFUSED);
+
+    EXPECT_EQ(testsupport::RunTask(
+                  context_, vk::MessageWithKeyboard(outbox_, 9, "names", R"({"inline":true})")),
+              row.Want);
+    const std::string randomId = std::to_string(nextRandomId());
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.WithKeyboard.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::string want =
+            row.WithKeyboard[i]
+                ? "&message=names&keyboard=%7B%22inline%22%3Atrue%7D&v=5.131&random_id="
+                : "&message=names&v=5.95&random_id=";
+        EXPECT_EQ(sent[i],
+                  "/method/messages.send?access_token=tok-51c7&peer_id=9" + want + randomId)
+            << "request " << i + 1;
+    }
+    const bool keyboardRefused = !row.WithKeyboard.back();
+    EXPECT_EQ(figure(KEYBOARD_ERRORS), errorsBefore + (keyboardRefused ? 1 : 0));
+    EXPECT_EQ(figure(REFUSED), refusedBefore + (row.RefusedNote ? 1 : 0));
+    std::vector<std::string> notes;
+    if (keyboardRefused) {
+        notes.push_back(
+            "cardbot: VK refused the keyboard of the reply to peer 9 (VK error 911); the text went "
+            "without it");
+    }
+    if (row.RefusedNote) {
+        notes.push_back(
+            "cardbot: the reply to peer 9 was refused: VK error 901, \"Can't send messages for "
+            "users without permission\"");
+    }
+    EXPECT_EQ(notes_.Lines(), notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KeyboardRefused, testing::ValuesIn(KEYBOARD_CASES),
+                         testsupport::CaseName());
+
 // A refusal is noted with VK's code, its message and the peer, never with the token, the text or
 // the random_id; escaped, so that VK's text cannot forge a line; and once a minute per code.
 TEST_F(MessageTest, ARefusalIsNotedOncePerCodeWithoutTheSecrets) {
