@@ -55,14 +55,14 @@ const Series& series() {
 
 }  // namespace
 
-Lookup lookUpInIndex(const Services& services, const Command& command, std::string_view text) {
-    if (services.CardIndex == nullptr || command.Kind == Command::Form::Wrong) return {};
+Lookup lookUpInIndex(const Services& services, const Query& query) {
+    if (services.CardIndex == nullptr) return {};
     const auto inUse = services.CardIndex->Get();
     if (!inUse) return {};
-    if (command.Kind == Command::Form::CardId) {
-        return inUse->Index->FindPrinting(command.Set, command.Number);
+    if (query.What == Query::Kind::CardId) {
+        return inUse->Index->FindPrinting(query.Set, query.Number);
     }
-    return inUse->Index->FindName(text);
+    return inUse->Index->FindName(query.Text);
 }
 
 void countIndexLookup(const Services& services, const Lookup& indexed) {

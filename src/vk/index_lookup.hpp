@@ -8,17 +8,16 @@
 
 #include "cardsinfo/index/card_index.hpp"
 #include "cardsinfo/structs.hpp"
+#include "vk/dialogue.hpp"
 #include "vk/handlers.hpp"
-#include "vk/handlers_internal.hpp"
 
 namespace vk::detail {
 
-// What the index says of the card `command` names (parseCommand's reading of `text`, which is a
-// name or "!s <set> <number>"): Found with the card name the API lookup gives for the same card,
-// Ambiguous with the candidates, or NotFound when there is no index (off, or not built yet) or it
-// cannot tell: then the API is asked. A wrong command is NotFound too.
-cardsinfo::index::Lookup lookUpInIndex(const Services& services, const Command& command,
-                                       std::string_view text);
+// What the index says of the card `query` names (a printing by set and number, or a name; any
+// other kind is taken as a name): Found with the card name the API lookup gives for the same
+// card, Ambiguous with the candidates, or NotFound when there is no index (off, or not built yet)
+// or it cannot tell: then the API is asked.
+cardsinfo::index::Lookup lookUpInIndex(const Services& services, const Query& query);
 
 // How one lookup ended with the index on, for cardbot_card_index_lookups_total{step}: by the
 // index's step (found, or ambiguous), or, after the index could not tell, by the API (or the name

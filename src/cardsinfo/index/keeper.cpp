@@ -30,7 +30,6 @@
 #include "cardsinfo/index/bulk_list.hpp"
 #include "cardsinfo/index/data_dir.hpp"
 #include "cardsinfo/scryfall_request.hpp"
-#include "platform/write_whole.hpp"
 
 // g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
 // their memory) for a mismatch with their operator new, depending on what it inlines: a false
@@ -45,7 +44,9 @@ using std::chrono::system_clock;
 
 namespace {
 
-constexpr std::string_view TAG = "[cardbot-index] ";
+// Every note of the keeper is about one round, and rounds are minutes apart at the least (the
+// retries after a failure 30 minutes): no window of its own.
+constexpr platform::notes::Source INDEX_NOTES{"[cardbot-index]", {}};
 
 // Which way the last round that wanted a new index ended, for the metrics page.
 enum class Outcome { None, Built, Refused, Failed };
@@ -144,9 +145,8 @@ struct IndexKeeper::Impl {
     Outcome Last = Outcome::None;
 
     void note(std::string_view text) const {
-        std::string line(TAG);
-        line.append(text).push_back('\n');
-        platform::WriteWhole(Options.NoteFd, line);
+        (Options.Notes != nullptr ? *Options.Notes : platform::notes::StandardError())
+            .Write(INDEX_NOTES, text);
     }
 
     template <class F>

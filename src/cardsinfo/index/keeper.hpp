@@ -17,6 +17,7 @@
 #include "cardsinfo/names.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 
 namespace cardsinfo::index {
 
@@ -24,8 +25,9 @@ struct KeeperOptions {
     std::filesystem::path Folder;        // CARDBOT_DATA_DIR
     std::vector<std::string> Languages;  // CARDBOT_CARD_LANGS; none: all_cards is never fetched
     std::chrono::seconds Refresh{12 * 3600};  // CARDBOT_CARD_INDEX_REFRESH
-    // Where notes go: refusals and failures always, and in debug mode (Verbose) each new index.
-    int NoteFd = 2;
+    // Where notes go (null: platform::notes::StandardError()), tagged [cardbot-index]: refusals
+    // and failures always, and in debug mode (Verbose) each new index. The sink outlives this.
+    platform::notes::Sink* Notes = nullptr;
     bool Verbose = true;
     // all_cards is downloaded at most this often: its printed names change with set releases,
     // and it weighs several gigabytes.

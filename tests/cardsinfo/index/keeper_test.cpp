@@ -17,6 +17,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/limits/limiter.hpp"
+#include "support/captured_notes.hpp"
 #include "support/index_cards.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
@@ -78,7 +79,7 @@ protected:
         KeeperOptions options;
         options.Folder = folder_.Path();
         options.Languages = std::move(languages);
-        options.NoteFd = notes_.Fd();
+        options.Notes = &notes_.Sink();
         options.LockRetry = 20ms;
         return std::make_unique<IndexKeeper>(scryfall_, std::move(options));
     }
@@ -112,7 +113,7 @@ protected:
     platform::limits::Limiter limits_{cardsinfo::ScryfallLimits(0ms, 0ms)};
     cardsinfo::Scryfall scryfall_{http_, limits_, api_.Origin()};
     testsupport::ScopedTempDir folder_;
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;
 };
 
 // The first start fetches the list and both files once, keeps default_cards as Scryfall sent it
