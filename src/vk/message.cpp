@@ -118,17 +118,13 @@ void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userI
 // operator should know of (a keyboard of this build VK no longer takes, or bot features off).
 // Under the error's own key, apart from the notes of replies refused.
 void noteKeyboardRefused(const Outbox& outbox, std::int64_t userId) {
-    if (const auto heldBack = outbox.Notes->Admit(KEYBOARD_REFUSED)) {
-        std::string line = "cardbot: VK refused the keyboard of the reply to peer " +
-                           std::to_string(userId) + " (VK error 911); the text went without it";
-        if (*heldBack > 0) {
-            line.append(" (and ")
-                .append(std::to_string(*heldBack))
-                .append(" more like it since the last such note)");
-        }
-        line.push_back('\n');
-        platform::WriteWhole(outbox.ErrorFd, line);
-    }
+    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    sink.Note(REPLY_NOTES, KEYBOARD_REFUSED, [userId](std::string& line, std::uint64_t heldBack) {
+        line.append("VK refused the keyboard of the reply to peer ")
+            .append(std::to_string(userId))
+            .append(" (VK error 911); the text went without it");
+        platform::notes::AppendHeldBack(line, heldBack);
+    });
 }
 
 // How a run of requests of one reply ended: as Delivery says, or with VK refusing the keyboard

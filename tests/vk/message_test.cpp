@@ -343,12 +343,13 @@ TEST_P(KeyboardRefused, SendsTheTextWithoutIt) {
     std::vector<std::string> notes;
     if (keyboardRefused) {
         notes.push_back(
-            "cardbot: VK refused the keyboard of the reply to peer 9 (VK error 911); the text went "
+            "[cardbot-vk] VK refused the keyboard of the reply to peer 9 (VK error 911); the text "
+            "went "
             "without it");
     }
     if (row.RefusedNote) {
         notes.push_back(
-            "cardbot: the reply to peer 9 was refused: VK error 901, \"Can't send messages for "
+            "[cardbot-vk] the reply to peer 9 was refused: VK error 901, \"Can't send messages for "
             "users without permission\"");
     }
     EXPECT_EQ(notes_.Lines(), notes);
