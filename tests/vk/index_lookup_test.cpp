@@ -20,6 +20,7 @@
 #include "support/run.hpp"
 #include "support/search_rig.hpp"
 #include "support/store_pages.hpp"
+#include "vk/dialogue.hpp"
 #include "vk/handlers_internal.hpp"
 
 namespace vk::detail {
@@ -185,6 +186,18 @@ TEST_P(IndexStep, AnswersAsTheApiWouldWithoutARequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, IndexStep, testing::ValuesIn(stepCases()), testsupport::CaseName());
+
+// A name that fits several cards as well gets the dialogue's suggestions from the index's own
+// candidates, with no lookup and no autocomplete at Scryfall.
+TEST_F(IndexLookupTest, AnAmbiguousNameGetsTheIndexsSuggestions) {
+    const auto indexed = indexed_.CardIndex()->Current().Get()->Index->FindName("command");
+    ASSERT_EQ(indexed.What, cardsinfo::index::Lookup::Outcome::Ambiguous);
+    EXPECT_THAT(indexed.Candidates, testing::IsSupersetOf({"Austere Command", "Cryptic Command"}));
+    const double counted = testsupport::MetricValue(lookups("partial"));
+    EXPECT_EQ(ask(withIndex_, "command"), suggestionsText(indexed.Candidates));
+    EXPECT_EQ(apiRequests(), 0u);
+    EXPECT_EQ(testsupport::MetricValue(lookups("partial")), counted + 1);
+}
 
 // What the index cannot tell goes to the API, counted: a card newer than the files is found
 // there, a text that names nothing is not.
