@@ -348,8 +348,7 @@ struct IndexKeeper::Impl {
         std::optional<PartialFile> defaultPart;
         bool defaultGzip = true;
         if (newDefault) {
-            defaultPart.emplace(
-                Folder.Of(std::string(DEFAULT_PREFIX) + "download" + std::string(PARTIAL_SUFFIX)));
+            defaultPart.emplace(partialOf(DEFAULT_PREFIX));
             std::filesystem::path path = defaultPart->Path();
             auto fetched = co_await downloadDefault(*defaults, std::move(path));
             if (Stopping) co_return steady_clock::duration(0);
@@ -363,8 +362,7 @@ struct IndexKeeper::Impl {
         }
         std::optional<PartialFile> foreignPart;
         if (newForeign) {
-            foreignPart.emplace(
-                Folder.Of(std::string(FOREIGN_PREFIX) + "download" + std::string(PARTIAL_SUFFIX)));
+            foreignPart.emplace(partialOf(FOREIGN_PREFIX));
             std::filesystem::path path = foreignPart->Path();
             auto fetched = co_await downloadForeign(*all, std::move(path));
             if (Stopping) co_return steady_clock::duration(0);
@@ -427,6 +425,11 @@ struct IndexKeeper::Impl {
         FailuresInARow = 0;
         swapIn(*built, next, "Scryfall's files");
         co_return std::chrono::duration_cast<steady_clock::duration>(Options.Refresh);
+    }
+
+    // Where a download of the files of `prefix` is written until it is whole and built from.
+    std::filesystem::path partialOf(std::string_view prefix) const {
+        return Folder.Of(std::string(prefix) + "download" + std::string(PARTIAL_SUFFIX));
     }
 
     steady_clock::duration folderFailed(const std::string& problem) {
