@@ -313,12 +313,15 @@ struct IndexKeeper::Impl {
 
     // The folder is this instance's (locked): reads Scryfall's list, downloads what changed,
     // builds, and makes the result the folder's version and the index in use.
+    //
+    // Each way out records its outcome last, once what it leaves in the folder is there (no
+    // partial file), so that whoever waits for the figures finds the folder as the round left it.
     asio::awaitable<steady_clock::duration> check(FolderState state) {
-        count([](KeeperFigures& f) { ++f.Checks; });
         const auto now = Options.Now();
         std::string list = Scryfall.Api + "/bulk-data";
         auto answer = co_await detail::getFromScryfall(Scryfall, std::move(list));
         if (Stopping) co_return steady_clock::duration(0);
+        count([](KeeperFigures& f) { ++f.Checks; });
         std::optional<std::vector<BulkFile>> files;
         if (answer && answer->Status == 200) {
             if (auto parsed = ParseBulkList(answer->Body)) files = std::move(*parsed);
@@ -353,6 +356,7 @@ struct IndexKeeper::Impl {
             auto fetched = co_await downloadDefault(*defaults, std::move(path));
             if (Stopping) co_return steady_clock::duration(0);
             if (fetched) {
+                defaultPart.reset();
                 note("default_cards of " + defaults->UpdatedAt + " did not come whole (" +
                      *fetched + "); the index in use is kept");
                 outcome(Outcome::Failed);
@@ -370,8 +374,8 @@ struct IndexKeeper::Impl {
                 // The default file goes on alone: all_cards is tried again at the next check.
                 note("all_cards of " + all->UpdatedAt + " did not come whole (" + *fetched +
                      "); the printed names stay those of before");
-                outcome(Outcome::Failed);
                 foreignPart.reset();
+                outcome(Outcome::Failed);
                 newForeign = false;
                 if (!newDefault) co_return failed();
             }
@@ -388,6 +392,8 @@ struct IndexKeeper::Impl {
         auto built = build(sources);
         if (Stopping) co_return steady_clock::duration(0);
         if (!built) {
+            defaultPart.reset();
+            foreignPart.reset();
             note("the downloaded files are refused (" + built.error().Reason +
                  "); the index in use is kept");
             outcome(Outcome::Refused, 0.0);
@@ -401,6 +407,8 @@ struct IndexKeeper::Impl {
             const std::string name =
                 VersionName(DEFAULT_PREFIX, "", defaults->UpdatedAt, defaultGzip);
             if (auto failedRename = defaultPart->CommitAs(Folder.Of(name))) {
+                defaultPart.reset();
+                foreignPart.reset();
                 co_return folderFailed(*failedRename);
             }
             next.Default = StoredFile{name, defaults->UpdatedAt};
@@ -408,6 +416,7 @@ struct IndexKeeper::Impl {
         if (foreignPart) {
             const std::string name = VersionName(FOREIGN_PREFIX, Languages, all->UpdatedAt);
             if (auto failedRename = foreignPart->CommitAs(Folder.Of(name))) {
+                foreignPart.reset();
                 co_return folderFailed(*failedRename);
             }
             next.Foreign = StoredFile{name, all->UpdatedAt};

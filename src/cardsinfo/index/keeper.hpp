@@ -49,7 +49,7 @@ struct KeeperOptions {
 
 // What the keeper did so far, for the metrics page and for tests that wait for a step.
 struct KeeperFigures {
-    std::uint64_t Checks = 0;     // reads of Scryfall's list
+    std::uint64_t Checks = 0;     // answers (or failures) of Scryfall's list
     std::uint64_t Downloads = 0;  // bulk files whose download began
     std::uint64_t Built = 0;      // new indexes swapped in
     std::uint64_t Refused = 0;    // files refused (truncated, not JSON, too few cards)
