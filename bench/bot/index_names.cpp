@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 
 constexpr std::int64_t INDEX_PEERS = 7'000'000'000;
-constexpr std::string_view DATA_HOST = "data.scryfall.io";
+using testsupport::SCRYFALL_DATA_HOST;
 constexpr std::uint16_t ADMIN_PORT = 9180;
 
 std::vector<std::string> readNames() {
@@ -101,11 +101,11 @@ std::vector<std::string> askedNames(const std::vector<std::string>& names, std::
 class IndexUpstreams {
 public:
     IndexUpstreams(std::size_t messages)
-        : bulk_("https://" + std::string(DATA_HOST)), peers_(INDEX_PEERS, messages) {}
+        : bulk_("https://" + std::string(SCRYFALL_DATA_HOST)), peers_(INDEX_PEERS, messages) {}
 
     fakes::Reply Handle(const fakes::RecordedRequest& r) {
         const std::string host = r.Header("Host");
-        if (host == testsupport::SCRYFALL_HOST || host == DATA_HOST) {
+        if (host == testsupport::SCRYFALL_HOST || host == SCRYFALL_DATA_HOST) {
             if (auto answered = bulk_.Answer(r)) return *answered;
             api_.fetch_add(1);
             return fakes::Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);

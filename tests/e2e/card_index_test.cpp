@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "support/query.hpp"
 #include "support/read_file.hpp"
 #include "support/redis_server.hpp"
+#include "support/store_pages.hpp"
 #include "support/vk_answers.hpp"
 
 namespace {
@@ -36,7 +38,7 @@ using testsupport::VK_HOST;
 [[maybe_unused]] testing::Environment* const network =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateNetwork);
 
-constexpr std::string_view DATA_HOST = "data.scryfall.io";
+using testsupport::SCRYFALL_DATA_HOST;
 constexpr std::uint16_t ADMIN_PORT = 9180;  // the admin listener's default
 
 const std::string BOLT_RU =
@@ -133,14 +135,21 @@ protected:
     Reply route(const RecordedRequest& r) {
         const std::string host = r.Header("Host");
         if (host == VK_HOST) return testsupport::VkAccepted();
-        if (host == SCRYFALL_HOST || host == DATA_HOST) {
+        if (host == SCRYFALL_HOST && r.Target == "/bulk-data" && listDown_) {
+            return Reply::Text("<html>Service Unavailable</html>", 503);
+        }
+        if (host == SCRYFALL_HOST && r.Target.starts_with("/cards/named?")) {
+            return Reply::Json(testsupport::CardJson("Lightning Bolt"));
+        }
+        if (host == SCRYFALL_HOST || host == SCRYFALL_DATA_HOST) {
             if (auto answered = bulk_.Answer(r)) return *answered;
             return Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);
         }
         return Reply::Text("no such host", 502);
     }
 
-    BulkData bulk_{"https://" + std::string(DATA_HOST)};
+    std::atomic<bool> listDown_{false};  // Scryfall's list of bulk files answers 503
+    BulkData bulk_{"https://" + std::string(SCRYFALL_DATA_HOST)};
     testsupport::ScopedTempDir folder_;
     fakes::FakeProxy proxy_{{.TerminateTls = true, .Threads = 4},
                             [this](const RecordedRequest& r) { return route(r); }};
@@ -152,7 +161,7 @@ TEST_F(CardIndex, ARussianNameIsAnsweredFromTheIndexWithoutAnApiRequest) {
     ASSERT_NO_FATAL_FAILURE(startBot());
     ASSERT_TRUE(indexBuilt()) << bot_->Errors();
     EXPECT_THAT(targets(SCRYFALL_HOST), testing::ElementsAre("/bulk-data"));
-    EXPECT_THAT(targets(DATA_HOST),
+    EXPECT_THAT(targets(SCRYFALL_DATA_HOST),
                 testing::UnorderedElementsAre("/file/default_cards.json", "/file/all_cards.json"));
 
     EXPECT_EQ(ask(2000000001, BOLT_RU),
@@ -172,7 +181,33 @@ TEST_F(CardIndex, ARussianNameIsAnsweredFromTheIndexWithoutAnApiRequest) {
     ASSERT_TRUE(indexBuilt()) << bot_->Errors();
     EXPECT_EQ(ask(2000000003, BOLT_RU).rfind("Оригинальное название: Lightning Bolt\n", 0), 0u);
     EXPECT_THAT(targets(SCRYFALL_HOST), testing::ElementsAre("/bulk-data"));
-    EXPECT_THAT(targets(DATA_HOST), testing::SizeIs(2));
+    EXPECT_THAT(targets(SCRYFALL_DATA_HOST), testing::SizeIs(2));
+}
+
+// Without an index yet (Scryfall's list does not come) the bot is ready all the same, and every
+// lookup goes to the API, counted as a fallback.
+TEST_F(CardIndex, WithoutAnIndexTheBotIsReadyAndAsksTheApi) {
+    listDown_ = true;
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    ASSERT_TRUE(testsupport::Eventually(
+        [] {
+            return testsupport::ScrapedValue(
+                       ADMIN_PORT, R"(cardbot_card_index_last_build{outcome="failed"})") == 1;
+        },
+        30s))
+        << bot_->Errors();
+    EXPECT_EQ(testsupport::ScrapedValue(ADMIN_PORT, "cardbot_card_index_cards"), 0);
+    const auto ready = testsupport::Get(ADMIN_PORT, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->Status, 200u);
+
+    EXPECT_EQ(ask(2000000001, "lightning bolt").rfind("Оригинальное название: Lightning Bolt\n", 0),
+              0u);
+    EXPECT_THAT(targets(SCRYFALL_HOST), testing::Contains("/cards/named?fuzzy=lightning+bolt"));
+    EXPECT_THAT(targets(SCRYFALL_DATA_HOST), testing::IsEmpty());
+    EXPECT_EQ(testsupport::ScrapedValue(ADMIN_PORT,
+                                        R"(cardbot_card_index_lookups_total{step="api_fallback"})"),
+              1);
 }
 
 }  // namespace
