@@ -260,8 +260,9 @@ struct IndexKeeper::Impl {
     bool due(const std::optional<FolderState>& state, system_clock::time_point now) const {
         if (!state || !state->Default || Distrusted == state) return true;
         if (state->Languages != Languages && !Languages.empty()) return true;
-        return now - system_clock::time_point(std::chrono::seconds(state->CheckedAt)) >=
-               Options.Refresh;
+        // A check "in the future" is one from before the clock was set back: due as well.
+        const auto checked = system_clock::time_point(std::chrono::seconds(state->CheckedAt));
+        return checked > now || now - checked >= Options.Refresh;
     }
 
     // One look at the folder and, when due, at Scryfall: the wait until the next.
@@ -308,7 +309,8 @@ struct IndexKeeper::Impl {
         if (Languages.empty() || file == nullptr) return false;
         if (!state.Foreign || state.Languages != Languages || Distrusted == state) return true;
         const auto fetched = system_clock::time_point(std::chrono::seconds(state.ForeignFetchedAt));
-        return now - fetched >= Options.ForeignEvery && state.Foreign->UpdatedAt != file->UpdatedAt;
+        return (fetched > now || now - fetched >= Options.ForeignEvery) &&
+               state.Foreign->UpdatedAt != file->UpdatedAt;
     }
 
     // The folder is this instance's (locked): reads Scryfall's list, downloads what changed,
