@@ -74,9 +74,11 @@ protected:
         if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
     }
 
-    // A keeper of the test's folder, not started.
-    std::unique_ptr<IndexKeeper> keeper(std::vector<std::string> languages = {"ru"}) {
+    // A keeper of the test's folder, not started, whose wall clock is `ahead` of the real one.
+    std::unique_ptr<IndexKeeper> keeper(std::vector<std::string> languages = {"ru"},
+                                        std::chrono::system_clock::duration ahead = {}) {
         KeeperOptions options;
+        options.Now = [ahead] { return std::chrono::system_clock::now() + ahead; };
         options.Folder = folder_.Path();
         options.Languages = std::move(languages);
         options.Notes = &notes_.Sink();
@@ -227,6 +229,27 @@ TEST_F(KeeperTest, ANewUpdatedAtRebuildsWhileLookupsKeepAnswering) {
     EXPECT_EQ(state->Foreign->UpdatedAt, V1);
     EXPECT_EQ(folderFiles(), (std::set<std::string>{"card-index.json", "card-index.lock",
                                                     state->Default->Name, state->Foreign->Name}));
+}
+
+// all_cards, changed at Scryfall, comes again once a week has passed since it came, and only
+// then (within the week it does not: ANewUpdatedAtRebuildsWhileLookupsKeepAnswering).
+TEST_F(KeeperTest, AllCardsComesAgainAfterAWeek) {
+    {
+        auto first = keeper();
+        first->Start();
+        ASSERT_TRUE(waitFor(*first, [](const KeeperFigures& f) { return f.Built == 1; }))
+            << notes_.Text();
+    }
+    bulk_->Set("all_cards", {V2, ALL_V1});
+    auto weekLater = keeper({"ru"}, 24h * 8);
+    weekLater->Start();
+    ASSERT_TRUE(waitFor(*weekLater, [](const KeeperFigures& f) { return f.Built == 2; }))
+        << notes_.Text();
+    EXPECT_EQ(bulk_->Downloads("all_cards"), 2u);
+    EXPECT_EQ(bulk_->Downloads("default_cards"), 1u);
+    const auto state = cardsinfo::index::DataFolder(folder_.Path()).ReadState();
+    ASSERT_TRUE(state && state->Foreign);
+    EXPECT_EQ(state->Foreign->UpdatedAt, V2);
 }
 
 struct FaultCase {
