@@ -3,9 +3,14 @@
 #include <malloc.h>
 
 #include <functional>
+#include <string>
 #include <utility>
 
+#include "app/status_lines.hpp"
 #include "platform/http_server/admin.hpp"
+#include "platform/redis/url.hpp"
+#include "platform/write_whole.hpp"
+#include "version.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -35,6 +40,20 @@ vk::EndpointConfig callbackConfig(const Overrides& overrides) {
     return {vk::SECRET_KEY, vk::GROUPID, vk::CONFIRMATION_STRING};
 }
 
+// The VK values the bot runs with: the token, and the callback's as vk::init() read them or as
+// a test set them (its group id as its decimal text).
+std::vector<vk::StartupWarning> checkVkValues(const Overrides& overrides) {
+    if (!overrides.Callback) return vk::StartupWarnings();
+    const std::string groupId = std::to_string(overrides.Callback->GroupId);
+    return vk::CheckValues(
+        {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation});
+}
+
+void writeLine(int fd, std::string line) {
+    line.push_back('\n');
+    platform::WriteWhole(fd, line);
+}
+
 }  // namespace
 
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
@@ -43,11 +62,18 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
       acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
+      vkWarnings_(checkVkValues(overrides)),
+      noteFd_(overrides.NoteFd),
       server_(serverOptions(settings, overrides)) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
-    platform::http::AddAdminRoutes(server_, [this] { return probe_.Readiness(); });
+    readiness_.Add("redis", [this] { return probe_.Readiness(); });
+    readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
+    platform::http::AddAdminRoutes(server_, readiness_);
 
     platform::metrics::RegisterProcessGauges(figures_);
+    figures_.Gauge("cardbot_build_info", "The build that runs: 1, labelled with its version.",
+                   [] { return 1.0; }, {{"version", build::VERSION}, {"commit", build::COMMIT}});
+    readiness_.Expose(figures_);
     clients_.ExposeFigures(figures_);
     vk::ExposeSearchesInFlight(acceptance_, figures_);
     // A body over the server's bound is refused (413) before any handler reads it, so the
@@ -59,12 +85,35 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
 Bot::~Bot() = default;
 
 platform::Result<std::uint16_t> Bot::Start() {
+    for (const auto& warning : vkWarnings_)
+        writeLine(noteFd_, "cardbot: warning: " + warning.Text());
     auto port = server_.Start(settings_.Listen);
-    if (port && settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    if (!port) return port;
+    started_ = true;
+    if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    StartFacts facts{.Version = build::VERSION,
+                     .Commit = build::COMMIT,
+                     .Mode = settings_.Mode,
+                     .Callback = {settings_.Listen.Host, *port},
+                     .Admin = {},
+                     .Prices = settings_.Prices,
+                     .Redis = platform::redis::DisplayUrl(settings_.Redis)};
+    if (settings_.AdminListen) facts.Admin = {settings_.AdminListen->Host, server_.AdminPort()};
+    writeLine(noteFd_, StartLine(facts));
     return port;
 }
 
-boost::system::error_code Bot::Wait() { return server_.Wait(); }
+boost::system::error_code Bot::Wait() {
+    const auto failure = server_.Wait();
+    // The loops have stopped without destroying the frames of the searches still running: the
+    // tickets they hold count what the stop's bound cut short.
+    if (started_) {
+        started_ = false;  // one stop line, whoever waits again
+        writeLine(noteFd_, StopLine({.Cause = server_.Stopped(),
+                                     .AbandonedSearches = acceptance_.SearchesInFlight()}));
+    }
+    return failure;
+}
 
 void Bot::Stop() { server_.Stop(); }
 

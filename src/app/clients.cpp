@@ -79,11 +79,10 @@ Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
           vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
           if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
           outbox.ErrorFd = overrides.NoteFd;
-          const bool debug = settings.Mode == platform::http::Mode::Debug;
           return vk::Services{
               .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
-              .Store = {http_, endpoints.Store, parser_.get_executor(),
-                        debug ? overrides.NoteFd : -1, &storeNotes_},
+              .Store = {http_, endpoints.Store, parser_.get_executor(), overrides.NoteFd,
+                        &storeNotes_},
               .Vk = std::move(outbox),
               .Cache = cache_,
               .Prices = settings.Prices,

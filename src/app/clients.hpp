@@ -66,7 +66,8 @@ private:
     platform::http::Client http_;
     platform::limits::Limiter scryfallLimits_;
     platform::limits::Limiter vkLimits_;
-    // A store page without result rows is noted at most once an hour (in debug mode).
+    // A store page without result rows is noted at most once an hour, in every mode: it means
+    // the store changed, and every card gets 0 offers until an operator acts.
     platform::NoteThrottle storeNotes_;
     vk::Redelivery repeats_;
     const vk::Services services_;

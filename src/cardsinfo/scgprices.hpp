@@ -24,8 +24,9 @@ struct Store {
     // runs on a pool. Empty: parsed on the caller's executor.
     boost::asio::any_io_executor Parser;
     // Where a page that loads but holds no result rows at all is noted (the store's layout may
-    // have changed): standard error in debug mode, -1 for nowhere. Notes passes at most one an
-    // hour; it is main's, and null means no notes either.
+    // have changed): standard error in every mode, -1 for nowhere. Notes passes at most one an
+    // hour; it is main's, and null means no notes either. Such pages are counted whatever these
+    // say (cardbot_store_pages_without_rows_total).
     int NoteFd = -1;
     platform::NoteThrottle* Notes = nullptr;
 };

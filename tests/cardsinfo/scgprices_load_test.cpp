@@ -16,6 +16,7 @@
 #include "fakes/fake_server.hpp"
 #include "platform/throttle.hpp"
 #include "support/loopback_http.hpp"
+#include "support/metrics_page.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
 #include "support/store_pages.hpp"
@@ -62,7 +63,8 @@ Reply page(std::string body, unsigned status = 200, std::string contentType = "t
 
 // A page that loads and holds no result row at all is how a new layout of the store shows (the
 // redesign of 2019 left every card with 0 offers): a note on the error output, at most one per
-// period, saying how many went unnoted. A page whose rows hold no offer is no such sign.
+// period, saying how many went unnoted, and every such page counted, noted or not. A page whose
+// rows hold no offer is no such sign.
 TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOncePerPeriod) {
     FakeServer fake({}, [](const RecordedRequest& r) {
         if (r.Target.find("Rows") == std::string::npos) {
@@ -76,6 +78,9 @@ TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOncePerPeriod) {
     const auto loadFrom = [&](std::string name) {
         return testsupport::RunTask(context_, GetSCGPrices(store, std::move(name)));
     };
+    constexpr std::string_view COUNTED = "cardbot_store_pages_without_rows_total";
+    const double before = testsupport::MetricValue(COUNTED);
+    ASSERT_GE(before, 0);
 
     const auto offers = loadFrom("Lightning Bolt | Back");
     ASSERT_TRUE(offers);
@@ -95,11 +100,12 @@ TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOncePerPeriod) {
     ASSERT_EQ(lines.size(), 2u) << errors.Text();
     EXPECT_TRUE(lines[1].ends_with("(pages without rows since the last note: 1)")) << lines[1];
 
-    // Release and test modes give no descriptor: nothing is written.
+    // Without a descriptor nothing is written; the page is counted all the same.
     const Store quiet{client_, fake.Origin(), {}, -1, &notes};
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(testsupport::RunTask(context_, GetSCGPrices(quiet, "Shock")));
     EXPECT_EQ(errors.Lines().size(), 2u);
+    EXPECT_EQ(testsupport::MetricValue(COUNTED), before + 4);
 }
 
 TEST_F(ScgLoad, SendsTheSearchTermAndParsesTheAnswer) {

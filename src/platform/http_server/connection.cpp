@@ -330,6 +330,7 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
 
         // Log: one line as the request ends, with the line of a lost reply after it.
         site->Metrics.Answered(response.Status);
+        site->Metrics.Took(ended - started);
         if (site->Log != nullptr) {
             const std::string_view client =
                 ClientAddress(request["X-Forwarded-For"], request["X-Real-Ip"], peerHost);

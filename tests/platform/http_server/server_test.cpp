@@ -78,7 +78,7 @@ protected:
             c.WriteText(200, "text/plain; charset=utf-8", answercases::EchoText(c));
         });
         for (auto& r : routes) server->Handle(r.Method, r.Path, "test::" + r.Path, r.Handle);
-        if (options.Admin) http::AddAdminRoutes(*server, [this] { return notReady(); });
+        if (options.Admin) http::AddAdminRoutes(*server, checks);
         auto bound = server->Start(listenOn);
         ASSERT_TRUE(bound) << bound.error().message();
         port = *bound;
@@ -122,16 +122,31 @@ protected:
     std::function<void()> onQuiet;  // set before start()
     std::chrono::milliseconds quietPeriod{1000};
     // Set before start(): the options beyond the ones start() sets itself, the address, the
-    // log's descriptor (-1: the capture), and what the readiness check says (with tuned.Admin).
+    // log's descriptor (-1: the capture), and what the two readiness checks, "redis" and
+    // "vk", say (with tuned.Admin).
     http::ServerOptions tuned;
     http::ListenAddress listenOn{"", 0};
     int logFd = -1;
     std::mutex readinessMutex;
-    std::string readiness;
-    std::string notReady() {
+    std::string redisReadiness;
+    std::string vkReadiness;
+    void setReadiness(std::string redis, std::string vk) {
         std::lock_guard lock(readinessMutex);
-        return readiness;
+        redisReadiness = std::move(redis);
+        vkReadiness = std::move(vk);
     }
+    http::ReadinessChecks checks = [this] {
+        http::ReadinessChecks made;
+        made.Add("redis", [this] {
+            std::lock_guard lock(readinessMutex);
+            return redisReadiness;
+        });
+        made.Add("vk", [this] {
+            std::lock_guard lock(readinessMutex);
+            return vkReadiness;
+        });
+        return made;
+    }();
 };
 
 std::optional<testsupport::Reply> exchangeOnce(std::uint16_t port, const std::string& request,
@@ -1039,6 +1054,11 @@ TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
     EXPECT_NE(metrics->Body.find("cardbot_http_open_connections{listener=\"admin\"} 1"),
               std::string::npos)
         << "the scrape's own connection";
+    // The callback's time, as VK waits for it, on the page; admin requests have their own.
+    EXPECT_TRUE(std::regex_search(
+        metrics->Body,
+        std::regex(R"(cardbot_http_request_duration_seconds_count\{listener="public"\} [1-9])")))
+        << metrics->Body;
 
     const auto health = admin("/healthz");
     ASSERT_TRUE(health);
@@ -1049,14 +1069,37 @@ TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->Status, 200u);
     EXPECT_EQ(ready->Body, "ok");
-    {
-        std::lock_guard lock(readinessMutex);
-        readiness = "redis: no answer to PING within 1 s";
+
+    // Every failing check has its line, named, in the order the checks were added; a check that
+    // passes has none. The page says the same, check by check.
+    platform::metrics::Scope scope;
+    checks.Expose(scope);
+    struct Step {
+        const char* Redis;
+        const char* Vk;
+        unsigned Status;
+        const char* Body;
+        const char* Page;  // the two series of cardbot_not_ready, redis first
+    };
+    const Step steps[] = {
+        {"no answer to PING within 1 s", "", 503, "redis: no answer to PING within 1 s",
+         "cardbot_not_ready{check=\"redis\"} 1\ncardbot_not_ready{check=\"vk\"} 0\n"},
+        {"no answer to PING yet", "VK_TOKEN is unset or empty", 503,
+         "redis: no answer to PING yet\nvk: VK_TOKEN is unset or empty",
+         "cardbot_not_ready{check=\"redis\"} 1\ncardbot_not_ready{check=\"vk\"} 1\n"},
+        {"", "", 200, "ok",
+         "cardbot_not_ready{check=\"redis\"} 0\ncardbot_not_ready{check=\"vk\"} 0\n"},
+    };
+    for (const Step& step : steps) {
+        setReadiness(step.Redis, step.Vk);
+        const auto answer = admin("/readyz");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status, step.Status) << step.Body;
+        EXPECT_EQ(answer->Body, step.Body);
+        const auto page = admin("/metrics");
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->Body.find(step.Page), std::string::npos) << step.Body << "\n" << page->Body;
     }
-    const auto notReady = admin("/readyz");
-    ASSERT_TRUE(notReady);
-    EXPECT_EQ(notReady->Status, 503u);
-    EXPECT_EQ(notReady->Body, "redis: no answer to PING within 1 s");
 
     // Not on the public port, whose answers stay as they are; and not in the request log.
     for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
@@ -1083,6 +1126,12 @@ TEST_F(AdminTest, DrainingIsNotReady) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->Status, 503u);
     EXPECT_EQ(ready->Body, http::NOT_READY_DRAINING);
+    // A check failing meanwhile comes after the drain.
+    setReadiness("", "VK_TOKEN is unset or empty");
+    const auto both = admin("/readyz");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->Body,
+              std::string(http::NOT_READY_DRAINING) + "\nvk: VK_TOKEN is unset or empty");
     const auto health = admin("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->Status, 200u);
