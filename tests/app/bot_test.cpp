@@ -90,6 +90,10 @@ TEST_F(BotTest, ItsFiguresComeAndGoWithIt) {
         start();
         const std::string page = adminPage("/metrics");
         for (const auto series : BOT_SERIES) EXPECT_EQ(seriesCount(page, series), 1u) << series;
+        const std::string build = "cardbot_build_info{version=\"" + std::string(build::VERSION) +
+                                  "\",commit=\"" + std::string(build::COMMIT) + "\"}";
+        EXPECT_EQ(seriesCount(page, build), 1u) << page;
+        EXPECT_NE(page.find(build + " 1\n"), std::string::npos);
         bot_.reset();
         const std::string after = platform::metrics::Scrape();
         for (const auto series : BOT_SERIES) EXPECT_EQ(seriesCount(after, series), 0u) << series;

@@ -133,6 +133,11 @@ TEST_P(AlertRules, FireOnARealPrometheus) {
     EXPECT_EQ(labels.at("job").as_string(), "cardbot");
     EXPECT_EQ(labels.at("severity").as_string(), row.Severity);
     EXPECT_EQ(testsupport::RequestsTo(proxy, testsupport::VK_HOST).size(), 1u);
+    // Noted in every mode (the bot runs in test mode here), besides counted.
+    if (row.StoreHasNoRows) {
+        EXPECT_NE(bot.Errors().find("holds no result rows at all"), std::string::npos)
+            << bot.Errors();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AlertRules, testing::ValuesIn(FIRING_CASES), testsupport::CaseName());
