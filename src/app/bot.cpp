@@ -8,8 +8,8 @@
 
 #include "app/status_lines.hpp"
 #include "platform/http_server/admin.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/redis/url.hpp"
-#include "platform/write_whole.hpp"
 #include "version.hpp"
 #include "vk/secrets.hpp"
 
@@ -18,11 +18,12 @@ namespace app {
 namespace {
 
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
-                                            const Overrides& overrides) {
+                                            const Overrides& overrides,
+                                            platform::notes::Sink& notes) {
     platform::http::ServerOptions options;
+    options.Notes = &notes;
     options.Mode = settings.Mode;
     options.LogFd = overrides.LogFd;
-    options.ErrorFd = overrides.NoteFd;
     options.Threads = overrides.LoopThreads;
     options.HandleSignals = overrides.HandleSignals;
     options.RaiseFileLimit = overrides.RaiseFileLimit;
@@ -49,10 +50,9 @@ std::vector<vk::StartupWarning> checkVkValues(const Overrides& overrides) {
         {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation});
 }
 
-void writeLine(int fd, std::string line) {
-    line.push_back('\n');
-    platform::WriteWhole(fd, line);
-}
+// The warnings about the VK values and the start and stop lines: written whatever the mode, and
+// each once, so no window. The tag is the one main's own messages carry.
+constexpr platform::notes::Source STATUS_LINES{"cardbot:", {}};
 
 }  // namespace
 
@@ -63,8 +63,7 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
       vkWarnings_(checkVkValues(overrides)),
-      noteFd_(overrides.NoteFd),
-      server_(serverOptions(settings, overrides)) {
+      server_(serverOptions(settings, overrides, clients_.Notes())) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
     readiness_.Add("redis", [this] { return probe_.Readiness(); });
     readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
@@ -85,8 +84,10 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
 Bot::~Bot() = default;
 
 platform::Result<std::uint16_t> Bot::Start() {
-    for (const auto& warning : vkWarnings_)
-        writeLine(noteFd_, "cardbot: warning: " + warning.Text());
+    // Before serving: nothing else writes notes yet, and a bot that cannot bind ends right after.
+    for (const auto& warning : vkWarnings_) {
+        clients_.Notes().WriteNow(STATUS_LINES, "warning: " + warning.Text());
+    }
     auto port = server_.Start(settings_.Listen);
     if (!port) return port;
     started_ = true;
@@ -99,7 +100,8 @@ platform::Result<std::uint16_t> Bot::Start() {
                      .Prices = settings_.Prices,
                      .Redis = platform::redis::DisplayUrl(settings_.Redis)};
     if (settings_.AdminListen) facts.Admin = {settings_.AdminListen->Host, server_.AdminPort()};
-    writeLine(noteFd_, StartLine(facts));
+    // Queued behind whatever the loops, running now, may have noted already.
+    clients_.Notes().Write(STATUS_LINES, StartLine(facts));
     return port;
 }
 
@@ -109,9 +111,12 @@ boost::system::error_code Bot::Wait() {
     // tickets they hold count what the stop's bound cut short.
     if (started_) {
         started_ = false;  // one stop line, whoever waits again
-        writeLine(noteFd_, StopLine({.Cause = server_.Stopped(),
-                                     .AbandonedSearches = acceptance_.SearchesInFlight()}));
+        clients_.Notes().Write(STATUS_LINES,
+                               StopLine({.Cause = server_.Stopped(),
+                                         .AbandonedSearches = acceptance_.SearchesInFlight()}));
     }
+    // The process may end at once (main's _exit): what the notes still queue is written first.
+    clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
     return failure;
 }
 

@@ -72,8 +72,7 @@ private:
     // behind /readyz, which read the probe and those.
     const std::vector<vk::StartupWarning> vkWarnings_;
     platform::http::ReadinessChecks readiness_;
-    const int noteFd_;
-    bool started_ = false;
+    bool started_ = false;  // Start bound the listeners: Wait writes the stop line
     // After what its loops' tasks use, so that it ends first.
     platform::http::Server server_;
     // Last, so that the page stops reading the limiters, the acceptance and the server before

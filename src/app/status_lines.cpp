@@ -30,7 +30,7 @@ std::string_view PriceSourcesName(cardsinfo::PriceSources prices) noexcept {
 }
 
 std::string StartLine(const StartFacts& facts) {
-    std::string line = "cardbot: serving ";
+    std::string line = "serving ";
     line.append(facts.Version);
     if (!facts.Commit.empty()) {
         line.append(" (commit ").append(facts.Commit.substr(0, COMMIT_SHOWN)).append(")");
@@ -46,7 +46,7 @@ std::string StartLine(const StartFacts& facts) {
 
 std::string StopLine(const StopFacts& facts) {
     using Kind = platform::http::StopCause::Kind;
-    std::string line = "cardbot: stopped";
+    std::string line = "stopped";
     switch (facts.Cause.What) {
         case Kind::Signal:
             line.append(" after ").append(signalName(facts.Cause.Signal));

@@ -28,8 +28,9 @@ struct StartFacts {
     std::string Redis;  // platform::redis::DisplayUrl: the password hidden
 };
 
-// "cardbot: serving 1.0.0 (commit 3f2a9c1b0d4e) in release mode: callback listener :80, admin
-// listener 127.0.0.1:9180, intake callback, prices store, redis redis://localhost:6379/0".
+// "serving 1.0.0 (commit 3f2a9c1b0d4e) in release mode: callback listener :80, admin listener
+// 127.0.0.1:9180, intake callback, prices store, redis redis://localhost:6379/0", for the note
+// sink, which puts the tag "cardbot:" in front.
 std::string StartLine(const StartFacts& facts);
 
 // What the stop line names.
@@ -40,8 +41,8 @@ struct StopFacts {
     std::size_t AbandonedSearches = 0;
 };
 
-// "cardbot: stopped after SIGTERM: every accepted search finished", or "... 3 searches in
-// flight abandoned"; "after a stop request", "after accepting failed (<error>)".
+// "stopped after SIGTERM: every accepted search finished", or "... 3 searches in flight
+// abandoned, their replies unsent"; "after a stop request", "after accepting failed (<error>)".
 std::string StopLine(const StopFacts& facts);
 
 // The name of a price source as CARDBOT_PRICES writes it.

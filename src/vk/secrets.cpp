@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
 #include "vk/secrets_internal.hpp"
 
 namespace vk {
@@ -92,7 +92,7 @@ bool startsOrEndsBlank(std::string_view text) {
 std::string quoted(std::string_view name, std::string_view text) {
     std::string out(name);
     out.append(" \"");
-    platform::http::AppendPrintable(out, text);
+    platform::text::AppendPrintable(out, text);
     out.append("\"");
     return out;
 }

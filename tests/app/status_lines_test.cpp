@@ -23,19 +23,19 @@ struct StopCase {
 const StopCase STOP_CASES[] = {
     {"Signal",
      {{Kind::Signal, SIGTERM, {}}, 0},
-     "cardbot: stopped after SIGTERM: every accepted search finished"},
+     "stopped after SIGTERM: every accepted search finished"},
     {"InterruptLeavingOne",
      {{Kind::Signal, SIGINT, {}}, 1},
-     "cardbot: stopped after SIGINT: 1 search in flight abandoned, its reply unsent"},
+     "stopped after SIGINT: 1 search in flight abandoned, its reply unsent"},
     {"AcceptFailure",
      {{Kind::AcceptFailure, 0,
        boost::asio::error::make_error_code(boost::asio::error::no_descriptors)},
       3},
-     "cardbot: stopped after accepting failed (Too many open files): 3 searches in flight "
+     "stopped after accepting failed (Too many open files): 3 searches in flight "
      "abandoned, their replies unsent"},
     {"Requested",
      {{Kind::Requested, 0, {}}, 0},
-     "cardbot: stopped after a stop request: every accepted search finished"},
+     "stopped after a stop request: every accepted search finished"},
 };
 
 class StopLine : public testing::TestWithParam<StopCase> {};
@@ -55,7 +55,7 @@ TEST(StartLine, NamesWhatTheBotServesWith) {
                           .Prices = cardsinfo::PriceSources::StoreThenScryfall,
                           .Redis = "unix://:****@/run/redis.sock?db=2"};
     EXPECT_EQ(app::StartLine(facts),
-              "cardbot: serving 1.2.3 (commit 0123456789ab) in release mode: callback listener "
+              "serving 1.2.3 (commit 0123456789ab) in release mode: callback listener "
               ":80, admin listener [::1]:9180, intake callback, prices store,scryfall, redis "
               "unix://:****@/run/redis.sock?db=2");
     // A build from a tarball knows no commit; an admin listener may be off.
@@ -63,7 +63,7 @@ TEST(StartLine, NamesWhatTheBotServesWith) {
     facts.Admin.reset();
     facts.Prices = cardsinfo::PriceSources::Scryfall;
     EXPECT_EQ(app::StartLine(facts),
-              "cardbot: serving 1.2.3 in release mode: callback listener :80, admin listener off, "
+              "serving 1.2.3 in release mode: callback listener :80, admin listener off, "
               "intake callback, prices scryfall, redis unix://:****@/run/redis.sock?db=2");
 }
 
