@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/tools.hpp"
+#include "fakes/guarded_redis.hpp"
 #include "fakes/test_ca.hpp"
 #include "support/named_case.hpp"
 #include "support/redis_server.hpp"
@@ -23,7 +24,7 @@ const std::string SCRIPT = (testsupport::SOURCE_DIR / "scripts/clean-prices").st
 
 // A password with what a URL must escape: "@", "/", "%", a blank and "#".
 constexpr const char* PASSWORD = "p@ss/w%rd #1";
-constexpr const char* ESCAPED = "p%40ss%2Fw%25rd%20%231";
+constexpr const char* ESCAPED_INFO = ":p%40ss%2Fw%25rd%20%231";  // the URL's user information
 
 // What the bot stores under card names: its three forms of a list, names with blanks, quotes,
 // slashes and non-ASCII letters.
@@ -61,25 +62,15 @@ struct UrlCase {
 };
 
 const UrlCase URL_CASES[] = {
-    {"Tcp",
-     [](const testsupport::RedisServer& s) {
-         return "redis://:" + std::string(ESCAPED) + "@127.0.0.1:" + std::to_string(s.Port()) +
-                "/2";
-     }},
+    {"Tcp", [](const testsupport::RedisServer& s) { return s.Url("redis", ESCAPED_INFO, 2); }},
     {"UnixSocket",
-     [](const testsupport::RedisServer& s) {
-         return "unix://:" + std::string(ESCAPED) + "@" + s.SocketPath() + "?db=2";
-     }},
-    {"Tls",
-     [](const testsupport::RedisServer& s) {
-         return "rediss://:" + std::string(ESCAPED) + "@127.0.0.1:" + std::to_string(s.TlsPort()) +
-                "/2";
-     }},
+     [](const testsupport::RedisServer& s) { return s.Url("unix", ESCAPED_INFO, 2); }},
+    {"Tls", [](const testsupport::RedisServer& s) { return s.Url("rediss", ESCAPED_INFO, 2); }},
 };
 
 class CleanPrices : public testing::TestWithParam<UrlCase> {
 protected:
-    CleanPrices() : redis_(options()), cli_(redis_.Port(), PASSWORD) {
+    CleanPrices() : redis_(fakes::GuardedRedis(PASSWORD)), cli_(redis_.Port(), PASSWORD) {
         cli_.Run({"SELECT", "2"});
         for (const auto& [key, value] : PRICE_ENTRIES) cli_.Run({"SET", key, value});
         for (const auto& [key, value] : OTHER_STRINGS) cli_.Run({"SET", key, value});
@@ -90,16 +81,6 @@ protected:
         cli_.Run({"SELECT", "0"});
         cli_.Run({"SET", "Lightning Bolt", "null"});
         cli_.Run({"SELECT", "2"});
-    }
-
-    static testsupport::RedisServerOptions options() {
-        const auto leaf = fakes::TestCa::Shared().Issue({"127.0.0.1"});
-        testsupport::RedisServerOptions options;
-        options.Password = PASSWORD;
-        options.UnixSocket = true;
-        options.TlsCertPem = leaf.CertPem;
-        options.TlsKeyPem = leaf.KeyPem;
-        return options;
     }
 
     testsupport::ToolRun clean(std::vector<std::string> args) {
@@ -191,10 +172,8 @@ TEST_F(CleanPrices, NamedCardsOnly) {
 // A URL the server refuses, or one that does not read: a failure, nothing removed, no password
 // shown.
 TEST_F(CleanPrices, FailsWithoutRemovingAnything) {
-    const std::string port = std::to_string(redis_.Port());
-    for (const std::string& url :
-         {"redis://:wrong-one@127.0.0.1:" + port + "/2", "redis://127.0.0.1:" + port + "/2",
-          "http://127.0.0.1:" + port, "redis://:p%zz@127.0.0.1:" + port}) {
+    for (const std::string& url : {redis_.Url("redis", ":wrong-one", 2), redis_.Url("redis", "", 2),
+                                   redis_.Url("http", "", 2), redis_.Url("redis", ":p%zz", 2)}) {
         SCOPED_TRACE(url);
         for (const std::vector<std::string>& extra :
              {std::vector<std::string>{}, std::vector<std::string>{"--", "Shock"}}) {
