@@ -107,10 +107,11 @@ Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
           vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
           if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
           outbox.Notes = &notes_;
-          const bool debug = settings.Mode == platform::http::Mode::Debug;
+          // A store page without result rows is noted in every mode (at most once an hour): it
+          // means the store changed, and every card gets 0 offers until an operator acts.
           return vk::Services{
               .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
-              .Store = {http_, endpoints.Store, parser_.get_executor(), debug ? &notes_ : nullptr},
+              .Store = {http_, endpoints.Store, parser_.get_executor(), &notes_},
               .Vk = std::move(outbox),
               .Cache = cache_,
               .Prices = settings.Prices,
