@@ -92,6 +92,7 @@ platform::Result<std::uint16_t> Bot::Start() {
     if (!port) return port;
     started_ = true;
     if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    clients_.Start();
     StartFacts facts{.Version = build::VERSION,
                      .Commit = build::COMMIT,
                      .Mode = settings_.Mode,

@@ -46,8 +46,9 @@ public:
 
     // Writes the warnings about the VK values, binds the callback listener (CARDBOT_LISTEN; port
     // 0: a free one) and the admin listener, starts the loops and, with the admin listener, the
-    // Redis probe, and writes the start line. The public port, or why binding failed (written on
-    // the error output). Once only.
+    // Redis probe, then what the Clients run in the background (the card index's keeper), and
+    // writes the start line. The public port, or why binding failed (written on the error
+    // output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (10 s at most), or at once after accepting failed for good, whose error it

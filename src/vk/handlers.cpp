@@ -15,6 +15,7 @@
 #include "platform/text/constant_time.hpp"
 #include "vk/dialogue.hpp"
 #include "vk/handlers_internal.hpp"
+#include "vk/index_lookup.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
@@ -177,7 +178,10 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
     // too, the store's empty list stands.
     if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
-        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+        if (auto offered = detail::offersFromIndex(services, cardName)) {
+            prices = std::move(*offered);
+        } else if (auto fetched =
+                       co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
             prices = std::move(*fetched);
         }
     }
@@ -293,6 +297,17 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
                                                                    Query query) {
     using cardsinfo::CardLookup;
     const bool byName = query.What != Query::Kind::CardId;
+    // The local card index first: it answers most names without a request, and a name that fits
+    // several cards with its own candidates, which make the same reply as Scryfall's.
+    const cardsinfo::index::Lookup indexed = lookUpInIndex(services, query);
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Found) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Found(indexed.CardName);
+    }
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Ambiguous) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Ambiguous(indexed.Candidates);
+    }
     const auto ttl = services.NameCacheTtl;
     std::string key;
     if (ttl.count() > 0) {
@@ -302,11 +317,14 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
         auto kept = co_await caching::GetName(services.Cache, key);
         const bool hit = kept && kept->has_value();
         caching::CountLookup(caching::Cache::Names, hit);
-        if (hit) co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        if (hit) {
+            countIndexFallback(services, !(*kept)->empty());
+            co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        }
     }
 
-    // The API's answer. (A local card index answers before it: found, or ambiguous with its own
-    // candidates, which make the same reply; only what the index cannot tell comes here.)
+    // The API's answer: only what the index cannot tell (or every lookup, without one) comes
+    // here.
     CardLookup found;
     if (byName) {
         found = co_await cardsinfo::FindCardByName(services.Scryfall, std::move(query.Text));
@@ -315,6 +333,7 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
                                                  std::move(query.Number));
     }
     using Outcome = CardLookup::Outcome;
+    countIndexFallback(services, found.What != Outcome::NotFound);
     if (ttl.count() > 0 && (found.What == Outcome::Found || found.What == Outcome::NotFound)) {
         co_await caching::SetName(services.Cache, std::move(key), found.CardName, ttl);
     }
