@@ -14,6 +14,7 @@
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
+#   SCENARIOS=vk_pace PACED_VK_RATE=5 bench/bot.sh     VK taking fewer than the bot sends
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker

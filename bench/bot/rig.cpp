@@ -103,6 +103,7 @@ Settings Settings::FromEnvironment() {
     s.NameMessages = static_cast<int>(envNumber("NAME_MESSAGES", s.NameMessages));
     s.PacedMessages = static_cast<int>(envNumber("PACED_MESSAGES", s.PacedMessages));
     s.PacedRate = static_cast<int>(envNumber("PACED_RATE", s.PacedRate));
+    s.PacedVkRate = static_cast<int>(envNumber("PACED_VK_RATE", s.PacedRate));
     if (const char* only = std::getenv("SCENARIOS"); only != nullptr && *only != '\0') {
         s.Scenarios = only;
     }

@@ -48,7 +48,8 @@ struct Settings {
     int BareSeconds = 3;        // BARE_SECONDS
     int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
     int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
-    int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
+    int PacedRate = 20;         // PACED_RATE: the bot's CARDBOT_VK_RATE
+    int PacedVkRate = 20;  // PACED_VK_RATE: the fake VK's limit a second, PACED_RATE unless set
     // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace"); all unless set.
     std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace";
 
