@@ -89,6 +89,10 @@ protected:
     vk::Outbox outbox_ = [this] {
         vk::Outbox outbox(http_, random_, vk_.Origin(), limits_);
         outbox.ResendBase = RESEND_BASE;
+        // Error 6 counts among the resends as every failure that heals, so that the tables below
+        // hold for it too; what it costs otherwise has tests on the test clock of its own.
+        outbox.TooManyHold = RESEND_BASE;
+        outbox.TooManyWithin = 0s;
         outbox.ErrorFd = notes_.Fd();
         return outbox;
     }();

@@ -543,7 +543,8 @@ TEST(RedisSlotsTest, ASlotStoredBeforeTheServersClockSteppedBackIsStale) {
 // stop being shared, with a note that says why.
 TEST(RedisSlotsTest, AnAnswerFurtherAheadThanAnySlotCanBeIsRefused) {
     asio::io_context context;
-    testsupport::FakeRedis far(context.get_executor(), ":3600000000\r\n");  // an hour, in µs
+    // An hour ahead, and the limit's pace, in µs.
+    testsupport::FakeRedis far(context.get_executor(), "*2\r\n:3600000000\r\n:50000\r\n");
     testsupport::Capture notes;
     RedisSlots slots(std::make_shared<platform::redis::Client>(at(far.Port())),
                      {.NoteFd = notes.Fd()});
