@@ -479,6 +479,80 @@ TEST(RedisSlotsTest, ALostKeyLeavesTheNextInstanceAnIntervalBehind) {
     EXPECT_GE(turns[2].At, turns[1].At + EVERY - since(began));
 }
 
+// The pace of a limit as Redis holds it for every instance, in nanoseconds; 0 when it holds
+// none (the rule's).
+Clock::duration paceInRedis(testsupport::RedisCli& cli, const std::string& limit) {
+    const auto pace = cli.Run({"HGET", "cardbot:pace:" + limit, "pace"});
+    return pace.Type == REDIS_REPLY_STRING ? std::chrono::microseconds(std::stoll(pace.Text))
+                                           : Clock::duration::zero();
+}
+
+// The far end refuses a turn of one instance for coming too fast: the cut travels to Redis with
+// that instance's next reservation, and the other instance, never refused, takes its turns at
+// the cut pace from its first. Requests taken on the second ease the pace for both, as the
+// first's own eases would have, to the same pace (Redis adds eases up as the process does), and
+// back at the rule's Redis holds no pace any more.
+TEST(RedisSlotsTest, ACutOnOneInstanceSlowsTheOthersAndTheirEasesEaseItForAll) {
+    using platform::limits::EasedPace;
+    using platform::limits::SlowerPace;
+    RedisServer server;
+    testsupport::RedisCli cli(server.Port());
+    const auto clock = std::make_shared<TestClock>();
+    Instance a(server.Port(), onClock(clock));
+    Instance b(server.Port(), onClock(clock));
+    Log log;
+    const auto began = Clock::now();
+    const auto turn = [&](Instance& instance, int id) {
+        asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1),
+                       testsupport::Rethrow);
+        const auto want = log.Turns().size() + 1;
+        testsupport::RunOnClock(
+            instance.Context, *clock, [&] { return log.Turns().size() == want; },
+            [] { return true; }, HORIZON);
+        return log.Turns().back().At;
+    };
+    const auto pace = [](Instance& instance) { return instance.Limits.Figures()[0].Pace; };
+
+    const auto refused = turn(a, 0);
+    a.Limits.Slow(a.Card, refused);
+    const auto cut = SlowerPace(EVERY, EVERY);
+    EXPECT_EQ(pace(a), cut);
+    turn(a, 0);  // takes the cut to Redis
+    // Redis keeps microseconds, rounded up.
+    const auto shared = paceInRedis(cli, "scryfall");
+    EXPECT_GE(shared, cut);
+    EXPECT_LT(shared, cut + 1us);
+    const auto ttl = cli.Run({"PTTL", "cardbot:pace:scryfall"}).Integer;
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 3'600'000);
+
+    EXPECT_EQ(pace(b), EVERY);
+    const auto first = turn(b, 1);
+    EXPECT_EQ(pace(b), shared);
+    const auto second = turn(b, 1);
+    EXPECT_GE(second - first, shared);
+    const auto turns = log.Turns();
+    EXPECT_GE(turns[2].At - turns[1].At, shared - since(began));
+
+    for (int i = 0; i < 100; ++i) b.Limits.Ease(b.Card);
+    auto eased = shared;
+    for (int i = 0; i < 100; ++i) eased = EasedPace(eased, EVERY);
+    turn(b, 1);  // takes the eases to Redis
+    const auto easedInRedis = paceInRedis(cli, "scryfall");
+    EXPECT_LT(easedInRedis, shared);
+    EXPECT_LE(std::chrono::abs(easedInRedis - eased), 2us);
+    turn(a, 0);
+    EXPECT_EQ(pace(a), easedInRedis);
+
+    for (int i = 0; i < 5000; ++i) a.Limits.Ease(a.Card);
+    turn(a, 0);
+    EXPECT_EQ(pace(a), EVERY);
+    EXPECT_EQ(cli.Run({"EXISTS", "cardbot:pace:scryfall"}).Integer, 0);
+    turn(b, 1);
+    EXPECT_EQ(pace(b), EVERY);
+    EXPECT_EQ(a.Notes.Text() + b.Notes.Text(), "");
+}
+
 // A caller that gives up while its reservation waits for Redis says nothing about Redis: no
 // note, no fallback counted, and its turn ends at once.
 TEST(RedisSlotsTest, ACancelledTurnIsNoFallback) {
