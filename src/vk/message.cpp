@@ -181,8 +181,7 @@ boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t user
         messageUrl(outbox.Api, TOKEN, userId, FitMessage(std::move(message)), randomId);
     platform::limits::Limiter& limits = outbox.Limits();
     const auto send = outbox.SendLimit();
-    // On the limiter's clock, as the holds and turns are.
-    platform::limits::Timer pause(co_await asio::this_coro::executor, limits.Time());
+    const auto executor = co_await asio::this_coro::executor;
     detail::Answer answer;
     int requests = 0;
     int resends = 0;  // of the MAX_RESENDS
@@ -227,8 +226,13 @@ boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t user
             if (limits.Time()->Now() - first < outbox.TooManyWithin) continue;
         }
         if (resends == MAX_RESENDS) break;
-        pause.ExpiresAfter(outbox.ResendBase * (1 << resends));
-        co_await pause.AsyncWait(asio::as_tuple(asio::use_awaitable));
+        {
+            // On the limiter's clock, as the holds and turns are; let go once it has passed, as
+            // a test's clock needs to know.
+            platform::limits::Timer pause(executor, limits.Time());
+            pause.ExpiresAfter(outbox.ResendBase * (1 << resends));
+            co_await pause.AsyncWait(asio::as_tuple(asio::use_awaitable));
+        }
         ++resends;
     }
     GIVEN_UP.Add();
