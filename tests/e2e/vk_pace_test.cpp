@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -114,17 +113,6 @@ protected:
     std::vector<std::unique_ptr<testsupport::BotProcess>> bots_;  // last: stopped first
 };
 
-// The most calls that reached VK within any one second, refused ones included.
-std::size_t busiestSecond(std::vector<testsupport::PacedVk::Call> calls) {
-    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
-    std::size_t most = 0;
-    for (std::size_t first = 0, last = 0; last < calls.size(); ++last) {
-        while (calls[last].At - calls[first].At >= 1s) ++first;
-        most = std::max(most, last - first + 1);
-    }
-    return most;
-}
-
 TEST_P(VkPace, EveryReplyArrivesOnceAndNoSecondAtVkHoldsMoreThanTheBotsRate) {
     const auto& row = GetParam();
     for (int i = 0; i < row.Messages; ++i) {
@@ -142,11 +130,10 @@ TEST_P(VkPace, EveryReplyArrivesOnceAndNoSecondAtVkHoldsMoreThanTheBotsRate) {
     // Each instance keeps that bound where its own calls arrive; shared, their turns keep the
     // pace together, not each one's delays on the way.
     if (row.Instances == 1) {
-        EXPECT_LE(busiestSecond(calls), BOT_RATE);
+        EXPECT_LE(testsupport::BusiestSecond(calls), BOT_RATE);
     }
     if (row.VkRate >= BOT_RATE) {
-        EXPECT_TRUE(
-            std::none_of(calls.begin(), calls.end(), [](const auto& c) { return c.Refused; }));
+        EXPECT_EQ(testsupport::Refusals(calls), 0u);
     }
     EXPECT_THAT(errors(), Not(HasSubstr("given up")));
 }

@@ -260,22 +260,6 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     EXPECT_EQ(notes_.Text(), "");
 }
 
-// The most calls that reached VK within any one second, refused ones included.
-std::size_t busiestSecond(std::vector<testsupport::PacedVk::Call> calls) {
-    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
-    std::size_t most = 0;
-    for (std::size_t first = 0, last = 0; last < calls.size(); ++last) {
-        while (calls[last].At - calls[first].At >= 1s) ++first;
-        most = std::max(most, last - first + 1);
-    }
-    return most;
-}
-
-std::size_t refusals(const std::vector<testsupport::PacedVk::Call>& calls) {
-    return static_cast<std::size_t>(
-        std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.Refused; }));
-}
-
 // VK takes 5 calls a second, the bot sends 20 (CARDBOT_VK_RATE set too high, or another sender
 // on the token): the refusals hold the sends and slow them, and a refused reply goes again
 // without using up its resends, so every message gets its reply, once, and nothing is given up.
@@ -298,8 +282,9 @@ TEST_F(Dialogue, AVkTakingFewerThanTheBotSendsGetsEveryReplyInTheEnd) {
     EXPECT_EQ(paced.TakenCount(), static_cast<std::size_t>(REPLIES));
     EXPECT_EQ(notes_.Text(), "");
     const auto calls = paced.Calls();
-    EXPECT_LT(refusals(calls) * 10, calls.size()) << refusals(calls) << " of " << calls.size();
-    EXPECT_LE(busiestSecond(calls), 20u);
+    EXPECT_LT(testsupport::Refusals(calls) * 10, calls.size())
+        << testsupport::Refusals(calls) << " of " << calls.size();
+    EXPECT_LE(testsupport::BusiestSecond(calls), 20u);
 }
 
 // Every 21st call takes 45 ms on its way to VK (a new connection's set-up, say), the others none:
@@ -325,8 +310,8 @@ TEST_F(Dialogue, CallsDelayedOnTheirWayCrowdNoSecondAtVk) {
     expectReplies(asks, paced.Taken());
     const auto calls = paced.Calls();
     EXPECT_EQ(calls.size(), static_cast<std::size_t>(REPLIES)) << "none refused, none sent again";
-    EXPECT_EQ(refusals(calls), 0u);
-    EXPECT_LE(busiestSecond(calls), 20u);
+    EXPECT_EQ(testsupport::Refusals(calls), 0u);
+    EXPECT_LE(testsupport::BusiestSecond(calls), 20u);
     EXPECT_EQ(notes_.Text(), "");
 }
 

@@ -450,33 +450,45 @@ TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(All, RedisAway, testing::ValuesIn(OUTAGES), testsupport::CaseName());
 
+// One turn of the first limit on `instance` (logged as `id`), its loop run on the test clock
+// until it is given; the time of the latest turn logged.
+Clock::time_point oneTurn(Instance& instance, int id, Log& log, TestClock& clock) {
+    asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1), testsupport::Rethrow);
+    const auto want = log.Turns().size() + 1;
+    testsupport::RunOnClock(
+        instance.Context, clock, [&] { return log.Turns().size() == want; }, [] { return true; },
+        HORIZON);
+    return log.Turns().back().At;
+}
+
+// Two instances on one Redis and the test clock, turn by turn.
+struct TwoInstances {
+    RedisServer Server;
+    testsupport::RedisCli Cli{Server.Port()};
+    std::shared_ptr<TestClock> Time = std::make_shared<TestClock>();
+    Instance A{Server.Port(), onClock(Time)};
+    Instance B{Server.Port(), onClock(Time)};
+    Log Turns;
+    Clock::time_point Began = Clock::now();  // Redis's clock has moved since by as much
+
+    Clock::time_point turn(Instance& instance, int id) {
+        return oneTurn(instance, id, Turns, *Time);
+    }
+};
+
 // Redis may lose a limit's key (a restart, a flush) while an instance's own spacing still holds
 // its next turn back: the slot that instance takes from Redis then starts at its own next free
 // slot, so that the next instance's comes an interval after it, not beside it.
 TEST(RedisSlotsTest, ALostKeyLeavesTheNextInstanceAnIntervalBehind) {
-    RedisServer server;
-    testsupport::RedisCli cli(server.Port());
-    const auto clock = std::make_shared<TestClock>();
-    Instance a(server.Port(), onClock(clock));
-    Instance b(server.Port(), onClock(clock));
-    Log log;
-    const auto began = Clock::now();
-    const auto turn = [&](Instance& instance, int id) {
-        asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1),
-                       testsupport::Rethrow);
-        const auto want = log.Turns().size() + 1;
-        testsupport::RunOnClock(
-            instance.Context, *clock, [&] { return log.Turns().size() == want; },
-            [] { return true; }, HORIZON);
-    };
-    turn(a, 0);
-    cli.Run({"FLUSHALL"});
-    turn(a, 0);  // an interval after its first, by its own spacing
-    turn(b, 1);
-    const auto turns = log.Turns();
+    TwoInstances two;
+    two.turn(two.A, 0);
+    two.Cli.Run({"FLUSHALL"});
+    two.turn(two.A, 0);  // an interval after its first, by its own spacing
+    two.turn(two.B, 1);
+    const auto turns = two.Turns.Turns();
     ASSERT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns[1].At, turns[0].At + EVERY);
-    EXPECT_GE(turns[2].At, turns[1].At + EVERY - since(began));
+    EXPECT_GE(turns[2].At, turns[1].At + EVERY - since(two.Began));
 }
 
 // The pace of a limit as Redis holds it for every instance, in nanoseconds; 0 when it holds
@@ -495,60 +507,47 @@ Clock::duration paceInRedis(testsupport::RedisCli& cli, const std::string& limit
 TEST(RedisSlotsTest, ACutOnOneInstanceSlowsTheOthersAndTheirEasesEaseItForAll) {
     using platform::limits::EasedPace;
     using platform::limits::SlowerPace;
-    RedisServer server;
-    testsupport::RedisCli cli(server.Port());
-    const auto clock = std::make_shared<TestClock>();
-    Instance a(server.Port(), onClock(clock));
-    Instance b(server.Port(), onClock(clock));
-    Log log;
-    const auto began = Clock::now();
-    const auto turn = [&](Instance& instance, int id) {
-        asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1),
-                       testsupport::Rethrow);
-        const auto want = log.Turns().size() + 1;
-        testsupport::RunOnClock(
-            instance.Context, *clock, [&] { return log.Turns().size() == want; },
-            [] { return true; }, HORIZON);
-        return log.Turns().back().At;
-    };
+    TwoInstances two;
+    Instance& a = two.A;
+    Instance& b = two.B;
     const auto pace = [](Instance& instance) { return instance.Limits.Figures()[0].Pace; };
 
-    const auto refused = turn(a, 0);
+    const auto refused = two.turn(a, 0);
     a.Limits.Slow(a.Card, refused);
     const auto cut = SlowerPace(EVERY, EVERY);
     EXPECT_EQ(pace(a), cut);
-    turn(a, 0);  // takes the cut to Redis
+    two.turn(a, 0);  // takes the cut to Redis
     // Redis keeps microseconds, rounded up.
-    const auto shared = paceInRedis(cli, "scryfall");
+    const auto shared = paceInRedis(two.Cli, "scryfall");
     EXPECT_GE(shared, cut);
     EXPECT_LT(shared, cut + 1us);
-    const auto ttl = cli.Run({"PTTL", "cardbot:pace:scryfall"}).Integer;
+    const auto ttl = two.Cli.Run({"PTTL", "cardbot:pace:scryfall"}).Integer;
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 3'600'000);
 
     EXPECT_EQ(pace(b), EVERY);
-    const auto first = turn(b, 1);
+    const auto first = two.turn(b, 1);
     EXPECT_EQ(pace(b), shared);
-    const auto second = turn(b, 1);
+    const auto second = two.turn(b, 1);
     EXPECT_GE(second - first, shared);
-    const auto turns = log.Turns();
-    EXPECT_GE(turns[2].At - turns[1].At, shared - since(began));
+    const auto turns = two.Turns.Turns();
+    EXPECT_GE(turns[2].At - turns[1].At, shared - since(two.Began));
 
     for (int i = 0; i < 100; ++i) b.Limits.Ease(b.Card);
     auto eased = shared;
     for (int i = 0; i < 100; ++i) eased = EasedPace(eased, EVERY);
-    turn(b, 1);  // takes the eases to Redis
-    const auto easedInRedis = paceInRedis(cli, "scryfall");
+    two.turn(b, 1);  // takes the eases to Redis
+    const auto easedInRedis = paceInRedis(two.Cli, "scryfall");
     EXPECT_LT(easedInRedis, shared);
     EXPECT_LE(std::chrono::abs(easedInRedis - eased), 2us);
-    turn(a, 0);
+    two.turn(a, 0);
     EXPECT_EQ(pace(a), easedInRedis);
 
     for (int i = 0; i < 5000; ++i) a.Limits.Ease(a.Card);
-    turn(a, 0);
+    two.turn(a, 0);
     EXPECT_EQ(pace(a), EVERY);
-    EXPECT_EQ(cli.Run({"EXISTS", "cardbot:pace:scryfall"}).Integer, 0);
-    turn(b, 1);
+    EXPECT_EQ(two.Cli.Run({"EXISTS", "cardbot:pace:scryfall"}).Integer, 0);
+    two.turn(b, 1);
     EXPECT_EQ(pace(b), EVERY);
     EXPECT_EQ(a.Notes.Text() + b.Notes.Text(), "");
 }
