@@ -7,7 +7,8 @@
 # message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
 # the production pace and the name cache on, 100 distinct free-text messages at once and the
 # same again, and 1,000 replies against a VK that keeps its limit of 20 calls a second. About
-# three minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about a minute).
+# three minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about a minute; with
+# PACED_VK_RATE=5 about four).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
@@ -38,11 +39,19 @@
 #     49.52 s after the first post every time (99 x 500 ms; lookups arrived 480-495 ms apart at
 #     the least, 500.1 ms at the median); the same 100 again from the name cache: 0.12-0.13 s,
 #     no lookup and no store page.
-#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 6.7 -> 4.2,
-#     before the two above were run with VK's pace lifted)  1000 of 1000 replies, each once;
-#     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
-#     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
-#     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
+#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 12-16)
+#     1000 of 1000 replies, each once; the last 50.12 s after the first post (floor 50 s); 1000
+#     calls at VK, none refused, at most 20 in any second (the tightest gap 1.5 ms: a call held
+#     up on its way, then the next on time). A send waits until the one 20 before it has been
+#     answered and a second more, so that no second at VK holds more than 20 however the calls
+#     are delayed. Before that (turns spaced only): 1011 calls, 11 refused, 21 in the busiest
+#     second, the last reply after 51.01 s.
+#   the same with VK taking 5 a second (PACED_VK_RATE=5; one run, load average 16-17)  1000 of
+#     1000 replies, each once; the last 230.25 s after the first post (floor 200 s: 4.3 a second
+#     on average); 1018 calls, 18 refused with error 6, at most 6 in any second. Each refusal
+#     held the sends a second and cut the pace to three quarters, the replies VK took eased it
+#     back, and a refused reply went again first without using up its resends. Before that: 43
+#     of 1000 replies (957 given up after five resends each), 5964 calls, 5921 refused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
