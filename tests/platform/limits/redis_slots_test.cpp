@@ -298,6 +298,8 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
     Instance other(server.Port(), onClock(clock));
     Log log;
     bool held = false;
+    // Before the resend's reservation, from whose Redis time the other's slots are counted.
+    const auto began = Clock::now();
     asio::co_spawn(refused.Context, refusedOnce(refused, log, HOLD), [&held](std::exception_ptr e) {
         held = true;
         testsupport::Rethrow(e);
@@ -307,7 +309,6 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
     testsupport::RunOnClock(
         refused.Context, *clock, [&] { return clock->Next() == TestClock::START + HOLD; },
         [] { return false; });
-    const auto began = Clock::now();
     asio::co_spawn(other.Context, takeTurns(other, 1, false, log, 2), testsupport::Rethrow);
     testsupport::RunOnClock(
         {&refused.Context, &other.Context}, *clock, [&] { return held && log.Turns().size() == 4; },
