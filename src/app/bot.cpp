@@ -13,11 +13,12 @@ namespace app {
 namespace {
 
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
-                                            const Overrides& overrides) {
+                                            const Overrides& overrides,
+                                            platform::notes::Sink& notes) {
     platform::http::ServerOptions options;
+    options.Notes = &notes;
     options.Mode = settings.Mode;
     options.LogFd = overrides.LogFd;
-    options.ErrorFd = overrides.NoteFd;
     options.Threads = overrides.LoopThreads;
     options.HandleSignals = overrides.HandleSignals;
     options.RaiseFileLimit = overrides.RaiseFileLimit;
@@ -43,7 +44,7 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
       acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
-      server_(serverOptions(settings, overrides)) {
+      server_(serverOptions(settings, overrides, clients_.Notes())) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
     platform::http::AddAdminRoutes(server_, [this] { return probe_.Readiness(); });
 
@@ -64,7 +65,12 @@ platform::Result<std::uint16_t> Bot::Start() {
     return port;
 }
 
-boost::system::error_code Bot::Wait() { return server_.Wait(); }
+boost::system::error_code Bot::Wait() {
+    const auto failure = server_.Wait();
+    // The process may end at once (main's _exit): what the notes still queue is written first.
+    clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
+    return failure;
+}
 
 void Bot::Stop() { server_.Stop(); }
 

@@ -12,8 +12,8 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/slots.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/random.hpp"
-#include "platform/throttle.hpp"
 #include "vk/handlers.hpp"
 #include "vk/redelivery.hpp"
 
@@ -56,7 +56,13 @@ public:
     // lives, which must end first.
     void ExposeFigures(platform::metrics::Scope& scope) const;
 
+    // Where every note of the bot goes: Overrides::Notes, or the bot's own sink on standard error.
+    platform::notes::Sink& Notes() const noexcept { return notes_; }
+
 private:
+    // Null when Overrides::Notes names the sink; first, so that it outlives what writes to it.
+    const std::unique_ptr<platform::notes::Sink> ownNotes_;
+    platform::notes::Sink& notes_;
     platform::Random random_;
     const caching::CacheClient cache_;
     const std::shared_ptr<platform::limits::SlotSource> slots_;
@@ -66,8 +72,6 @@ private:
     platform::http::Client http_;
     platform::limits::Limiter scryfallLimits_;
     platform::limits::Limiter vkLimits_;
-    // A store page without result rows is noted at most once an hour (in debug mode).
-    platform::NoteThrottle storeNotes_;
     vk::Redelivery repeats_;
     const vk::Services services_;
 };

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "endpoints.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/redis/url.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/numbers.hpp"
 
 namespace config {
@@ -24,7 +24,7 @@ std::string_view environment(std::string_view name) {
 Refusal refusal(std::string_view name, std::string_view value, std::string_view why) {
     Refusal refused{std::string(name)};
     refused.Text.append(": \"");
-    platform::http::AppendPrintable(refused.Text, value);
+    platform::text::AppendPrintable(refused.Text, value);
     refused.Text.append("\" ").append(why);
     return refused;
 }

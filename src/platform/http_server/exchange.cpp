@@ -8,10 +8,14 @@
 
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/http_chars.hpp"
 #include "platform/text/lower.hpp"
 
 namespace platform::http {
+
+using text::AppendPrintable;
+
 namespace {
 
 // Counts one running background task for as long as it lives: held by the task's completion
@@ -38,9 +42,9 @@ private:
 // ReportEscaped's text would cost every task an allocation.
 struct TaskDone {
     TaskTicket Ticket;
-    int ErrorFd;
+    notes::Sink* Notes;  // the server's, which outlives every task
     void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure));
+        if (failure) ReportTaskFailure(*Notes, FailureText(failure));
     }
 };
 
@@ -99,7 +103,7 @@ void Exchange::WriteText(unsigned status, std::string_view contentType, std::str
 void Exchange::Spawn(boost::asio::awaitable<void> task) {
     TaskTicket ticket(shared_.Tasks);  // counted as running before it counts as activity
     shared_.Spawned.fetch_add(1, std::memory_order_relaxed);
-    boost::asio::co_spawn(executor_, std::move(task), TaskDone{std::move(ticket), shared_.ErrorFd});
+    boost::asio::co_spawn(executor_, std::move(task), TaskDone{std::move(ticket), shared_.Notes});
 }
 
 void Exchange::noteRefusedStatus(unsigned wanted) const {
@@ -107,17 +111,20 @@ void Exchange::noteRefusedStatus(unsigned wanted) const {
 }
 
 void Exchange::noteRefused(std::string_view what) const {
-    std::string note(SERVER_TAG);
-    note.append(" warning: status ")
-        .append(std::to_string(response_.Status))
-        .append(" was already fixed; ")
-        .append(what)
-        .append(" is refused (");
-    AppendPrintable(note, Method());
-    note.push_back(' ');
-    AppendPrintable(note, Target());
-    note.append(")\n");
-    WriteWhole(shared_.ErrorFd, note);
+    const auto compose = [&](std::string& note, std::uint64_t heldBack) {
+        note.append("warning: status ")
+            .append(std::to_string(response_.Status))
+            .append(" was already fixed; ")
+            .append(what)
+            .append(" is refused (");
+        AppendPrintable(note, Method());
+        note.push_back(' ');
+        AppendPrintable(note, Target());
+        note.append(")");
+        notes::AppendHeldBack(note, heldBack);
+    };
+    // One key for every refusal: a handler that gets its statuses wrong does so on every request.
+    shared_.Notes->Note(SERVER_NOTES, REFUSED_CHANGE_KEY, compose);
 }
 
 }  // namespace platform::http

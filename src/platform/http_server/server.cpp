@@ -29,10 +29,15 @@
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/http_server/server_test_peer.hpp"
 #include "platform/http_server/stop_signals.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/sigpipe.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http {
+
+using text::AppendDecimal;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -104,6 +109,10 @@ enum class State { Idle, Serving, Draining, Stopped, Joined };
 struct Server::Impl {
     explicit Impl(ServerOptions opts)
         : options(std::move(opts)),
+          ownNotes(options.Notes != nullptr
+                       ? nullptr
+                       : std::make_unique<notes::Sink>(notes::SinkOptions{.Fd = options.ErrorFd})),
+          notes(options.Notes != nullptr ? *options.Notes : *ownNotes),
           bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
           log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
@@ -114,11 +123,12 @@ struct Server::Impl {
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
           signals(control, [this] { beginStop(); }) {
         shared.Mode = options.Mode;
-        shared.ErrorFd = options.ErrorFd;
+        shared.Notes = &notes;
     }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
-    void note(std::string_view text) const { WriteNote(options.ErrorFd, text); }
+    // A start-up message, or a failure to start: written at once (notes::Sink::WriteNow).
+    void note(std::string_view text) const { notes.WriteNow(SERVER_NOTES, text); }
 
     State current() const {
         std::lock_guard lock(mutex);
@@ -140,6 +150,10 @@ struct Server::Impl {
     void noteListening(const ListenAddress& bound, const detail::FileBudget& files) const;
 
     ServerOptions options;
+    // Where notes go: options.Notes, or a sink of the server's own, which outlives everything
+    // below that writes to it.
+    const std::unique_ptr<notes::Sink> ownNotes;
+    notes::Sink& notes;
     detail::ServerShared shared;  // outlives the loops, whose frames count tasks in it
     Router router;
     Router adminRouter;
@@ -346,7 +360,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     const auto period = detail::SweepPeriod(impl.bounds);
     for (auto& loop : impl.loops) {
         asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
-                       ReportEscaped{impl.options.ErrorFd, "the deadline sweep"});
+                       ReportEscaped{&impl.notes, "the deadline sweep"});
     }
     impl.drainTimer.emplace(impl.control);
     if (impl.options.OnQuiet) {
@@ -385,8 +399,10 @@ boost::system::error_code Server::Wait() {
         impl.state = State::Joined;
         lock.unlock();
         for (auto& thread : impl.threads) thread.join();
-        // Every writer of the log has stopped: what it holds goes out now.
+        // Every writer of the log has stopped: what it holds goes out now, and so do the notes
+        // of the loops (the sink may be the process's, which others still write to).
         impl.log.Finish(LOG_FLUSH_TIMEOUT);
+        impl.notes.Flush(notes::FLUSH_TIMEOUT);
     }
     return impl.failure;
 }
@@ -406,29 +422,36 @@ bool Server::Draining() const noexcept {
     return now != State::Idle && now != State::Serving;
 }
 
-std::size_t Server::RunningTasks() const noexcept {
-    return impl_->shared.Tasks.load(std::memory_order_acquire);
-}
-
 std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
     return detail::PublicMetrics().AnsweredWith(status);
 }
 
-std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
-
-std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }
-
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
-                   ReportEscaped{impl_->options.ErrorFd, std::move(name)});
+                   ReportEscaped{&impl_->notes, std::move(name)});
 }
 
-std::size_t Server::RetainedConnectionBytes() const {
-    const State now = impl_->current();
+std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
+    return server.impl_->shared.Tasks.load(std::memory_order_acquire);
+}
+
+std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
+
+std::uint16_t ServerTestPeer::AdminPort(const Server& server) noexcept {
+    return server.AdminPort();
+}
+
+std::size_t ServerTestPeer::ConnectionCap(const Server& server) noexcept {
+    return server.impl_->cap;
+}
+
+std::size_t ServerTestPeer::RetainedConnectionBytes(const Server& server) {
+    const Server::Impl& impl = *server.impl_;
+    const State now = impl.current();
     if (now != State::Serving && now != State::Draining) return 0;
     std::vector<std::future<std::size_t>> answers;
-    for (const auto& loop : impl_->loops) {
+    for (const auto& loop : impl.loops) {
         auto answer = std::make_shared<std::promise<std::size_t>>();
         answers.push_back(answer->get_future());
         asio::post(loop->Context,
