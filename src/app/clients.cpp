@@ -87,10 +87,11 @@ Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
           if (overrides.TooManyHold) outbox.TooManyHold = *overrides.TooManyHold;
           if (overrides.TooManyWithin) outbox.TooManyWithin = *overrides.TooManyWithin;
           outbox.Notes = &notes_;
-          const bool debug = settings.Mode == platform::http::Mode::Debug;
+          // A store page without result rows is noted in every mode (at most once an hour): it
+          // means the store changed, and every card gets 0 offers until an operator acts.
           return vk::Services{
               .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
-              .Store = {http_, endpoints.Store, parser_.get_executor(), debug ? &notes_ : nullptr},
+              .Store = {http_, endpoints.Store, parser_.get_executor(), &notes_},
               .Vk = std::move(outbox),
               .Cache = cache_,
               .Prices = settings.Prices,

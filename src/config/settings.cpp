@@ -121,7 +121,8 @@ std::span<const Setting> Table() {
     static const Setting TABLE[] = {
         {platform::http::MODE_VARIABLE,
          "debug writes start-up messages and notes on standard error; release and test only what "
-         "needs an operator: failures, replies given up or refused, pacing falling back",
+         "needs an operator: the VK values missing, the start and the stop, failures, replies "
+         "given up or refused, pacing falling back, store pages without rows",
          "debug",
          into<&Settings::Mode>(OneOf<Mode>(
              {{"debug", Mode::Debug}, {"release", Mode::Release}, {"test", Mode::Test}}))},

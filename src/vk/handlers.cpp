@@ -51,6 +51,14 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
 
+// From a reply that waits for nothing (a cached card, no pace reached) to one that waited for
+// Scryfall's 429 (120 s at most) and resends (31 s in all).
+constexpr double REPLY_LATENCY_BUCKETS[] = {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30, 60, 120, 300};
+const platform::metrics::Histogram REPLY_LATENCY(
+    "cardbot_reply_latency_seconds",
+    "Time from an event's acceptance to VK's taking its reply, for replies VK took.",
+    REPLY_LATENCY_BUCKETS);
+
 }  // namespace
 
 SearchTask SearchWith(const Services& services) {
@@ -62,12 +70,13 @@ SearchTask SearchWith(const Services& services) {
 Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search)
     : repeats_(repeats), maxPending_(maxPending), search_(std::move(search)) {}
 
-Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept : count_(&count) {
+Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept
+    : count_(&count), admitted_(std::chrono::steady_clock::now()) {
     count_->fetch_add(1, std::memory_order_relaxed);
 }
 
 Acceptance::Ticket::Ticket(Ticket&& other) noexcept
-    : count_(std::exchange(other.count_, nullptr)) {}
+    : count_(std::exchange(other.count_, nullptr)), admitted_(other.admitted_) {}
 
 Acceptance::Ticket::~Ticket() {
     if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
@@ -78,8 +87,8 @@ std::optional<Acceptance::Ticket> Acceptance::Admit() noexcept {
     return Ticket(inFlight_);
 }
 
-boost::asio::awaitable<void> Acceptance::Run([[maybe_unused]] Ticket ticket, MessageRequest req,
-                                             bool count) const {
+boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) const {
+    if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = ticket.Admitted();
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
     bool repeat = false;
@@ -249,11 +258,20 @@ boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& se
             reply = found.What == Outcome::NotFound ? NOT_FOUND_TEXT : UNAVAILABLE_TEXT;
         }
     }
+    // Awaited on plain statements: g++ 12 miscompiles some co_awaits inside a conditional.
+    Delivery delivery = Delivery::GivenUp;
     if (suggestions.empty()) {
-        co_await Message(services.Vk, peer, std::move(reply));
+        delivery = co_await Message(services.Vk, peer, std::move(reply));
     } else {
         std::string keyboard = suggestionsKeyboard(suggestions);
-        co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard));
+        delivery =
+            co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard));
+    }
+    const bool delivered =
+        delivery == Delivery::SentFirstTime || delivery == Delivery::SentAfterResends;
+    if (delivered && req.Accepted != std::chrono::steady_clock::time_point{}) {
+        REPLY_LATENCY.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - req.Accepted).count());
     }
 }
 

@@ -44,6 +44,11 @@ struct MessageRequest {
     std::string Secret;        // "secret"
     // "event_id": the same for every delivery of one event (API 5.103 on); empty before.
     std::string EventId;
+    // Not in the event's JSON: when the bot accepted it, on this process's steady clock, for
+    // the time to its reply (cardbot_reply_latency_seconds). The Acceptance sets it as it admits
+    // the event, unless the intake did: one that hands on an event accepted earlier (read back
+    // from a queue) sets the time of that acceptance. The epoch: unknown, not measured.
+    std::chrono::steady_clock::time_point Accepted{};
 };
 
 // What the search dialogue reaches the outside through. Built by the composition root
@@ -121,10 +126,14 @@ public:
         Ticket& operator=(Ticket&&) = delete;
         ~Ticket();
 
+        // When Admit gave it: the event's acceptance.
+        std::chrono::steady_clock::time_point Admitted() const noexcept { return admitted_; }
+
     private:
         friend class Acceptance;
         explicit Ticket(std::atomic<std::size_t>& count) noexcept;
         std::atomic<std::size_t>* count_;  // the Acceptance's; null once moved from
+        std::chrono::steady_clock::time_point admitted_;
     };
 
     // A ticket for one more search, or nothing when the bound is reached: the event is then not
@@ -132,8 +141,9 @@ public:
     std::optional<Ticket> Admit() noexcept;
 
     // The task of one admitted event: whether it was accepted before (then it ends there), then
-    // the search. `count`: its outcome (ok, or repeat) is counted in cardbot_events_total (not so
-    // for a body that did not fit, counted as a bad request already). Owns its request.
+    // the search, with req.Accepted the ticket's admission unless set. `count`: its outcome (ok, or
+    // repeat) is counted in cardbot_events_total (not so for a body that did not fit, counted as a
+    // bad request already). Owns its request.
     boost::asio::awaitable<void> Run(Ticket ticket, MessageRequest req, bool count) const;
 
     // The searches in flight now: from every loop, one relaxed atomic.
