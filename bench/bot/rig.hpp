@@ -48,11 +48,15 @@ struct Settings {
     int BareSeconds = 3;        // BARE_SECONDS
     int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
     int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
-    int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
-    int LongPollBatch = 100;    // LP_BATCH: updates the fake Long Poll answers an a_check with
+    int PacedRate = 20;         // PACED_RATE: the bot's CARDBOT_VK_RATE
+    int PacedVkRate = 20;     // PACED_VK_RATE: the fake VK's limit a second, PACED_RATE unless set
+    int IndexMessages = 100;  // INDEX_MESSAGES: distinct names at once with the card index on
+    int IndexPrintings = 100'000;  // INDEX_PRINTINGS: in its default_cards
+    int LongPollBatch = 100;       // LP_BATCH: updates the fake Long Poll answers an a_check with
     // SCENARIOS: which to run, by name ("in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,
-    // vk_pace"); all unless set.
-    std::string Scenarios = "in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,vk_pace";
+    // vk_pace,index_names"); all unless set.
+    std::string Scenarios =
+        "in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,vk_pace,index_names";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;

@@ -8,7 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/status_lines.hpp"
 #include "platform/http_server/admin.hpp"
+#include "platform/notes/sink.hpp"
+#include "platform/redis/url.hpp"
+#include "version.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -16,11 +20,12 @@ namespace app {
 namespace {
 
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
-                                            const Overrides& overrides) {
+                                            const Overrides& overrides,
+                                            platform::notes::Sink& notes) {
     platform::http::ServerOptions options;
+    options.Notes = &notes;
     options.Mode = settings.Mode;
     options.LogFd = overrides.LogFd;
-    options.ErrorFd = overrides.NoteFd;
     options.Threads = overrides.LoopThreads;
     options.HandleSignals = overrides.HandleSignals;
     options.RaiseFileLimit = overrides.RaiseFileLimit;
@@ -37,6 +42,29 @@ vk::EndpointConfig callbackConfig(const Overrides& overrides) {
     if (overrides.Callback) return *overrides.Callback;
     return {vk::SECRET_KEY, vk::GROUPID, vk::CONFIRMATION_STRING};
 }
+
+// Which VK values the intake of `settings` needs.
+vk::Uses vkUses(const config::Settings& settings) {
+    const bool longPoll = settings.Events == config::VkEvents::LongPoll;
+    return {.CallbackIntake = !longPoll,
+            .CallbackEndpoint = settings.Listen.has_value(),
+            .LongPoll = longPoll};
+}
+
+// The VK values the bot runs with: the token, and the callback's as vk::init() read them or as
+// a test set them (its group id as its decimal text).
+std::vector<vk::StartupWarning> checkVkValues(const config::Settings& settings,
+                                              const Overrides& overrides) {
+    if (!overrides.Callback) return vk::StartupWarnings(vkUses(settings));
+    const std::string groupId = std::to_string(overrides.Callback->GroupId);
+    return vk::CheckValues(
+        {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation},
+        vkUses(settings));
+}
+
+// The warnings about the VK values and the start and stop lines: written whatever the mode, and
+// each once, so no window. The tag is the one main's own messages carry.
+constexpr platform::notes::Source STATUS_LINES{"cardbot:", {}};
 
 }  // namespace
 
@@ -56,8 +84,14 @@ std::optional<vk::LongPollOptions> Bot::longPollOptions(const config::Settings& 
     options.Handoff = vk::AcceptanceHandoff(
         acceptance_, [this](boost::asio::awaitable<void> task) { server_.Spawn(std::move(task)); });
     options.Wait = settings.LongPollWait;
-    options.ErrorFd = overrides.NoteFd;
+    options.Notes = &clients_.Notes();
     return options;
+}
+
+std::string Bot::longPollReadiness() const {
+    const vk::LongPoll* poller = poller_.load(std::memory_order_acquire);
+    const auto status = poller != nullptr ? poller->Status() : vk::LongPollStatus::Starting;
+    return vk::IsHealthy(status) ? std::string() : std::string(vk::Describe(status));
 }
 
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
@@ -66,15 +100,22 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
       acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
+      vkWarnings_(checkVkValues(settings, overrides)),
       longPollOptions_(longPollOptions(settings, overrides)),
-      server_(serverOptions(settings, overrides)) {
+      server_(serverOptions(settings, overrides, clients_.Notes())) {
     // Also with Long Poll when the listener is on: a community moving from one intake to the
     // other may have VK send both for a while, and the memory of accepted events answers each
     // event once.
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
-    platform::http::AddAdminRoutes(server_, [this] { return readiness(); });
+    readiness_.Add("redis", [this] { return probe_.Readiness(); });
+    readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
+    if (longPollOptions_) readiness_.Add("longpoll", [this] { return longPollReadiness(); });
+    platform::http::AddAdminRoutes(server_, readiness_);
 
     platform::metrics::RegisterProcessGauges(figures_);
+    figures_.Gauge("cardbot_build_info", "The build that runs: 1, labelled with its version.",
+                   [] { return 1.0; }, {{"version", build::VERSION}, {"commit", build::COMMIT}});
+    readiness_.Expose(figures_);
     clients_.ExposeFigures(figures_);
     vk::ExposeSearchesInFlight(acceptance_, figures_);
     // A body over the server's bound is refused (413) before any handler reads it, so the
@@ -89,9 +130,15 @@ Bot::~Bot() {
 }
 
 platform::Result<std::uint16_t> Bot::Start() {
+    // Before serving: nothing else writes notes yet, and a bot that cannot bind ends right after.
+    for (const auto& warning : vkWarnings_) {
+        clients_.Notes().WriteNow(STATUS_LINES, "warning: " + warning.Text());
+    }
     auto port = server_.Start(settings_.Listen);
     if (!port) return port;
+    started_ = true;
     if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    clients_.Start();
     if (longPollOptions_) {
         longPoll_.emplace(server_.ServiceExecutor(), *longPollOptions_);
         poller_.store(&*longPoll_, std::memory_order_release);
@@ -100,20 +147,36 @@ platform::Result<std::uint16_t> Bot::Start() {
         server_.SpawnService("the Long Poll intake", longPoll_->Run(),
                              [this] { longPoll_->Stop(); });
     }
+    StartFacts facts{.Version = build::VERSION,
+                     .Commit = build::COMMIT,
+                     .Mode = settings_.Mode,
+                     .Callback = {},
+                     .Admin = {},
+                     .Intake = longPollOptions_ ? "longpoll" : "callback",
+                     .Prices = settings_.Prices,
+                     .Redis = platform::redis::DisplayUrl(settings_.Redis)};
+    if (settings_.Listen)
+        facts.Callback = platform::http::ListenAddress{settings_.Listen->Host, *port};
+    if (settings_.AdminListen) facts.Admin = {settings_.AdminListen->Host, server_.AdminPort()};
+    // Queued behind whatever the loops, running now, may have noted already.
+    clients_.Notes().Write(STATUS_LINES, StartLine(facts));
     return port;
 }
 
-std::string Bot::readiness() const {
-    std::string reason = probe_.Readiness();
-    if (!longPollOptions_) return reason;
-    const vk::LongPoll* poller = poller_.load(std::memory_order_acquire);
-    const auto status = poller != nullptr ? poller->Status() : vk::LongPollStatus::Starting;
-    if (vk::IsHealthy(status)) return reason;
-    if (!reason.empty()) reason.append("; ");
-    return reason.append("long poll: ").append(vk::Describe(status));
+boost::system::error_code Bot::Wait() {
+    const auto failure = server_.Wait();
+    // The loops have stopped without destroying the frames of the searches still running: the
+    // tickets they hold count what the stop's bound cut short.
+    if (started_) {
+        started_ = false;  // one stop line, whoever waits again
+        clients_.Notes().Write(STATUS_LINES,
+                               StopLine({.Cause = server_.Stopped(),
+                                         .AbandonedSearches = acceptance_.SearchesInFlight()}));
+    }
+    // The process may end at once (main's _exit): what the notes still queue is written first.
+    clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
+    return failure;
 }
-
-boost::system::error_code Bot::Wait() { return server_.Wait(); }
 
 void Bot::Stop() { server_.Stop(); }
 

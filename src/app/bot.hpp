@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -13,10 +14,12 @@
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/errors.hpp"
+#include "platform/http_server/admin.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
 #include "vk/long_poll.hpp"
+#include "vk/secrets.hpp"
 
 namespace app {
 
@@ -24,15 +27,17 @@ namespace app {
 // do tests of the bot in process. It owns the Clients (what the dialogue reaches the outside
 // through), the road of an accepted event (vk::Acceptance: the bound on searches in flight, the
 // memory of accepted events, the search), the callback endpoint in front of it, the HTTP server
-// with the callback route and the admin routes, the probe of Redis behind /readyz, and the
-// figures it puts on the metrics page.
+// with the callback route and the admin routes, the checks behind /readyz (the probe of Redis,
+// "redis"; the VK values, "vk"), and the figures it puts on the metrics page. What it says on
+// the error output in every mode: a warning for each VK value missing or malformed, one line
+// once it serves, one line once it has stopped (status_lines.hpp).
 //
 // With CARDBOT_VK_EVENTS=longpoll it also owns the second intake, vk::LongPoll: a service task
 // on one of the server's loops that asks VK for the community's events and hands each to the same
 // Acceptance as the callback endpoint (vk::AcceptanceHandoff), whose tasks the server starts on
 // its loops in turn and waits for at a stop like the callback's. The first stop asks the poller
-// to end before the drain (it finishes the batch in hand and keeps its position), and /readyz
-// says why while it cannot poll.
+// to end before the drain (it finishes the batch in hand and keeps its position); its readiness
+// check, "longpoll", says why while it cannot poll; the start line names the intake.
 //
 // Where later features plug in: a durable queue of accepted events (a Redis stream) sits in the
 // Acceptance's search task, which then adds the event to the stream, with consumer tasks that run
@@ -48,14 +53,15 @@ public:
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
-    // Binds the callback listener (CARDBOT_LISTEN; port 0: a free one) and the admin listener,
-    // starts the loops and, with the admin listener, the Redis probe, and with Long Poll the
-    // poller. The public port (0 without a callback listener), or why binding failed (written on
-    // the error output). Once only.
+    // Writes the warnings about the VK values, binds the callback listener (CARDBOT_LISTEN; port
+    // 0: a free one) and the admin listener, starts the loops and, with the admin listener, the
+    // Redis probe, then what the Clients run in the background (the card index's keeper), with
+    // Long Poll the poller, and writes the start line. The public port (0 without a callback
+    // listener), or why binding failed (written on the error output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (10 s at most), or at once after accepting failed for good, whose error it
-    // gives. The request log is written out by then.
+    // gives. The request log is written out by then, and the stop line (after Start only).
     boost::system::error_code Wait();
     // Stops accepting and lets the accepted searches finish, as a first SIGTERM does. Safe from
     // any thread.
@@ -67,19 +73,24 @@ public:
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:
-    // "" when the bot can do its work, else why not: Redis away, and with Long Poll the poller's
-    // trouble. From any thread.
-    std::string readiness() const;
     // The poller's options with CARDBOT_VK_EVENTS=longpoll, else none; from the clients and the
     // acceptance, which are made by then.
     std::optional<vk::LongPollOptions> longPollOptions(const config::Settings& settings,
                                                        const Overrides& overrides);
+    // "" while the poller polls or stands by for the instance that does, else why not: the
+    // readiness check "longpoll". From any thread.
+    std::string longPollReadiness() const;
 
     const config::Settings settings_;
     Clients clients_;
     vk::Acceptance acceptance_;
     const vk::CallbackEndpoint endpoint_;
     const caching::RedisProbe probe_;
+    // What the values of VK it was configured with lack (vk::CheckValues), and the checks
+    // behind /readyz, which read the probe and those.
+    const std::vector<vk::StartupWarning> vkWarnings_;
+    platform::http::ReadinessChecks readiness_;
+    bool started_ = false;  // Start bound the listeners: Wait writes the stop line
     // With Long Poll: the poller's options (its handoff starts each event's task on the server's
     // loops), and the poller, made at Start on the loop the server gives its services (it lives
     // on that loop's timers) and published for /readyz once made. ~Bot halts the loops before the

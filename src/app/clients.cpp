@@ -16,6 +16,7 @@
 #include "platform/limits/figures.hpp"
 #include "platform/limits/redis_slots.hpp"
 #include "vk/message.hpp"
+#include "vk/secrets.hpp"
 
 namespace app {
 
@@ -23,9 +24,10 @@ namespace {
 
 // Names the pool's threads for benchmarks and tools (top -H, perf): each of `threads` jobs names
 // the thread it runs on and waits for the others, so that every thread takes one. The jobs share
-// the latch: the last may still be leaving its wait when the others are done. Returns once every
-// job has run: a pool stopped (destroyed) while one still waits to be taken would end that
-// job's thread without it, and leave the others waiting for it for ever.
+// the latch: the last may still be leaving its wait when the others are done. The caller waits
+// until every job has begun: a pool destroyed before that (a bot that cannot bind its port, going
+// at once) stops its idle threads, and a job already waiting at the latch for a job that no thread
+// runs any more held the pool's join, and the process, for ever.
 void nameParserThreads(boost::asio::thread_pool& pool, std::size_t threads) {
     const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
     for (std::size_t i = 0; i < threads; ++i) {
@@ -43,6 +45,26 @@ platform::http::ClientOptions httpOptions(const Overrides& overrides) {
     return options;
 }
 
+// The keeper of the local card index, or null when it is off.
+std::unique_ptr<cardsinfo::index::IndexKeeper> cardIndexOf(const config::Settings& settings,
+                                                           const Overrides& overrides,
+                                                           const cardsinfo::Scryfall& scryfall,
+                                                           platform::notes::Sink& notes) {
+    if (!settings.CardIndex) return nullptr;
+    cardsinfo::index::KeeperOptions options;
+    options.Folder = settings.DataDir;
+    options.Languages = settings.CardLanguages;
+    options.Refresh = settings.CardIndexRefresh;
+    options.Notes = &notes;
+    options.Verbose = settings.Mode == platform::http::Mode::Debug;
+    if (overrides.CardIndexRetry) {
+        options.LockRetry = *overrides.CardIndexRetry;
+        options.FailureRetry = *overrides.CardIndexRetry;
+    }
+    vk::RegisterIndexLookups();
+    return std::make_unique<cardsinfo::index::IndexKeeper>(scryfall, std::move(options));
+}
+
 std::vector<platform::limits::LimitRule> scryfallRules(const config::Settings& settings,
                                                        const Overrides& overrides) {
     if (overrides.Unpaced) {
@@ -53,44 +75,51 @@ std::vector<platform::limits::LimitRule> scryfallRules(const config::Settings& s
 }
 
 // messages.send at most VkRate a second, spread evenly, for the whole process (or, shared, for
-// every instance).
+// every instance), and at most VkRate in any second where VK receives them: VK counts its calls
+// that way, and refuses those beyond with error 6.
 std::vector<platform::limits::LimitRule> vkRules(const config::Settings& settings,
                                                  const Overrides& overrides) {
-    const auto interval = overrides.Unpaced
-                              ? std::chrono::nanoseconds(0)
-                              : std::chrono::nanoseconds(1'000'000'000 / settings.VkRate);
-    return {{std::string(vk::SEND_LIMIT), interval}};
+    if (overrides.Unpaced) return {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(0)}};
+    return {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(1'000'000'000 / settings.VkRate),
+             std::chrono::seconds(1)}};
 }
 
 }  // namespace
 
 Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
                  const Overrides& overrides)
-    : random_(static_cast<std::uint64_t>(platform::WallClockNanoseconds())),
+    : ownNotes_(overrides.Notes != nullptr ? nullptr : std::make_unique<platform::notes::Sink>()),
+      notes_(overrides.Notes != nullptr ? *overrides.Notes : *ownNotes_),
+      random_(static_cast<std::uint64_t>(platform::WallClockNanoseconds())),
       cache_(caching::MakeClient(settings.Redis)),
       // CARDBOT_SHARED_PACING: the turns of every instance on the cache's Redis, else this
       // process's own.
       slots_(platform::limits::MakeSlots(settings.SharedPacing ? cache_.storage : nullptr,
-                                         {.NoteFd = overrides.NoteFd, .Time = overrides.Clock})),
+                                         {.Notes = &notes_, .Time = overrides.Clock})),
       parser_(overrides.ParserThreads),
       http_(httpOptions(overrides)),
       scryfallLimits_(scryfallRules(settings, overrides), slots_),
       vkLimits_(vkRules(settings, overrides), slots_),
-      storeNotes_(std::chrono::hours(1)),
       repeats_(cache_.storage.get()),
+      cardIndex_(
+          cardIndexOf(settings, overrides, {http_, scryfallLimits_, endpoints.Scryfall}, notes_)),
       services_([&] {
           vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
           if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
-          outbox.ErrorFd = overrides.NoteFd;
-          const bool debug = settings.Mode == platform::http::Mode::Debug;
+          if (overrides.TooManyHold) outbox.TooManyHold = *overrides.TooManyHold;
+          if (overrides.TooManyWithin) outbox.TooManyWithin = *overrides.TooManyWithin;
+          outbox.Notes = &notes_;
+          // A store page without result rows is noted in every mode (at most once an hour): it
+          // means the store changed, and every card gets 0 offers until an operator acts.
           return vk::Services{
               .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
-              .Store = {http_, endpoints.Store, parser_.get_executor(),
-                        debug ? overrides.NoteFd : -1, &storeNotes_},
+              .Store = {http_, endpoints.Store, parser_.get_executor(), &notes_},
               .Vk = std::move(outbox),
               .Cache = cache_,
               .Prices = settings.Prices,
               .NameCacheTtl = settings.NameCacheTtl,
+              .GroupId = overrides.Callback ? overrides.Callback->GroupId : vk::GROUPID,
+              .CardIndex = cardIndex_ ? &cardIndex_->Current() : nullptr,
           };
       }()) {
     nameParserThreads(parser_, overrides.ParserThreads);
@@ -106,9 +135,14 @@ vk::Services Clients::ServicesFor(const Endpoints& endpoints) const {
     return services;
 }
 
+void Clients::Start() {
+    if (cardIndex_) cardIndex_->Start();
+}
+
 void Clients::ExposeFigures(platform::metrics::Scope& scope) const {
     platform::limits::ExposeFigures(scryfallLimits_, scope);
     platform::limits::ExposeFigures(vkLimits_, scope);
+    if (cardIndex_) cardIndex_->ExposeFigures(scope);
 }
 
 }  // namespace app

@@ -13,7 +13,9 @@
 #include "platform/json/record.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/text/constant_time.hpp"
+#include "vk/dialogue.hpp"
 #include "vk/handlers_internal.hpp"
+#include "vk/index_lookup.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
@@ -50,6 +52,14 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
 
+// From a reply that waits for nothing (a cached card, no pace reached) to one that waited for
+// Scryfall's 429 (120 s at most) and resends (31 s in all).
+constexpr double REPLY_LATENCY_BUCKETS[] = {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30, 60, 120, 300};
+const platform::metrics::Histogram REPLY_LATENCY(
+    "cardbot_reply_latency_seconds",
+    "Time from an event's acceptance to VK's taking its reply, for replies VK took.",
+    REPLY_LATENCY_BUCKETS);
+
 }  // namespace
 
 SearchTask SearchWith(const Services& services) {
@@ -61,12 +71,13 @@ SearchTask SearchWith(const Services& services) {
 Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search)
     : repeats_(repeats), maxPending_(maxPending), search_(std::move(search)) {}
 
-Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept : count_(&count) {
+Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept
+    : count_(&count), admitted_(std::chrono::steady_clock::now()) {
     count_->fetch_add(1, std::memory_order_relaxed);
 }
 
 Acceptance::Ticket::Ticket(Ticket&& other) noexcept
-    : count_(std::exchange(other.count_, nullptr)) {}
+    : count_(std::exchange(other.count_, nullptr)), admitted_(other.admitted_) {}
 
 Acceptance::Ticket::~Ticket() {
     if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
@@ -77,8 +88,8 @@ std::optional<Acceptance::Ticket> Acceptance::Admit() noexcept {
     return Ticket(inFlight_);
 }
 
-boost::asio::awaitable<void> Acceptance::Run([[maybe_unused]] Ticket ticket, MessageRequest req,
-                                             bool count) const {
+boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) const {
+    if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = ticket.Admitted();
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
     bool repeat = false;
@@ -167,7 +178,10 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
     // too, the store's empty list stands.
     if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
-        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+        if (auto offered = detail::offersFromIndex(services, cardName)) {
+            prices = std::move(*offered);
+        } else if (auto fetched =
+                       co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
             prices = std::move(*fetched);
         }
     }
@@ -224,20 +238,45 @@ std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
 
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services) {
     const std::int64_t peer = req.Object.UserId;
-    const auto cardName = co_await getCardNameByCommand(services, std::move(req.Object.Body));
+    const bool buttons = req.Object.InlineKeyboard;
+    Query query = readQuery(req.Object, services.GroupId);
     // One send at the end, whatever happened on the way: every event gets exactly one reply.
     std::string reply;
-    if (!cardName) {
+    std::vector<std::string> suggestions;
+    if (query.What == Query::Kind::Help) {
+        reply = HELP_TEXT;
+    } else if (query.What == Query::Kind::WrongCommand) {
         reply = WRONG_COMMAND_TEXT;
-    } else if (cardName->empty()) {
-        reply = NOT_FOUND_TEXT;
     } else {
-        const auto prices = co_await GetPrices(services, *cardName);
-        std::span<const cardsinfo::CardPrice> shown;
-        if (prices) shown = std::span(*prices).first(std::min(prices->size(), MAX_OFFERS));
-        reply = cardsinfo::FormatCardPrices(*cardName, shown);
+        cardsinfo::CardLookup found = co_await getCardNameByCommand(services, std::move(query));
+        using Outcome = cardsinfo::CardLookup::Outcome;
+        if (found.What == Outcome::Found) {
+            const auto prices = co_await GetPrices(services, found.CardName);
+            std::span<const cardsinfo::CardPrice> shown;
+            if (prices) shown = std::span(*prices).first(std::min(prices->size(), MAX_OFFERS));
+            reply = cardsinfo::FormatCardPrices(found.CardName, shown);
+        } else if (found.What == Outcome::Ambiguous) {
+            reply = suggestionsText(found.Candidates);
+            if (buttons) suggestions = std::move(found.Candidates);
+        } else {
+            reply = found.What == Outcome::NotFound ? NOT_FOUND_TEXT : UNAVAILABLE_TEXT;
+        }
     }
-    co_await Message(services.Vk, peer, std::move(reply));
+    // Awaited on plain statements: g++ 12 miscompiles some co_awaits inside a conditional.
+    Delivery delivery = Delivery::GivenUp;
+    if (suggestions.empty()) {
+        delivery = co_await Message(services.Vk, peer, std::move(reply));
+    } else {
+        std::string keyboard = suggestionsKeyboard(suggestions);
+        delivery =
+            co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard));
+    }
+    const bool delivered =
+        delivery == Delivery::SentFirstTime || delivery == Delivery::SentAfterResends;
+    if (delivered && req.Accepted != std::chrono::steady_clock::time_point{}) {
+        REPLY_LATENCY.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - req.Accepted).count());
+    }
 }
 
 Command parseCommand(std::string_view text) noexcept {
@@ -254,40 +293,51 @@ Command parseCommand(std::string_view text) noexcept {
             .Number = text.substr(second + 1, third == NONE ? NONE : third - second - 1)};
 }
 
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const Services& services,
-                                                                           std::string command) {
-    const Command parsed = parseCommand(command);
-    if (parsed.Kind == Command::Form::Wrong) co_return platform::Errc::Parse;  // "wrong command"
-    const bool byName = parsed.Kind == Command::Form::Name;
-    // Copied out of the command, which the fuzzy lookup takes whole.
-    std::string set(parsed.Set);
-    std::string number(parsed.Number);
-
+boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Services& services,
+                                                                   Query query) {
+    using cardsinfo::CardLookup;
+    const bool byName = query.What != Query::Kind::CardId;
+    // The local card index first: it answers most names without a request, and a name that fits
+    // several cards with its own candidates, which make the same reply as Scryfall's.
+    const cardsinfo::index::Lookup indexed = lookUpInIndex(services, query);
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Found) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Found(indexed.CardName);
+    }
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Ambiguous) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Ambiguous(indexed.Candidates);
+    }
     const auto ttl = services.NameCacheTtl;
     std::string key;
     if (ttl.count() > 0) {
-        key = byName ? caching::FuzzyNameKey(command) : caching::CardIdNameKey(set, number);
+        key = byName ? caching::FuzzyNameKey(query.Text)
+                     : caching::CardIdNameKey(query.Set, query.Number);
         // A read that fails is a miss: Redis away costs a lookup, never the user's answer.
         auto kept = co_await caching::GetName(services.Cache, key);
         const bool hit = kept && kept->has_value();
         caching::CountLookup(caching::Cache::Names, hit);
-        if (hit) co_return std::move(**kept);
+        if (hit) {
+            countIndexFallback(services, !(*kept)->empty());
+            co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        }
     }
 
-    platform::Result<std::string> found = platform::Errc::NotFound;
+    // The API's answer: only what the index cannot tell (or every lookup, without one) comes
+    // here.
+    CardLookup found;
     if (byName) {
-        found = co_await cardsinfo::LookUpOriginalName(services.Scryfall, std::move(command));
+        found = co_await cardsinfo::FindCardByName(services.Scryfall, std::move(query.Text));
     } else {
-        found = co_await cardsinfo::LookUpNameByCardId(services.Scryfall, std::move(set),
-                                                       std::move(number));
+        found = co_await cardsinfo::FindCardById(services.Scryfall, std::move(query.Set),
+                                                 std::move(query.Number));
     }
-    // "No such card" is Scryfall's answer and kept; a failure (no answer, a 429, a 5xx) is not.
-    const bool noSuchCard = !found && found.error() == platform::Errc::NotFound;
-    if (ttl.count() > 0 && (found || noSuchCard)) {
-        std::string name = found ? *found : std::string();
-        co_await caching::SetName(services.Cache, std::move(key), std::move(name), ttl);
+    using Outcome = CardLookup::Outcome;
+    countIndexFallback(services, found.What != Outcome::NotFound);
+    if (ttl.count() > 0 && (found.What == Outcome::Found || found.What == Outcome::NotFound)) {
+        co_await caching::SetName(services.Cache, std::move(key), found.CardName, ttl);
     }
-    co_return found ? std::move(*found) : std::string();
+    co_return found;
 }
 
 }  // namespace detail

@@ -265,7 +265,10 @@ TEST_F(LongPollBot, AnswersEachEventAndStopsCleanly) {
     testsupport::RedisCli cli(testsupport::BOT_REDIS_PORT);
     EXPECT_EQ(cli.Run({"EXISTS", "cardbot:longpoll:4242:lease"}).Integer, 0) << "released";
     EXPECT_EQ(kept(), std::to_string(vk_.NextTs()));
-    EXPECT_EQ(linesWith(errors(), "long poll"), 0u) << errors();
+    EXPECT_EQ(linesWith(errors(), "[cardbot-longpoll"), 0u) << errors();
+    EXPECT_THAT(errors(), HasSubstr("callback listener off, admin listener 127.0.0.1:9181, "
+                                    "intake longpoll"))
+        << "the start line";
     EXPECT_EQ(linesWith(errors(), "failure"), 0u) << errors();
 }
 
@@ -393,11 +396,12 @@ TEST_F(LongPollBot, ABadTokenBacksOffWithOneNoteAndIsNotReady) {
     // A timer never fires early: each wait is at least its back-off, whatever the load.
     EXPECT_GE(calls[1] - calls[0], 900ms);
     EXPECT_GE(calls[2] - calls[1], 1900ms) << "the back-off doubles";
-    EXPECT_EQ(readiness(0), "503 long poll: VK refuses the token (error 5): check VK_TOKEN");
+    EXPECT_EQ(readiness(0), "503 longpoll: VK refuses the token (error 5): check VK_TOKEN");
+    EXPECT_EQ(scraped(0, R"(cardbot_not_ready{check="longpoll"})"), 1);
     EXPECT_TRUE(vk_.Checks().empty());
     const std::string noted = bot(0).Errors();
-    EXPECT_EQ(linesWith(noted, "cardbot: long poll: "), 1u) << noted;
-    EXPECT_THAT(noted, HasSubstr("cardbot: long poll: not polling: VK refuses the token"));
+    EXPECT_EQ(linesWith(noted, "[cardbot-longpoll]"), 1u) << noted;
+    EXPECT_THAT(noted, HasSubstr("[cardbot-longpoll] not polling: VK refuses the token"));
     EXPECT_THAT(noted, HasSubstr("error 5"));
     EXPECT_THAT(noted, testing::Not(HasSubstr("e2e-token")));
 
@@ -406,7 +410,7 @@ TEST_F(LongPollBot, ABadTokenBacksOffWithOneNoteAndIsNotReady) {
     vk_.Push(messageNew(1));
     ASSERT_TRUE(waitForReplies(1)) << errors();
     expectEachAnsweredOnce(1, 1);
-    EXPECT_THAT(bot(0).Errors(), HasSubstr("cardbot: long poll: polling again"));
+    EXPECT_THAT(bot(0).Errors(), HasSubstr("[cardbot-longpoll] polling again"));
     EXPECT_GE(scraped(0, R"(cardbot_longpoll_errors_total{reason="bad_token"})"), 3);
 }
 

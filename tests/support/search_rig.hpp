@@ -25,6 +25,7 @@
 #include "endpoints.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -84,8 +85,10 @@ struct SearchRigOptions {
 // clients (app::Clients) built on them from settings() with overrides(): a whole-request bound
 // of 2 s instead of 40, so that a peer that never answers costs a test two seconds, no pace
 // between lookups or sends, resends after 10 ms instead of 1 s (the schedule takes 310 ms
-// instead of 31 s) and notes on notes_. A test that needs other clients (another bound, a pace,
-// another Redis) builds its own from the same three.
+// instead of 31 s), VK's error 6 holding the sends for 10 ms and counting among the resends as
+// every failure that heals does (its own resends have tests of their own), and notes on notes_. A
+// test that needs other clients (another bound, a pace, another Redis) builds its own from the same
+// three.
 class SearchRig : public testing::Test {
 protected:
     SearchRig(SearchRigOptions options, fakes::Handler scryfall, fakes::Handler store)
@@ -107,11 +110,13 @@ protected:
     Endpoints endpoints() const {
         return {.VkApi = vk_.Origin(), .Scryfall = scryfall_.Origin(), .Store = store_.Origin()};
     }
-    app::Overrides overrides() const {
+    app::Overrides overrides() {
         return {.RequestTimeout = std::chrono::seconds(2),
                 .ResendBase = std::chrono::milliseconds(10),
+                .TooManyHold = std::chrono::milliseconds(10),
+                .TooManyWithin = std::chrono::milliseconds(0),
                 .Unpaced = true,
-                .NoteFd = notes_.Fd()};
+                .Notes = &notes_.Sink()};
     }
 
     // The services with the fakes' origins, or the ones given (a faulty peer's).
@@ -133,13 +138,13 @@ protected:
     }
 
     const std::string caFile_ = fakes::TrustTestCa();  // first: the clients below read it
+    CapturedNotes notes_;  // what the bot notes; outlives what writes there
     RedisServer redis_;
     boost::asio::io_context context_;
     Mailbox mailbox_;  // before the fake VK, whose handler fills it
     fakes::FakeServer scryfall_;
     fakes::FakeServer store_;
     fakes::FakeServer vk_;
-    Capture notes_;  // what the outbox notes on standard error
     app::Clients clients_{settings(), endpoints(), overrides()};
 };
 

@@ -5,7 +5,9 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/fake_server.hpp"
@@ -13,12 +15,14 @@
 #include "platform/http_client/client.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
 #include "support/query.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
+#include "support/test_clock.hpp"
 #include "support/vk_answers.hpp"
 #include "version.hpp"
 #include "vk/secrets.hpp"
@@ -85,11 +89,15 @@ protected:
     platform::Random random_{SEED};
     platform::Random twin_{SEED};
     platform::limits::Limiter limits_{{{std::string(vk::SEND_LIMIT), 0s}}};
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;
     vk::Outbox outbox_ = [this] {
         vk::Outbox outbox(http_, random_, vk_.Origin(), limits_);
         outbox.ResendBase = RESEND_BASE;
-        outbox.ErrorFd = notes_.Fd();
+        // Error 6 counts among the resends as every failure that heals, so that the tables below
+        // hold for it too; what it costs otherwise has tests on the test clock of its own.
+        outbox.TooManyHold = RESEND_BASE;
+        outbox.TooManyWithin = 0s;
+        outbox.Notes = &notes_.Sink();
         return outbox;
     }();
     std::mutex mutex_;
@@ -248,9 +256,10 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
     if (row.Want == Delivery::GivenUp) {
         const auto lines = notes_.Lines();
         ASSERT_EQ(lines.size(), 1u) << notes_.Text();
-        EXPECT_EQ(lines[0],
-                  "cardbot: the reply to peer 2000000001 was given up after 6 requests: VK error "
-                  "10, \"Internal server error\"");
+        EXPECT_EQ(
+            lines[0],
+            "[cardbot-vk] the reply to peer 2000000001 was given up after 6 requests: VK error "
+            "10, \"Internal server error\"");
         EXPECT_EQ(testsupport::MetricValue(R"(cardbot_replies_total{outcome="given_up"})"),
                   givenUpBefore + 1);
     } else {
@@ -259,6 +268,189 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Resend, testing::ValuesIn(HEAL_CASES), testsupport::CaseName());
+
+struct TooManyCase {
+    const char* Name;
+    std::vector<Reply> Answers;        // in turn; the last for the rest
+    std::chrono::milliseconds Within;  // Outbox::TooManyWithin
+    Delivery Want;
+    std::vector<std::chrono::milliseconds> At;  // each request's, from the first
+};
+
+const TooManyCase TOO_MANY_CASES[] = {
+    // Each error 6 holds the sends a second, and the reply goes again first: eight of them cost
+    // none of its five resends.
+    {"EightTimesThenTaken",
+     {testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkTooMany(),
+      testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkTooMany(),
+      testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkAccepted()},
+     std::chrono::minutes(5),
+     Delivery::SentAfterResends,
+     {0s, 1s, 2s, 3s, 4s, 5s, 6s, 7s, 8s}},
+    // Not for ever: from 3 s after the first request each error 6 is a resend of the five, on
+    // their schedule (1, 2, 4, 8 and 16 s), and then the reply is given up.
+    {"EveryTimeOnceTheReplyIsOld",
+     {testsupport::VkTooMany()},
+     3s,
+     Delivery::GivenUp,
+     {0s, 1s, 2s, 3s, 4s, 6s, 10s, 18s, 34s}},
+    // Between other failures that heal, which keep their schedule: the second of them waits
+    // twice the first's wait, whatever came in between.
+    {"BetweenOtherFailures",
+     {testsupport::VkInternalError(), testsupport::VkTooMany(), testsupport::VkInternalError(),
+      testsupport::VkAccepted()},
+     std::chrono::minutes(5),
+     Delivery::SentAfterResends,
+     {0s, 1s, 2s, 4s}},
+};
+
+class TooMany : public MessageTest, public testing::WithParamInterface<TooManyCase> {};
+
+// On a test clock, as main paces VK (20 a second, and 20 in any second where they arrive), with
+// its resend schedule and its hold after error 6: the requests come at exact times, which the
+// fake VK reads off the clock as they arrive. The clock moves only while no request is under way.
+TEST_P(TooMany, ErrorSixHoldsTheSendsAndCostsNoResendWhileTheReplyIsYoung) {
+    const auto& row = GetParam();
+    const auto clock = std::make_shared<testsupport::TestClock>();
+    platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), 50ms, 1s}}, clock);
+    vk::Outbox outbox(http_, random_, vk_.Origin(), limits);
+    outbox.ResendBase = 1s;
+    outbox.TooManyHold = 1s;
+    outbox.TooManyWithin = row.Within;
+    outbox.Notes = &notes_.Sink();
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    vk_.SetHandler([&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        at.push_back(clock->Now());
+        return row.Answers[std::min(at.size(), row.Answers.size()) - 1];
+    });
+
+    std::optional<Delivery> delivery;
+    asio::co_spawn(context_, vk::Message(outbox, 2000000001, "Ок"),
+                   [&delivery](std::exception_ptr e, Delivery d) {
+                       testsupport::Rethrow(e);
+                       delivery = d;
+                   });
+    testsupport::RunOnClock(
+        context_, *clock, [&] { return delivery.has_value(); },
+        [&] { return limits.Figures()[0].UnderWay == 0; });
+
+    EXPECT_EQ(delivery, row.Want);
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.At.size());
+    for (const auto& target : sent) EXPECT_EQ(target, sent[0]);
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_EQ(at[i] - at[0], row.At[i]) << "request " << i + 1;
+    }
+    if (row.Want == Delivery::GivenUp) {
+        EXPECT_THAT(notes_.Lines(),
+                    ElementsAre("[cardbot-vk] the reply to peer 2000000001 was given up after " +
+                                std::to_string(row.At.size()) +
+                                " requests: VK error 6, \"Too many requests per second\""));
+    } else {
+        EXPECT_EQ(notes_.Text(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TooMany, testing::ValuesIn(TOO_MANY_CASES), testsupport::CaseName());
+
+// A reply with an inline keyboard: the keyboard (escaped like the text) after the text, and the
+// API version that takes inline keyboards in place of 5.95.
+TEST_F(MessageTest, AKeyboardGoesWithTheVersionThatTakesIt) {
+    vk::TOKEN = "t";
+    EXPECT_EQ(testsupport::RunTask(context_, vk::MessageWithKeyboard(outbox_, 5, "Уточните:\nA",
+                                                                     R"({"inline":true})")),
+              Delivery::SentFirstTime);
+    EXPECT_THAT(targets(), ElementsAre("/method/messages.send?access_token=t&peer_id=5&message=%D0%"
+                                       "A3%D1%82%D0%BE%D1%87%D0%BD%D0%B8%D1%82%D0%B5%3A%0AA&"
+                                       "keyboard=%7B%22inline%22%3Atrue%7D&v=5.131&random_id=" +
+                                       std::to_string(nextRandomId())));
+}
+
+struct KeyboardCase {
+    const char* Name;
+    std::vector<Reply> Answers;  // in turn; the last for the rest
+    Delivery Want;
+    std::vector<bool> WithKeyboard;  // each request VK got, in order
+    bool RefusedNote = false;        // a note of the reply refused, besides the keyboard's
+};
+
+const KeyboardCase KEYBOARD_CASES[] = {
+    {"RefusedKeyboard",
+     {testsupport::VkError(911, "Keyboard format is invalid"), testsupport::VkAccepted()},
+     Delivery::SentFirstTime,
+     {true, false}},
+    {"RefusedKeyboardAfterAResend",
+     {testsupport::VkInternalError(), testsupport::VkError(911, "Keyboard format is invalid"),
+      testsupport::VkAccepted()},
+     Delivery::SentFirstTime,
+     {true, true, false}},
+    {"TextRefusedToo",
+     {testsupport::VkError(911, "Keyboard format is invalid"),
+      testsupport::VkError(901, "Can't send messages for users without permission")},
+     Delivery::Refused,
+     {true, false},
+     true},
+    // Any other refusal is the reply's own: the text alone would fare no better.
+    {"OtherRefusal",
+     {testsupport::VkError(901, "Can't send messages for users without permission")},
+     Delivery::Refused,
+     {true},
+     true},
+};
+
+class KeyboardRefused : public MessageTest, public testing::WithParamInterface<KeyboardCase> {};
+
+// VK's error 911 drops the keyboard, not the reply: the same text goes again without it, with the
+// same random_id (VK took nothing the first time; had it taken it after all, it drops the
+// second). Counted as VK's error 911 and noted, not counted as a reply refused.
+TEST_P(KeyboardRefused, SendsTheTextWithoutIt) {
+    const auto& row = GetParam();
+    vk::TOKEN = "tok-51c7";
+    answerInTurn(row.Answers);
+    const auto figure = [](const char* series) { return testsupport::MetricValue(series); };
+    const char* const KEYBOARD_ERRORS = R"(cardbot_vk_errors_total{code="911"})";
+    const char* const REFUSED = R"(cardbot_replies_total{outcome="refused"})";
+    const double errorsBefore = figure(KEYBOARD_ERRORS);
+    const double refusedBefore = figure(REFUSED);
+
+    EXPECT_EQ(testsupport::RunTask(
+                  context_, vk::MessageWithKeyboard(outbox_, 9, "names", R"({"inline":true})")),
+              row.Want);
+    const std::string randomId = std::to_string(nextRandomId());
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.WithKeyboard.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::string want =
+            row.WithKeyboard[i]
+                ? "&message=names&keyboard=%7B%22inline%22%3Atrue%7D&v=5.131&random_id="
+                : "&message=names&v=5.95&random_id=";
+        EXPECT_EQ(sent[i],
+                  "/method/messages.send?access_token=tok-51c7&peer_id=9" + want + randomId)
+            << "request " << i + 1;
+    }
+    const bool keyboardRefused = !row.WithKeyboard.back();
+    EXPECT_EQ(figure(KEYBOARD_ERRORS), errorsBefore + (keyboardRefused ? 1 : 0));
+    EXPECT_EQ(figure(REFUSED), refusedBefore + (row.RefusedNote ? 1 : 0));
+    std::vector<std::string> notes;
+    if (keyboardRefused) {
+        notes.push_back(
+            "[cardbot-vk] VK refused the keyboard of the reply to peer 9 (VK error 911); the text "
+            "went "
+            "without it");
+    }
+    if (row.RefusedNote) {
+        notes.push_back(
+            "[cardbot-vk] the reply to peer 9 was refused: VK error 901, \"Can't send messages for "
+            "users without permission\"");
+    }
+    EXPECT_EQ(notes_.Lines(), notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KeyboardRefused, testing::ValuesIn(KEYBOARD_CASES),
+                         testsupport::CaseName());
 
 // A refusal is noted with VK's code, its message and the peer, never with the token, the text or
 // the random_id; escaped, so that VK's text cannot forge a line; and once a minute per code.
@@ -288,9 +480,9 @@ TEST_F(MessageTest, ARefusalIsNotedOncePerCodeWithoutTheSecrets) {
     EXPECT_EQ(vk_.RequestCount(), 3u) << "nothing is sent again";
 
     EXPECT_THAT(notes_.Lines(),
-                ElementsAre("cardbot: the reply to peer 77 was refused: VK error 5, \"User "
+                ElementsAre("[cardbot-vk] the reply to peer 77 was refused: VK error 5, \"User "
                             "authorization failed: invalid access_token (4).\"",
-                            "cardbot: the reply to peer 79 was refused: VK error 901, \"Can't "
+                            "[cardbot-vk] the reply to peer 79 was refused: VK error 901, \"Can't "
                             "send messages\\x0afor users\\x1b[2J without permission\""));
     const std::string page = platform::metrics::Scrape();
     for (const std::string& output : {notes_.Text(), page}) {
@@ -324,10 +516,9 @@ TEST_F(MessageTest, ANoteNeverShowsTheToken) {
         SCOPED_TRACE(c.Token);
         vk::TOKEN = c.Token;
         vk_.SetHandler([&c](const RecordedRequest&) { return testsupport::VkError(5, c.Echoed); });
-        vk::Outbox outbox = outbox_;  // a throttle of its own: each case notes its refusal
-        outbox.Notes = std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
+        notes_.AdvanceWindows(std::chrono::minutes(1));  // each case notes its refusal
         const std::size_t before = notes_.Text().size();
-        EXPECT_EQ(send(outbox, 1, "x"), Delivery::Refused);
+        EXPECT_EQ(send(outbox_, 1, "x"), Delivery::Refused);
         EXPECT_THAT(notes_.Text().substr(before), HasSubstr(c.Shown));
     }
     EXPECT_THAT(notes_.Text(), Not(HasSubstr("tok-9f3c2e71ab")));
@@ -349,9 +540,10 @@ TEST_F(MessageTest, UnreachableApiIsGivenUpAfterTheResends) {
     EXPECT_EQ(send(nowhere, 1, "x"), Delivery::GivenUp);
     const auto lines = notes_.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], testing::StartsWith(
-                              "cardbot: the reply to peer 1 was given up after 6 requests: \"no "
-                              "answer: "));
+    EXPECT_THAT(
+        lines[0],
+        testing::StartsWith("[cardbot-vk] the reply to peer 1 was given up after 6 requests: \"no "
+                            "answer: "));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/http_server/connection.hpp"
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/server.hpp"
 
@@ -38,15 +37,6 @@ Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period) {
             d->Peer->cancel(ignored);
         }
     }
-}
-
-std::size_t RetainedBytes(const Loop& loop) noexcept {
-    std::size_t bytes = 0;
-    const Deadline& sentinel = loop.Connections;
-    for (const Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
-        bytes += d->Memory->Retained();
-    }
-    return bytes;
 }
 
 }  // namespace platform::http::detail

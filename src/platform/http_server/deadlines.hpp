@@ -4,7 +4,6 @@
 // the server (server.hpp lists the bounds).
 
 #include <chrono>
-#include <cstddef>
 
 #include "platform/http_server/loop.hpp"
 
@@ -19,8 +18,5 @@ std::chrono::steady_clock::duration SweepPeriod(const Timeouts& bounds) noexcept
 // expired, counted as a time-out of its phase, and its socket's operations are cancelled, which
 // ends the connection without an answer. The loop outlives the frame.
 Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period);
-
-// The bytes that the connections of `loop` keep between requests. On the loop's thread.
-std::size_t RetainedBytes(const Loop& loop) noexcept;
 
 }  // namespace platform::http::detail

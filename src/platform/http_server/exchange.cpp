@@ -6,10 +6,13 @@
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/tasks.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/http_chars.hpp"
 #include "platform/text/lower.hpp"
 
 namespace platform::http {
+
+using text::AppendPrintable;
 
 std::string_view Exchange::Header(std::string_view name) const noexcept {
     const auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
@@ -70,17 +73,20 @@ void Exchange::noteRefusedStatus(unsigned wanted) const {
 }
 
 void Exchange::noteRefused(std::string_view what) const {
-    std::string note(SERVER_TAG);
-    note.append(" warning: status ")
-        .append(std::to_string(response_.Status))
-        .append(" was already fixed; ")
-        .append(what)
-        .append(" is refused (");
-    AppendPrintable(note, Method());
-    note.push_back(' ');
-    AppendPrintable(note, Target());
-    note.append(")\n");
-    WriteWhole(shared_.ErrorFd, note);
+    const auto compose = [&](std::string& note, std::uint64_t heldBack) {
+        note.append("warning: status ")
+            .append(std::to_string(response_.Status))
+            .append(" was already fixed; ")
+            .append(what)
+            .append(" is refused (");
+        AppendPrintable(note, Method());
+        note.push_back(' ');
+        AppendPrintable(note, Target());
+        note.append(")");
+        notes::AppendHeldBack(note, heldBack);
+    };
+    // One key for every refusal: a handler that gets its statuses wrong does so on every request.
+    shared_.Notes->Note(SERVER_NOTES, REFUSED_CHANGE_KEY, compose);
 }
 
 }  // namespace platform::http

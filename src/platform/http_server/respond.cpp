@@ -5,12 +5,14 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http_server/clock.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/sniff.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http::detail {
+
+using text::AppendDecimal;
 
 namespace beast = boost::beast;
 using namespace std::string_view_literals;
@@ -25,7 +27,7 @@ void runHandler(const Route& route, Exchange& exchange, const ServerShared& shar
     try {
         route.Handle(exchange);
     } catch (...) {
-        ReportFailure(shared.ErrorFd, shared.Mode, FailureText(std::current_exception()),
+        ReportFailure(*shared.Notes, shared.Mode, FailureText(std::current_exception()),
                       exchange.Head());
         exchange.FixStatus(500);
     }

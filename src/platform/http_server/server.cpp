@@ -31,11 +31,16 @@
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/http_server/server_test_peer.hpp"
 #include "platform/http_server/stop_signals.hpp"
 #include "platform/http_server/tasks.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/sigpipe.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http {
+
+using text::AppendDecimal;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -107,6 +112,10 @@ enum class State { Idle, Serving, Draining, Stopped, Joined };
 struct Server::Impl {
     explicit Impl(ServerOptions opts)
         : options(std::move(opts)),
+          ownNotes(options.Notes != nullptr
+                       ? nullptr
+                       : std::make_unique<notes::Sink>(notes::SinkOptions{.Fd = options.ErrorFd})),
+          notes(options.Notes != nullptr ? *options.Notes : *ownNotes),
           bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
           log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
@@ -115,17 +124,26 @@ struct Server::Impl {
           adminSite{adminRouter, nullptr, shared, detail::AdminMetrics(), bounds},
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
-          signals(control, [this] { beginStop(); }) {
+          signals(control, [this](int signal) {
+              noteCause({StopCause::Kind::Signal, signal, {}});
+              beginStop();
+          }) {
         shared.Mode = options.Mode;
-        shared.ErrorFd = options.ErrorFd;
+        shared.Notes = &notes;
     }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
-    void note(std::string_view text) const { WriteNote(options.ErrorFd, text); }
+    // A start-up message, or a failure to start: written at once (notes::Sink::WriteNow).
+    void note(std::string_view text) const { notes.WriteNow(SERVER_NOTES, text); }
 
     State current() const {
         std::lock_guard lock(mutex);
         return state;
+    }
+    // Keeps the first cause only.
+    void noteCause(StopCause cause) {
+        std::lock_guard lock(mutex);
+        if (stopCause.What == StopCause::Kind::None) stopCause = std::move(cause);
     }
     void moveTo(State next) {
         {
@@ -144,6 +162,10 @@ struct Server::Impl {
                        const detail::FileBudget& files) const;
 
     ServerOptions options;
+    // Where notes go: options.Notes, or a sink of the server's own, which outlives everything
+    // below that writes to it.
+    const std::unique_ptr<notes::Sink> ownNotes;
+    notes::Sink& notes;
     detail::ServerShared shared;  // outlives the loops, whose frames count tasks in it
     Router router;
     Router adminRouter;
@@ -177,6 +199,7 @@ struct Server::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     State state = State::Idle;
+    StopCause stopCause;  // under mutex
     // Under `mutex`: how to ask each of those services to end, until the first stop takes them.
     std::vector<std::function<void()>> stops;
 };
@@ -259,6 +282,7 @@ void Server::Impl::finish() {
 void Server::Impl::acceptFailed(const error_code& ec) {
     asio::post(control, [this, ec] {
         if (!failure) failure = ec;
+        noteCause({StopCause::Kind::AcceptFailure, 0, ec});
         finish();
     });
 }
@@ -309,6 +333,7 @@ Server::~Server() { Halt(); }
 void Server::Halt() {
     const State now = impl_->current();
     if (now != State::Idle && now != State::Joined) {
+        impl_->noteCause({StopCause::Kind::Requested, 0, {}});
         asio::post(impl_->control, [impl = impl_.get()] { impl->finish(); });
         Wait();
     }
@@ -377,7 +402,7 @@ Result<std::uint16_t> Server::Start(const std::optional<ListenAddress>& address)
     const auto period = detail::SweepPeriod(impl.bounds);
     for (auto& loop : impl.loops) {
         asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
-                       ReportEscaped{impl.options.ErrorFd, "the deadline sweep"});
+                       ReportEscaped{&impl.notes, "the deadline sweep"});
     }
     impl.drainTimer.emplace(impl.control);
     if (impl.options.OnQuiet) {
@@ -416,8 +441,10 @@ boost::system::error_code Server::Wait() {
         impl.state = State::Joined;
         lock.unlock();
         for (auto& thread : impl.threads) thread.join();
-        // Every writer of the log has stopped: what it holds goes out now.
+        // Every writer of the log has stopped: what it holds goes out now, and so do the notes
+        // of the loops (the sink may be the process's, which others still write to).
         impl.log.Finish(LOG_FLUSH_TIMEOUT);
+        impl.notes.Flush(notes::FLUSH_TIMEOUT);
     }
     return impl.failure;
 }
@@ -429,7 +456,15 @@ boost::system::error_code Server::Serve(const std::optional<ListenAddress>& addr
 }
 
 void Server::Stop() {
-    asio::post(impl_->control, [impl = impl_.get()] { impl->beginStop(); });
+    asio::post(impl_->control, [impl = impl_.get()] {
+        if (impl->current() == State::Serving) impl->noteCause({StopCause::Kind::Requested, 0, {}});
+        impl->beginStop();
+    });
+}
+
+StopCause Server::Stopped() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->stopCause;
 }
 
 bool Server::Draining() const noexcept {
@@ -437,22 +472,14 @@ bool Server::Draining() const noexcept {
     return now != State::Idle && now != State::Serving;
 }
 
-std::size_t Server::RunningTasks() const noexcept {
-    return impl_->shared.Tasks.load(std::memory_order_acquire);
-}
-
 std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
     return detail::PublicMetrics().AnsweredWith(status);
 }
 
-std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
-
-std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }
-
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
-                   ReportEscaped{impl_->options.ErrorFd, std::move(name)});
+                   ReportEscaped{&impl_->notes, std::move(name)});
 }
 
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task,
@@ -461,7 +488,7 @@ void Server::SpawnService(std::string name, boost::asio::awaitable<void> task,
     if (impl.loops.empty()) return;
     detail::TaskTicket ticket(impl.services);  // counted before a drain could miss it
     asio::co_spawn(impl.loops.front()->Context.get_executor(), std::move(task),
-                   detail::ServiceDone{std::move(ticket), {impl.options.ErrorFd, std::move(name)}});
+                   detail::ServiceDone{std::move(ticket), {&impl.notes, std::move(name)}});
     bool now = false;
     {
         std::lock_guard lock(impl.mutex);
@@ -487,11 +514,26 @@ void Server::Spawn(boost::asio::awaitable<void> task) {
                             impl.shared, std::move(task));
 }
 
-std::size_t Server::RetainedConnectionBytes() const {
-    const State now = impl_->current();
+std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
+    return server.impl_->shared.Tasks.load(std::memory_order_acquire);
+}
+
+std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
+
+std::uint16_t ServerTestPeer::AdminPort(const Server& server) noexcept {
+    return server.AdminPort();
+}
+
+std::size_t ServerTestPeer::ConnectionCap(const Server& server) noexcept {
+    return server.impl_->cap;
+}
+
+std::size_t ServerTestPeer::RetainedConnectionBytes(const Server& server) {
+    const Server::Impl& impl = *server.impl_;
+    const State now = impl.current();
     if (now != State::Serving && now != State::Draining) return 0;
     std::vector<std::future<std::size_t>> answers;
-    for (const auto& loop : impl_->loops) {
+    for (const auto& loop : impl.loops) {
         auto answer = std::make_shared<std::promise<std::size_t>>();
         answers.push_back(answer->get_future());
         asio::post(loop->Context,

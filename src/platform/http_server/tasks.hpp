@@ -40,9 +40,9 @@ private:
 // ReportEscaped's text would cost every task an allocation.
 struct TaskDone {
     TaskTicket Ticket;
-    int ErrorFd;
+    notes::Sink* Notes;  // the server's, which outlives every task
     void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure));
+        if (failure) ReportTaskFailure(*Notes, FailureText(failure));
     }
 };
 
@@ -60,7 +60,7 @@ void SpawnBackground(const Executor& executor, ServerShared& shared,
                      boost::asio::awaitable<void> task) {
     TaskTicket ticket(shared.Tasks);
     shared.Spawned.fetch_add(1, std::memory_order_relaxed);
-    boost::asio::co_spawn(executor, std::move(task), TaskDone{std::move(ticket), shared.ErrorFd});
+    boost::asio::co_spawn(executor, std::move(task), TaskDone{std::move(ticket), shared.Notes});
 }
 
 }  // namespace platform::http::detail
