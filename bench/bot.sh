@@ -68,16 +68,16 @@
 #     for the same bot without the index (the index 49 MB); a restart on the folder uses its files
 #     in 1.0 s with no download; a new default_cards then builds beside the index in use in 1.0 s,
 #     peak 120.3 MB resident (from 63.3), 64.0 MB once swapped in.
-#   Long Poll as the intake (batches of 100; two runs, load average 8.5-17.5): in flight, 10000
-#     events held at VK  10.67-10.71 KB RSS per message (Callback in the same runs 10.78-10.84);
+#   Long Poll as the intake (batches of 100; three runs, load average 8.5-39.5): in flight, 10000
+#     events held at VK  10.67-11.27 KB RSS per message (Callback in the same runs 10.78-11.46);
 #     all 10000 read and handed to work in 0.78-0.95 s over 100 a_checks; gate open -> all
-#     replies 3.32-3.49 s (Callback 3.46-3.91 s); every peer exactly one reply.
-#     Hit path, window 2000: 6280-8400 msg/s (Callback in the same runs 10270 and 8950: 0.61x
-#     with the machine 97% busy by other helpers, 0.94x with it at 75%), 208.5-233.1 us bot CPU
-#     per message (Callback 204.0-223.9): the same work per message, and the curl worker near a
-#     full core unless the machine is. The poller reads one batch at a time (861 a_checks of 97
-#     updates in 10 s, ~12 ms each: the a_check's round trip, the handing on, the position kept
-#     in Redis), some 400 times what VK lets a community send (20 replies a second).
+#     replies 3.32-3.80 s (Callback 3.46-3.91 s); every peer exactly one reply.
+#     Hit path, window 2000: 6280-8400 msg/s (Callback in the same runs 7200-10270: 0.61x once,
+#     with the machine 97% busy by other helpers, 0.94x twice), 201.3-233.1 us bot CPU per message
+#     (Callback 192.9-223.9, 4% less): the same work per message, and the curl worker near a full
+#     core unless the machine is. The poller reads one batch at a time (699-861 a_checks of 97
+#     updates in 10 s, ~12-14 ms each: the a_check's round trip, the handing on, the position kept
+#     in Redis), some 300-400 times what VK lets a community send (20 replies a second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
