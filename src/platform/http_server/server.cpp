@@ -114,11 +114,19 @@ struct Server::Impl {
                        : std::make_unique<notes::Sink>(notes::SinkOptions{.Fd = options.ErrorFd})),
           notes(options.Notes != nullptr ? *options.Notes : *ownNotes),
           bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
+          // Connections close after each answer: no idle wait to bound.
+          adminBounds{options.AdminHeaderTimeout, options.AdminHeaderTimeout, ADMIN_IO_TIMEOUT},
           log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
           // Admin requests are not in the request log: a scraper and a health checker would
           // fill it with a line every few seconds each.
-          adminSite{adminRouter, nullptr, shared, detail::AdminMetrics(), bounds},
+          adminSite{adminRouter,
+                    nullptr,
+                    shared,
+                    detail::AdminMetrics(),
+                    adminBounds,
+                    /*KeepAlive=*/false,
+                    /*MakeRoomAtCap=*/true},
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
           signals(control, [this] { beginStop(); }) {
@@ -158,10 +166,14 @@ struct Server::Impl {
     Router router;
     Router adminRouter;
     const detail::Timeouts bounds;
+    const detail::Timeouts adminBounds;
     RequestLog log;  // its writer thread ends in Wait, after the loops that write to it
     const detail::Site publicSite;
     const detail::Site adminSite;
     std::vector<std::unique_ptr<detail::Loop>> loops;
+    // The admin listener's loop, alone (none without an admin listener); not among `loops`, so
+    // that neither the callback's figures nor the quiet check count its connections.
+    std::vector<std::unique_ptr<detail::Loop>> adminLoops;
     detail::Listener listener;  // after the loops: their acceptors go before them
     detail::Listener admin;
     std::vector<std::thread> threads;
@@ -239,9 +251,11 @@ void Server::Impl::checkQuiet() {
 void Server::Impl::finish() {
     const State now = current();
     if (now != State::Serving && now != State::Draining) return;
-    for (auto& loop : loops) {
-        loop->Guard.reset();
-        loop->Context.stop();
+    for (auto* group : {&loops, &adminLoops}) {
+        for (auto& loop : *group) {
+            loop->Guard.reset();
+            loop->Context.stop();
+        }
     }
     signals.Cancel();
     drainTimer->cancel();
@@ -332,8 +346,10 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     IgnoreSigpipe();
 
     const std::size_t loops = impl.options.Threads == 0 ? usableCpus() : impl.options.Threads;
+    const std::size_t bodyShare = std::max(impl.options.BodyMemory / loops, MAX_BODY);
     for (std::size_t i = 0; i < loops; ++i) {
         impl.loops.push_back(std::make_unique<detail::Loop>(i));
+        impl.loops.back()->Bodies.SetCap(bodyShare);
     }
     const detail::FileBudget files = detail::PublicShareOfFiles(loops);
     impl.cap = impl.options.MaxConnections != 0 ? impl.options.MaxConnections : files.Cap;
@@ -344,9 +360,13 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
         return bound.error();
     }
     if (impl.options.Admin) {
-        auto adminBound = impl.admin.Bind(impl.loops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
+        impl.adminLoops.push_back(std::make_unique<detail::Loop>(loops));
+        impl.adminLoops.back()->Bodies.SetCap(MAX_BODY);  // a GET each, as a rule
+        auto adminBound =
+            impl.admin.Bind(impl.adminLoops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
         if (!adminBound) {
             impl.listener.Unbind();
+            impl.adminLoops.clear();
             impl.loops.clear();
             impl.note("cannot listen on " + impl.options.Admin->Text() +
                       " (admin): " + adminBound.error().message());
@@ -360,6 +380,11 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     const auto period = detail::SweepPeriod(impl.bounds);
     for (auto& loop : impl.loops) {
         asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
+                       ReportEscaped{&impl.notes, "the deadline sweep"});
+    }
+    for (auto& loop : impl.adminLoops) {
+        asio::co_spawn(loop->Context,
+                       detail::SweepDeadlines(loop.get(), detail::SweepPeriod(impl.adminBounds)),
                        ReportEscaped{&impl.notes, "the deadline sweep"});
     }
     impl.drainTimer.emplace(impl.control);
@@ -384,6 +409,12 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     for (auto& loop : impl.loops) {
         impl.threads.emplace_back([l = loop.get()] {
             nameThread("http-loop");
+            l->Context.run();
+        });
+    }
+    for (auto& loop : impl.adminLoops) {
+        impl.threads.emplace_back([l = loop.get()] {
+            nameThread("http-admin");
             l->Context.run();
         });
     }
@@ -429,6 +460,15 @@ std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
+                   ReportEscaped{&impl_->notes, std::move(name)});
+}
+
+void Server::SpawnAdminService(std::string name, boost::asio::awaitable<void> task) {
+    if (impl_->adminLoops.empty()) {
+        SpawnService(std::move(name), std::move(task));
+        return;
+    }
+    asio::co_spawn(impl_->adminLoops.front()->Context.get_executor(), std::move(task),
                    ReportEscaped{&impl_->notes, std::move(name)});
 }
 
