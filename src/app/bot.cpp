@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/http_server/admin.hpp"
@@ -46,7 +48,7 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
       probe_(clients_.Cache().storage),
       server_(serverOptions(settings, overrides, clients_.Notes())) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
-    platform::http::AddAdminRoutes(server_, [this] { return probe_.Readiness(); });
+    platform::http::AddAdminRoutes(server_, [this] { return readiness(); });
 
     platform::metrics::RegisterProcessGauges(figures_);
     clients_.ExposeFigures(figures_);
@@ -61,7 +63,7 @@ Bot::~Bot() = default;
 
 platform::Result<std::uint16_t> Bot::Start() {
     auto port = server_.Start(settings_.Listen);
-    if (port && settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    if (port && settings_.AdminListen) server_.SpawnAdminService("the Redis probe", probe_.Run());
     return port;
 }
 
@@ -73,5 +75,19 @@ boost::system::error_code Bot::Wait() {
 }
 
 void Bot::Stop() { server_.Stop(); }
+
+// Redis away, and its pool too busy for the bot's load, each a reason of its own: the second
+// with Redis answering tells an operator to look at the bot, not at Redis.
+std::string Bot::readiness() const {
+    std::string reasons;
+    const auto add = [&reasons](std::string_view check, const std::string& why) {
+        if (why.empty()) return;
+        if (!reasons.empty()) reasons += '\n';
+        reasons.append(check).append(": ").append(why);
+    };
+    add("redis", probe_.Readiness());
+    add("redis pool", probe_.PoolReadiness());
+    return reasons;
+}
 
 }  // namespace app

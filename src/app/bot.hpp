@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -56,6 +57,9 @@ public:
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:
+    // What /readyz says beside the server's drain: "" when ready, else a line per reason.
+    std::string readiness() const;
+
     const config::Settings settings_;
     Clients clients_;
     vk::Acceptance acceptance_;
