@@ -76,8 +76,9 @@ std::string RedisProbe::PoolReadiness() const {
     const auto last = state_->Commands->LastPoolTimeout();
     if (!last || std::chrono::steady_clock::now() - *last > state_->SaturationWindow) return "";
     const platform::redis::Options& pool = state_->Commands->Config();
-    return "saturated: commands found none of its " + std::to_string(pool.MaxConnections) +
-           " connections per event loop free within " + durationText(pool.PoolTimeout);
+    return "saturated: a command found no free connection within " +
+           durationText(pool.PoolTimeout) + " (the pool holds " +
+           std::to_string(pool.MaxConnections) + " per event loop)";
 }
 
 }  // namespace caching
