@@ -6,14 +6,17 @@
 # memory per message in flight with the store held, the hit path's messages/s and CPU per
 # message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
 # the production pace and the name cache on, 100 distinct free-text messages at once and the
-# same again, and 1,000 replies against a VK that keeps its limit of 20 calls a second. About
-# three minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about a minute).
+# same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and 100
+# distinct names at once with the local card index on (its memory, and the peak of a rebuild).
+# About four minutes (SCENARIOS=name_pace, vk_pace or index_names runs one alone, about a minute;
+# index_names writes its bulk files into the build tree the first time).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
+#   SCENARIOS=index_names INDEX_MESSAGES=200 INDEX_PRINTINGS=200000 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -42,6 +45,16 @@
 #     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
 #     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
 #     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
+#   card index, 100 distinct real names at once, CARDBOT_CARD_INDEX=on and Scryfall's prices, the
+#     production pacing (one run, load average 10-11): the last reply 4.96 s after the first post
+#     (floor 4.95 s at VK's 20 a second; 49.5 s through the API above), 0 requests to Scryfall's
+#     API (each name an exact match), every peer one reply. default_cards of 100,000 generated
+#     printings of the 19,075 real names and all_cards with a Russian printing of each (16.0 and
+#     19.4 MB gzip-compressed; generated cards compress far better than Scryfall's): first start to
+#     index in use 2.4 s (both downloads, the filter, the build); resident 63.5 MB against 14.2 MB
+#     for the same bot without the index (the index 49 MB); a restart on the folder uses its files
+#     in 1.0 s with no download; a new default_cards then builds beside the index in use in 1.0 s,
+#     peak 120.3 MB resident (from 63.3), 64.0 MB once swapped in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

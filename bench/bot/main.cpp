@@ -46,6 +46,17 @@
 //    every name and price list now comes from Redis, and no lookup reaches Scryfall. (With the
 //    name cache off the first round is the same, less one Redis GET and SET per message.)
 //
+// 5. Card index (index_names.cpp). A bot with CARDBOT_CARD_INDEX=on, CARDBOT_PRICES=scryfall and
+//    the production pacing, its default_cards of INDEX_PRINTINGS (100,000) generated printings of
+//    the 19,075 real English names of ../shared/names and an all_cards with a Russian printing of
+//    each, served gzip-compressed on data.scryfall.io. INDEX_MESSAGES (100) distinct real names
+//    posted at once: the time to the last reply, which VK's 20 sends a second bounds (about 5 s
+//    for 100, against 49.5 s at Scryfall's 2 lookups a second), and the requests that reached
+//    Scryfall's API besides its list of bulk files (none). The bot's resident memory beside the
+//    same bot without the index; then a restart on the same folder with a newer default_cards at
+//    Scryfall: the folder's index in use without a download, and the peak while the new one
+//    builds beside it (VmHWM, reset first).
+//
 // Settings come from the environment (rig.hpp; SCENARIOS=vk_pace runs that one alone). Prints a
 // table per scenario; asserts nothing on time. Needs root (or unprivileged user namespaces) and
 // redis-server; bench/bot.sh runs it.
@@ -96,6 +107,9 @@ int main() {
         }
         if (settings.Runs("vk_pace")) {
             botbench::Print(botbench::TableOf(botbench::Paced(settings, redis.Pid())));
+        }
+        if (settings.Runs("index_names")) {
+            botbench::Print(botbench::TableOf(botbench::IndexNames(settings)));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bot_bench: %s\n", e.what());

@@ -103,6 +103,8 @@ Settings Settings::FromEnvironment() {
     s.NameMessages = static_cast<int>(envNumber("NAME_MESSAGES", s.NameMessages));
     s.PacedMessages = static_cast<int>(envNumber("PACED_MESSAGES", s.PacedMessages));
     s.PacedRate = static_cast<int>(envNumber("PACED_RATE", s.PacedRate));
+    s.IndexMessages = static_cast<int>(envNumber("INDEX_MESSAGES", s.IndexMessages));
+    s.IndexPrintings = static_cast<int>(envNumber("INDEX_PRINTINGS", s.IndexPrintings));
     if (const char* only = std::getenv("SCENARIOS"); only != nullptr && *only != '\0') {
         s.Scenarios = only;
     }

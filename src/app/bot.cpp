@@ -4,10 +4,13 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "app/status_lines.hpp"
 #include "platform/http_server/admin.hpp"
+#include "platform/notes/sink.hpp"
+#include "platform/redis/url.hpp"
+#include "version.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -38,6 +41,19 @@ vk::EndpointConfig callbackConfig(const Overrides& overrides) {
     return {vk::SECRET_KEY, vk::GROUPID, vk::CONFIRMATION_STRING};
 }
 
+// The VK values the bot runs with: the token, and the callback's as vk::init() read them or as
+// a test set them (its group id as its decimal text).
+std::vector<vk::StartupWarning> checkVkValues(const Overrides& overrides) {
+    if (!overrides.Callback) return vk::StartupWarnings();
+    const std::string groupId = std::to_string(overrides.Callback->GroupId);
+    return vk::CheckValues(
+        {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation});
+}
+
+// The warnings about the VK values and the start and stop lines: written whatever the mode, and
+// each once, so no window. The tag is the one main's own messages carry.
+constexpr platform::notes::Source STATUS_LINES{"cardbot:", {}};
+
 }  // namespace
 
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
@@ -46,11 +62,20 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
       acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
+      vkWarnings_(checkVkValues(overrides)),
       server_(serverOptions(settings, overrides, clients_.Notes())) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
-    platform::http::AddAdminRoutes(server_, [this] { return readiness(); });
+    // Redis away, and its pool too busy for the bot's load, each a check of its own: the second
+    // with Redis answering tells an operator to look at the bot, not at Redis.
+    readiness_.Add("redis", [this] { return probe_.Readiness(); });
+    readiness_.Add("redis_pool", [this] { return probe_.PoolReadiness(); });
+    readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
+    platform::http::AddAdminRoutes(server_, readiness_);
 
     platform::metrics::RegisterProcessGauges(figures_);
+    figures_.Gauge("cardbot_build_info", "The build that runs: 1, labelled with its version.",
+                   [] { return 1.0; }, {{"version", build::VERSION}, {"commit", build::COMMIT}});
+    readiness_.Expose(figures_);
     clients_.ExposeFigures(figures_);
     vk::ExposeSearchesInFlight(acceptance_, figures_);
     // A body over the server's bound is refused (413) before any handler reads it, so the
@@ -62,32 +87,43 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
 Bot::~Bot() = default;
 
 platform::Result<std::uint16_t> Bot::Start() {
+    // Before serving: nothing else writes notes yet, and a bot that cannot bind ends right after.
+    for (const auto& warning : vkWarnings_) {
+        clients_.Notes().WriteNow(STATUS_LINES, "warning: " + warning.Text());
+    }
     auto port = server_.Start(settings_.Listen);
-    if (port && settings_.AdminListen) server_.SpawnAdminService("the Redis probe", probe_.Run());
+    if (!port) return port;
+    started_ = true;
+    if (settings_.AdminListen) server_.SpawnAdminService("the Redis probe", probe_.Run());
+    clients_.Start();
+    StartFacts facts{.Version = build::VERSION,
+                     .Commit = build::COMMIT,
+                     .Mode = settings_.Mode,
+                     .Callback = {settings_.Listen.Host, *port},
+                     .Admin = {},
+                     .Prices = settings_.Prices,
+                     .Redis = platform::redis::DisplayUrl(settings_.Redis)};
+    if (settings_.AdminListen) facts.Admin = {settings_.AdminListen->Host, server_.AdminPort()};
+    // Queued behind whatever the loops, running now, may have noted already.
+    clients_.Notes().Write(STATUS_LINES, StartLine(facts));
     return port;
 }
 
 boost::system::error_code Bot::Wait() {
     const auto failure = server_.Wait();
+    // The loops have stopped without destroying the frames of the searches still running: the
+    // tickets they hold count what the stop's bound cut short.
+    if (started_) {
+        started_ = false;  // one stop line, whoever waits again
+        clients_.Notes().Write(STATUS_LINES,
+                               StopLine({.Cause = server_.Stopped(),
+                                         .AbandonedSearches = acceptance_.SearchesInFlight()}));
+    }
     // The process may end at once (main's _exit): what the notes still queue is written first.
     clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
     return failure;
 }
 
 void Bot::Stop() { server_.Stop(); }
-
-// Redis away, and its pool too busy for the bot's load, each a reason of its own: the second
-// with Redis answering tells an operator to look at the bot, not at Redis.
-std::string Bot::readiness() const {
-    std::string reasons;
-    const auto add = [&reasons](std::string_view check, const std::string& why) {
-        if (why.empty()) return;
-        if (!reasons.empty()) reasons += '\n';
-        reasons.append(check).append(": ").append(why);
-    };
-    add("redis", probe_.Readiness());
-    add("redis pool", probe_.PoolReadiness());
-    return reasons;
-}
 
 }  // namespace app

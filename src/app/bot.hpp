@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -11,9 +11,11 @@
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/errors.hpp"
+#include "platform/http_server/admin.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
+#include "vk/secrets.hpp"
 
 namespace app {
 
@@ -21,14 +23,17 @@ namespace app {
 // do tests of the bot in process. It owns the Clients (what the dialogue reaches the outside
 // through), the road of an accepted event (vk::Acceptance: the bound on searches in flight, the
 // memory of accepted events, the search), the callback endpoint in front of it, the HTTP server
-// with the callback route and the admin routes, the probe of Redis behind /readyz, and the
-// figures it puts on the metrics page.
+// with the callback route and the admin routes, the checks behind /readyz (the probe of Redis,
+// "redis"; the VK values, "vk"), and the figures it puts on the metrics page. What it says on
+// the error output in every mode: a warning for each VK value missing or malformed, one line
+// once it serves, one line once it has stopped (status_lines.hpp).
 //
 // Where later features plug in: a second intake (events read from VK by the bot itself, over
 // Long Poll) is a service task on the server's loops that hands each event to the same
-// Acceptance as the callback endpoint; a durable queue of accepted events (a Redis stream) sits
-// in the Acceptance's search task, which then adds the event to the stream, with consumer tasks
-// that run the search.
+// Acceptance as the callback endpoint, adds its readiness check in the constructor (before the
+// checks are exposed) and names itself in the start line; a durable queue of accepted events (a
+// Redis stream) sits in the Acceptance's search task, which then adds the event to the stream, with
+// consumer tasks that run the search.
 class Bot {
 public:
     // Nothing is bound or opened before Start. `overrides`: see Overrides.
@@ -39,13 +44,15 @@ public:
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
-    // Binds the callback listener (CARDBOT_LISTEN; port 0: a free one) and the admin listener,
-    // starts the loops and, with the admin listener, the Redis probe. The public port, or why
-    // binding failed (written on the error output). Once only.
+    // Writes the warnings about the VK values, binds the callback listener (CARDBOT_LISTEN; port
+    // 0: a free one) and the admin listener, starts the loops and, with the admin listener, the
+    // Redis probe, then what the Clients run in the background (the card index's keeper), and
+    // writes the start line. The public port, or why binding failed (written on the error
+    // output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (10 s at most), or at once after accepting failed for good, whose error it
-    // gives. The request log is written out by then.
+    // gives. The request log is written out by then, and the stop line (after Start only).
     boost::system::error_code Wait();
     // Stops accepting and lets the accepted searches finish, as a first SIGTERM does. Safe from
     // any thread.
@@ -57,14 +64,16 @@ public:
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:
-    // What /readyz says beside the server's drain: "" when ready, else a line per reason.
-    std::string readiness() const;
-
     const config::Settings settings_;
     Clients clients_;
     vk::Acceptance acceptance_;
     const vk::CallbackEndpoint endpoint_;
     const caching::RedisProbe probe_;
+    // What the values of VK it was configured with lack (vk::CheckValues), and the checks
+    // behind /readyz, which read the probe and those.
+    const std::vector<vk::StartupWarning> vkWarnings_;
+    platform::http::ReadinessChecks readiness_;
+    bool started_ = false;  // Start bound the listeners: Wait writes the stop line
     // After what its loops' tasks use, so that it ends first.
     platform::http::Server server_;
     // Last, so that the page stops reading the limiters, the acceptance and the server before

@@ -41,6 +41,9 @@ struct Overrides {
     // The callback endpoint's secret, group and confirmation: SECRET_KEY, GROUPID and
     // CONFIRMATION_STRING as vk::init() read them, unless set.
     std::optional<vk::EndpointConfig> Callback{};
+    // How long the card index waits before it tries again, for a folder another instance holds
+    // and after a failure (10 s and 30 min, doubling): a test's instances take turns at once.
+    std::optional<std::chrono::milliseconds> CardIndexRetry{};
 };
 
 }  // namespace app

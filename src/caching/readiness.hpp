@@ -42,7 +42,8 @@ public:
     // what it uses with the probe, so either may end first.
     boost::asio::awaitable<void> Run() const;
 
-    // "" while Redis answers PING, else why not. Safe from any thread.
+    // "" while Redis answers PING, else why not (the readiness check "redis"). Safe from any
+    // thread.
     std::string Readiness() const;
 
     // "" unless a command of the cache found no free connection in its pool within the last

@@ -15,6 +15,7 @@
 #include "platform/text/constant_time.hpp"
 #include "vk/dialogue.hpp"
 #include "vk/handlers_internal.hpp"
+#include "vk/index_lookup.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
@@ -51,6 +52,14 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
 
+// From a reply that waits for nothing (a cached card, no pace reached) to one that waited for
+// Scryfall's 429 (120 s at most) and resends (31 s in all).
+constexpr double REPLY_LATENCY_BUCKETS[] = {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30, 60, 120, 300};
+const platform::metrics::Histogram REPLY_LATENCY(
+    "cardbot_reply_latency_seconds",
+    "Time from an event's acceptance to VK's taking its reply, for replies VK took.",
+    REPLY_LATENCY_BUCKETS);
+
 }  // namespace
 
 SearchTask SearchWith(const Services& services) {
@@ -62,12 +71,13 @@ SearchTask SearchWith(const Services& services) {
 Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search)
     : repeats_(repeats), maxPending_(maxPending), search_(std::move(search)) {}
 
-Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept : count_(&count) {
+Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept
+    : count_(&count), admitted_(std::chrono::steady_clock::now()) {
     count_->fetch_add(1, std::memory_order_relaxed);
 }
 
 Acceptance::Ticket::Ticket(Ticket&& other) noexcept
-    : count_(std::exchange(other.count_, nullptr)) {}
+    : count_(std::exchange(other.count_, nullptr)), admitted_(other.admitted_) {}
 
 Acceptance::Ticket::~Ticket() {
     if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
@@ -78,8 +88,8 @@ std::optional<Acceptance::Ticket> Acceptance::Admit() noexcept {
     return Ticket(inFlight_);
 }
 
-boost::asio::awaitable<void> Acceptance::Run([[maybe_unused]] Ticket ticket, MessageRequest req,
-                                             bool count) const {
+boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) const {
+    if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = ticket.Admitted();
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
     bool repeat = false;
@@ -168,7 +178,10 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
     // too, the store's empty list stands.
     if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
-        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+        if (auto offered = detail::offersFromIndex(services, cardName)) {
+            prices = std::move(*offered);
+        } else if (auto fetched =
+                       co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
             prices = std::move(*fetched);
         }
     }
@@ -249,11 +262,20 @@ boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& se
             reply = found.What == Outcome::NotFound ? NOT_FOUND_TEXT : UNAVAILABLE_TEXT;
         }
     }
+    // Awaited on plain statements: g++ 12 miscompiles some co_awaits inside a conditional.
+    Delivery delivery = Delivery::GivenUp;
     if (suggestions.empty()) {
-        co_await Message(services.Vk, peer, std::move(reply));
+        delivery = co_await Message(services.Vk, peer, std::move(reply));
     } else {
         std::string keyboard = suggestionsKeyboard(suggestions);
-        co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard));
+        delivery =
+            co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard));
+    }
+    const bool delivered =
+        delivery == Delivery::SentFirstTime || delivery == Delivery::SentAfterResends;
+    if (delivered && req.Accepted != std::chrono::steady_clock::time_point{}) {
+        REPLY_LATENCY.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - req.Accepted).count());
     }
 }
 
@@ -275,6 +297,17 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
                                                                    Query query) {
     using cardsinfo::CardLookup;
     const bool byName = query.What != Query::Kind::CardId;
+    // The local card index first: it answers most names without a request, and a name that fits
+    // several cards with its own candidates, which make the same reply as Scryfall's.
+    const cardsinfo::index::Lookup indexed = lookUpInIndex(services, query);
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Found) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Found(indexed.CardName);
+    }
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Ambiguous) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Ambiguous(indexed.Candidates);
+    }
     const auto ttl = services.NameCacheTtl;
     std::string key;
     if (ttl.count() > 0) {
@@ -284,11 +317,14 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
         auto kept = co_await caching::GetName(services.Cache, key);
         const bool hit = kept && kept->has_value();
         caching::CountLookup(caching::Cache::Names, hit);
-        if (hit) co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        if (hit) {
+            countIndexFallback(services, !(*kept)->empty());
+            co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        }
     }
 
-    // The API's answer. (A local card index answers before it: found, or ambiguous with its own
-    // candidates, which make the same reply; only what the index cannot tell comes here.)
+    // The API's answer: only what the index cannot tell (or every lookup, without one) comes
+    // here.
     CardLookup found;
     if (byName) {
         found = co_await cardsinfo::FindCardByName(services.Scryfall, std::move(query.Text));
@@ -297,6 +333,7 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
                                                  std::move(query.Number));
     }
     using Outcome = CardLookup::Outcome;
+    countIndexFallback(services, found.What != Outcome::NotFound);
     if (ttl.count() > 0 && (found.What == Outcome::Found || found.What == Outcome::NotFound)) {
         co_await caching::SetName(services.Cache, std::move(key), found.CardName, ttl);
     }
