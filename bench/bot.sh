@@ -9,7 +9,8 @@
 # same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and 100
 # distinct names at once with the local card index on (its memory, and the peak of a rebuild).
 # About four minutes (SCENARIOS=name_pace, vk_pace or index_names runs one alone, about a minute;
-# index_names writes its bulk files into the build tree the first time).
+# index_names writes its bulk files into the build tree the first time; vk_pace with
+# PACED_VK_RATE=5 about four).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
@@ -17,6 +18,7 @@
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
 #   SCENARIOS=index_names INDEX_MESSAGES=200 INDEX_PRINTINGS=200000 bench/bot.sh
+#   SCENARIOS=vk_pace PACED_VK_RATE=5 bench/bot.sh     VK taking fewer than the bot sends
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -40,11 +42,19 @@
 #     49.52 s after the first post every time (99 x 500 ms; lookups arrived 480-495 ms apart at
 #     the least, 500.1 ms at the median); the same 100 again from the name cache: 0.12-0.13 s,
 #     no lookup and no store page.
-#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 6.7 -> 4.2,
-#     before the two above were run with VK's pace lifted)  1000 of 1000 replies, each once;
-#     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
-#     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
-#     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
+#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 12-16)
+#     1000 of 1000 replies, each once; the last 50.12 s after the first post (floor 50 s); 1000
+#     calls at VK, none refused, at most 20 in any second (the tightest gap 1.5 ms: a call held
+#     up on its way, then the next on time). A send waits until the one 20 before it has been
+#     answered and a second more, so that no second at VK holds more than 20 however the calls
+#     are delayed. Before that (turns spaced only): 1011 calls, 11 refused, 21 in the busiest
+#     second, the last reply after 51.01 s.
+#   the same with VK taking 5 a second (PACED_VK_RATE=5; one run, load average 16-17)  1000 of
+#     1000 replies, each once; the last 230.25 s after the first post (floor 200 s: 4.3 a second
+#     on average); 1018 calls, 18 refused with error 6, at most 6 in any second. Each refusal
+#     held the sends a second and cut the pace to three quarters, the replies VK took eased it
+#     back, and a refused reply went again first without using up its resends. Before that: 43
+#     of 1000 replies (957 given up after five resends each), 5964 calls, 5921 refused.
 #   card index, 100 distinct real names at once, CARDBOT_CARD_INDEX=on and Scryfall's prices, the
 #     production pacing (one run, load average 10-11): the last reply 4.96 s after the first post
 #     (floor 4.95 s at VK's 20 a second; 49.5 s through the API above), 0 requests to Scryfall's

@@ -27,11 +27,12 @@
 //    what the bot spends beyond it is its own: the callback's HTTP server side, the event and card
 //    decoding, the reply text, coroutines and the curl multi worker.
 // 3. At VK's rate (paced.cpp). A fresh bot with CARDBOT_VK_RATE=PACED_RATE (20), the card's entry
-//    in Redis, and a fake VK that takes PACED_RATE calls in any second and answers error 6
-//    beyond, as VK does. PACED_MESSAGES (1,000) events from distinct peers posted at once: how
-//    many replies arrived, each once, and the time to the last one, beside its floor (the
-//    messages over the rate: 50 s). Scenarios 1 and 2 lift the bot's pace (CARDBOT_VK_RATE of a
-//    billion): it is the production cap, and there the bot itself is measured.
+//    in Redis, and a fake VK that takes PACED_VK_RATE (PACED_RATE unless set) calls in any second
+//    and answers error 6 beyond, as VK does. PACED_MESSAGES (1,000) events from distinct peers
+//    posted at once: how many replies arrived, each once, and the time to the last one, beside
+//    its floor (the messages over the lower rate: 50 s). Scenarios 1 and 2 lift the bot's pace
+//    (CARDBOT_VK_RATE of a billion): it is the production cap, and there the bot itself is
+//    measured.
 //
 // The bot's threads are told apart by the names they give themselves (/proc/PID/task/TID/comm);
 // those that give none keep the process's name and are counted together as "unnamed". This

@@ -38,18 +38,19 @@ inline constexpr const char* BARE_THREAD = "bare-loop";
 // The knobs, from the environment (bench/bot.sh lists them); the defaults are the figures that
 // bot.sh's comment reports.
 struct Settings {
-    int Messages = 10'000;         // MESSAGES: in flight at once
-    int Connections = 500;         // CONNECTIONS: that post them
-    int HitSeconds = 10;           // HIT_SECONDS: measured hit path
-    int HitConnections = 16;       // HIT_CONNECTIONS
-    int Window = 2000;             // WINDOW: accepted and not yet answered, at most
-    unsigned ProxyThreads = 8;     // PROXY_THREADS: of the fake proxy in the hit path
-    int BareThreads = 4;           // BARE_THREADS: of the bare loop
-    int BareSeconds = 3;           // BARE_SECONDS
-    int NameMessages = 100;        // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
-    int PacedMessages = 1000;      // PACED_MESSAGES: distinct peers at once at VK's rate
-    int PacedRate = 20;            // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
-    int IndexMessages = 100;       // INDEX_MESSAGES: distinct names at once with the card index on
+    int Messages = 10'000;      // MESSAGES: in flight at once
+    int Connections = 500;      // CONNECTIONS: that post them
+    int HitSeconds = 10;        // HIT_SECONDS: measured hit path
+    int HitConnections = 16;    // HIT_CONNECTIONS
+    int Window = 2000;          // WINDOW: accepted and not yet answered, at most
+    unsigned ProxyThreads = 8;  // PROXY_THREADS: of the fake proxy in the hit path
+    int BareThreads = 4;        // BARE_THREADS: of the bare loop
+    int BareSeconds = 3;        // BARE_SECONDS
+    int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
+    int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
+    int PacedRate = 20;         // PACED_RATE: the bot's CARDBOT_VK_RATE
+    int PacedVkRate = 20;     // PACED_VK_RATE: the fake VK's limit a second, PACED_RATE unless set
+    int IndexMessages = 100;  // INDEX_MESSAGES: distinct names at once with the card index on
     int IndexPrintings = 100'000;  // INDEX_PRINTINGS: in its default_cards
     // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace,index_names"); all
     // unless set.

@@ -97,7 +97,8 @@ Table TableOf(const NamePaceFigures& figures);
 
 struct PacedFigures {
     int Messages = 0;
-    int Rate = 0;
+    int Rate = 0;    // the bot's CARDBOT_VK_RATE
+    int VkRate = 0;  // what the fake VK takes in any second
     pid_t BotPid = 0;
     std::int64_t Accepted = 0;
     std::int64_t Failed = 0;

@@ -75,13 +75,13 @@ std::vector<platform::limits::LimitRule> scryfallRules(const config::Settings& s
 }
 
 // messages.send at most VkRate a second, spread evenly, for the whole process (or, shared, for
-// every instance).
+// every instance), and at most VkRate in any second where VK receives them: VK counts its calls
+// that way, and refuses those beyond with error 6.
 std::vector<platform::limits::LimitRule> vkRules(const config::Settings& settings,
                                                  const Overrides& overrides) {
-    const auto interval = overrides.Unpaced
-                              ? std::chrono::nanoseconds(0)
-                              : std::chrono::nanoseconds(1'000'000'000 / settings.VkRate);
-    return {{std::string(vk::SEND_LIMIT), interval}};
+    if (overrides.Unpaced) return {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(0)}};
+    return {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(1'000'000'000 / settings.VkRate),
+             std::chrono::seconds(1)}};
 }
 
 }  // namespace
@@ -106,6 +106,8 @@ Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
       services_([&] {
           vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
           if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
+          if (overrides.TooManyHold) outbox.TooManyHold = *overrides.TooManyHold;
+          if (overrides.TooManyWithin) outbox.TooManyWithin = *overrides.TooManyWithin;
           outbox.Notes = &notes_;
           // A store page without result rows is noted in every mode (at most once an hour): it
           // means the store changed, and every card gets 0 offers until an operator acts.
