@@ -28,7 +28,7 @@ bool GrowingBody::reader::grow(std::size_t needed) {
     // At least double, so that a body arriving in small reads is copied a few times only; never
     // beyond its length, so that its last growth does not overshoot it.
     const std::size_t target = std::max(needed, std::min(limit_, 2 * body_.capacity()));
-    if (budget_ != nullptr && !budget_->Take(target - charged_)) return false;
+    if (budget_ != nullptr && !budget_->Take(target - charged_, target)) return false;
     charged_ = target;
     if (body_.empty()) {
         body_.reserve(target);  // from the small-string buffer: `target` (a tiny one rounds up)

@@ -22,6 +22,11 @@ namespace platform::http {
 
 namespace detail {
 
+// A body of at most this many bytes may take the whole of its loop's budget; a larger one only
+// what leaves a quarter of it free. Bodies of the usual size (VK's events are a few KiB) then
+// still find room while large ones, an attacker's most likely, hold the rest.
+inline constexpr std::size_t SMALL_BODY = 16 * 1024;
+
 // The bytes that the bodies of one event loop's requests hold reserved at once, and their bound:
 // a body that would need more is refused (503) rather than waited for. Taken and given on the
 // loop's thread alone (plain loads and stores, no read-modify-write); the scrape reads Reserved
@@ -37,11 +42,13 @@ public:
     void SetCap(std::size_t bytes) noexcept { cap_ = bytes; }
     std::size_t Cap() const noexcept { return cap_; }
 
-    // Takes `bytes` when they fit under the cap beside what is reserved already; else false, and
-    // nothing is taken.
-    bool Take(std::size_t bytes) noexcept {
+    // Takes `bytes` for a body growing to `grownTo` bytes when they fit beside what is reserved
+    // already: under the cap for a small body (SMALL_BODY), under three quarters of it for a
+    // larger one. Else false, and nothing is taken.
+    bool Take(std::size_t bytes, std::size_t grownTo) noexcept {
+        const std::size_t limit = grownTo <= SMALL_BODY ? cap_ : cap_ - cap_ / 4;
         const std::size_t held = reserved_.load(std::memory_order_relaxed);
-        if (bytes > cap_ - held) return false;
+        if (held > limit || bytes > limit - held) return false;
         reserved_.store(held + bytes, std::memory_order_relaxed);
         return true;
     }

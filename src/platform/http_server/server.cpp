@@ -120,11 +120,7 @@ struct Server::Impl {
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
           // Admin requests are not in the request log: a scraper and a health checker would
           // fill it with a line every few seconds each.
-          adminSite{adminRouter,
-                    nullptr,
-                    shared,
-                    detail::AdminMetrics(),
-                    adminBounds,
+          adminSite{adminRouter,           nullptr, shared, detail::AdminMetrics(), adminBounds,
                     /*KeepAlive=*/false,
                     /*MakeRoomAtCap=*/true},
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
@@ -357,7 +353,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     IgnoreSigpipe();
 
     const std::size_t loops = impl.options.Threads == 0 ? usableCpus() : impl.options.Threads;
-    const std::size_t bodyShare = std::max(impl.options.BodyMemory / loops, MAX_BODY);
+    const std::size_t bodyShare = std::max(impl.options.BodyMemory / loops, BODY_MEMORY_PER_LOOP);
     for (std::size_t i = 0; i < loops; ++i) {
         impl.loops.push_back(std::make_unique<detail::Loop>(i));
         impl.loops.back()->Bodies.SetCap(bodyShare);
@@ -372,7 +368,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     }
     if (impl.options.Admin) {
         impl.adminLoops.push_back(std::make_unique<detail::Loop>(loops));
-        impl.adminLoops.back()->Bodies.SetCap(MAX_BODY);  // a GET each, as a rule
+        impl.adminLoops.back()->Bodies.SetCap(BODY_MEMORY_PER_LOOP);  // a GET each, as a rule
         auto adminBound =
             impl.admin.Bind(impl.adminLoops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
         if (!adminBound) {

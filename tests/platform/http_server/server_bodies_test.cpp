@@ -99,27 +99,39 @@ TEST_P(BodyGrowth, KeepsEveryByteInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(All, BodyGrowth, testing::ValuesIn(GROWTH_CASES), testsupport::CaseName());
 
-// At the bound on bodies' memory (here 1 MiB, one loop), a body that needs more is answered 503
-// with Retry-After and its connection closed; the body holding the memory completes, and once it
-// has, the next body fits again.
+// At the bound on bodies' memory (here one loop's least share, 2 MiB), a large body that needs more
+// than three quarters of it is answered 503 with Retry-After and its connection closed, while a
+// small one (an event of VK's) still finds room; the bodies holding the memory complete, and once
+// they have, the large one fits.
 TEST_F(ServerTest, ABodyBeyondTheMemoryForBodiesGets503) {
-    tuned.BodyMemory = http::MAX_BODY;
+    tuned.BodyMemory = http::BODY_MEMORY_PER_LOOP;
     start(http::Mode::Test, 1);
     const double refusedBefore =
         testsupport::MetricValue("cardbot_http_body_memory_refusals_total");
 
-    // Most of a 768 KiB body, which then holds at least what came of it.
-    constexpr std::size_t HOLDER = 768 * 1024;
-    constexpr std::size_t FIRST = 600 * 1024;
-    const std::string held = patterned(HOLDER);
-    Connection holder(port);
-    holder.Send(headAnnouncing(HOLDER) + held.substr(0, FIRST));
-    ASSERT_TRUE(testsupport::Eventually(
-        [] { return testsupport::MetricValue(BODY_MEMORY) >= FIRST; }, 10s));
+    // Two bodies, all but their last bytes sent: they hold about 1.4 MiB.
+    struct Held {
+        std::string Body;
+        std::size_t First;  // sent before the others
+        std::unique_ptr<Connection> Peer;
+    };
+    std::vector<Held> held;
+    held.push_back({patterned(1024 * 1024), 900 * 1024, nullptr});
+    held.push_back({patterned(400 * 1024), 400 * 1024 - 1, nullptr});
+    std::size_t sent = 0;
+    for (Held& h : held) {
+        h.Peer = std::make_unique<Connection>(port);
+        h.Peer->Send(headAnnouncing(h.Body.size()) + h.Body.substr(0, h.First));
+        sent += h.First;
+        ASSERT_TRUE(testsupport::Eventually(
+            [&] { return testsupport::MetricValue(BODY_MEMORY) >= static_cast<double>(sent); },
+            10s));
+    }
 
-    // 512 KiB more do not fit beside it.
+    // 512 KiB more do not fit beside them.
+    const std::string large = headAnnouncing(512 * 1024) + std::string(512 * 1024, 'r');
     Connection refused(port);
-    refused.Send(headAnnouncing(512 * 1024) + std::string(512 * 1024, 'r'));
+    refused.Send(large);
     const auto no = refused.Read();
     ASSERT_TRUE(no);
     EXPECT_EQ(no->Status, 503u);
@@ -128,21 +140,27 @@ TEST_F(ServerTest, ABodyBeyondTheMemoryForBodiesGets503) {
     EXPECT_TRUE(refused.EndsWithNothingMore());
     EXPECT_EQ(testsupport::MetricValue("cardbot_http_body_memory_refusals_total"),
               refusedBefore + 1);
-    EXPECT_EQ(calls.load(), 0);
 
-    holder.Send(held.substr(FIRST));
-    const auto done = holder.Read();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->Status, 200u);
+    // An event of the usual size does.
+    const auto small = exchangeOnce(port, Request("POST", "/callback/message", patterned(8000)));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->Status, 200u);
+
+    for (Held& h : held) {
+        h.Peer->Send(h.Body.substr(h.First));
+        const auto done = h.Peer->Read();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->Status, 200u);
+    }
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(bodies.size(), 1u);
-        EXPECT_TRUE(bodies[0] == held);
+        ASSERT_EQ(bodies.size(), 3u);
+        EXPECT_TRUE(bodies[1] == held[0].Body && bodies[2] == held[1].Body);
     }
-    // The holder's memory is back once its request has ended; then the same 512 KiB fit.
+    // Their memory is back once their requests have ended; then the large body fits.
     ASSERT_TRUE(
         testsupport::Eventually([] { return testsupport::MetricValue(BODY_MEMORY) == 0; }, 10s));
-    const auto fits = exchangeOnce(port, headAnnouncing(512 * 1024) + std::string(512 * 1024, 'f'));
+    const auto fits = exchangeOnce(port, large);
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->Status, 200u);
 }
