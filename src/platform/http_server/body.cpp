@@ -10,9 +10,46 @@ namespace platform::http {
 
 namespace detail {
 
+bool BodyMemory::Take(std::size_t bytes, std::size_t limit) noexcept {
+    limit = std::min(limit, cap_);
+    std::size_t taken = taken_.load(std::memory_order_relaxed);
+    do {
+        if (taken > limit || bytes > limit - taken) return false;
+    } while (!taken_.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+    return true;
+}
+
 BodyBudget::BodyBudget() { RegisterBodyBudget(*this); }
 
-BodyBudget::~BodyBudget() { UnregisterBodyBudget(*this); }
+BodyBudget::~BodyBudget() {
+    UnregisterBodyBudget(*this);
+    if (memory_ != nullptr) memory_->Give(held_);
+}
+
+bool BodyBudget::takeShared(std::size_t bytes, std::size_t grownTo) noexcept {
+    const std::size_t cap = memory_->Cap();
+    const std::size_t limit = grownTo <= SMALL_BODY ? cap : cap - cap / 4;
+    const std::size_t spare = held_ - Reserved();
+    // A large body growing into what this loop holds already: only while all the loops' bodies
+    // together are within a large body's part.
+    if (bytes <= spare) return memory_->Take(0, limit);
+    // Whole slices, or only what is missing when a whole slice does not fit.
+    const std::size_t missing = bytes - spare;
+    const std::size_t slices = (missing + SLICE - 1) / SLICE * SLICE;
+    for (const std::size_t take : {slices, missing}) {
+        if (memory_->Take(take, limit)) {
+            held_ += take;
+            return true;
+        }
+    }
+    return false;
+}
+
+void BodyBudget::giveBack(std::size_t used) noexcept {
+    const std::size_t keep = used + SLICE;
+    memory_->Give(held_ - keep);
+    held_ = keep;
+}
 
 }  // namespace detail
 

@@ -22,46 +22,76 @@ namespace platform::http {
 
 namespace detail {
 
-// A body of at most this many bytes may take the whole of its loop's budget; a larger one only
-// what leaves a quarter of it free. Bodies of the usual size (VK's events are a few KiB) then
-// still find room while large ones, an attacker's most likely, hold the rest.
+// A body of at most this many bytes may take the whole of the bound on bodies' memory; a larger
+// one only what leaves a quarter of it free. Bodies of the usual size (VK's events are a few
+// KiB) then still find room while large ones, an attacker's most likely, hold the rest.
 inline constexpr std::size_t SMALL_BODY = 16 * 1024;
 
-// The bytes that the bodies of one event loop's requests hold reserved at once, and their bound:
-// a body that would need more is refused (503) rather than waited for. Taken and given on the
-// loop's thread alone (plain loads and stores, no read-modify-write); the scrape reads Reserved
-// from any thread. While it lives it is on the metrics page (cardbot_http_body_memory_bytes).
+// The bound on what the bodies of all a server's requests hold reserved at once, and what they
+// hold of it: shared by its event loops, which take it in slices (BodyBudget), so that it is
+// touched only when a loop's slices run out or pile up, never by a request of ordinary size.
+class BodyMemory {
+public:
+    explicit BodyMemory(std::size_t cap) noexcept : cap_(cap) {}
+    BodyMemory(const BodyMemory&) = delete;
+    BodyMemory& operator=(const BodyMemory&) = delete;
+
+    // Takes `bytes` when what is taken stays at most `limit` (no more than the cap); else false,
+    // and nothing is taken. Safe from any thread.
+    bool Take(std::size_t bytes, std::size_t limit) noexcept;
+    void Give(std::size_t bytes) noexcept { taken_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t Cap() const noexcept { return cap_; }
+
+private:
+    const std::size_t cap_;
+    std::atomic<std::size_t> taken_{0};
+};
+
+// One event loop's part of a BodyMemory: the slices it has taken, and what the bodies of its
+// requests hold of them. A body that would need more than the memory has (beyond three quarters
+// of it for one larger than SMALL_BODY) is refused (503) rather than waited for. Used on the
+// loop's thread alone; the scrape reads Reserved from any thread. While it lives it is on the
+// metrics page (cardbot_http_body_memory_bytes).
 class BodyBudget {
 public:
-    BodyBudget();  // unbounded until SetCap
+    // What a loop takes from the shared memory at a time, and keeps of it unused at most twice.
+    static constexpr std::size_t SLICE = 64 * 1024;
+
+    BodyBudget();  // unbounded until Attach
     ~BodyBudget();
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
-    // Before the loop runs.
-    void SetCap(std::size_t bytes) noexcept { cap_ = bytes; }
-    std::size_t Cap() const noexcept { return cap_; }
+    // Before the loop runs; `memory` outlives the loop.
+    void Attach(BodyMemory* memory) noexcept { memory_ = memory; }
 
-    // Takes `bytes` for a body growing to `grownTo` bytes when they fit beside what is reserved
-    // already: under the cap for a small body (SMALL_BODY), under three quarters of it for a
-    // larger one. Else false, and nothing is taken.
+    // Takes `bytes` for a body growing to `grownTo` bytes, from the slices held when a small body
+    // fits in them, else from the shared memory. False when the memory refuses, and nothing is
+    // taken.
     bool Take(std::size_t bytes, std::size_t grownTo) noexcept {
-        const std::size_t limit = grownTo <= SMALL_BODY ? cap_ : cap_ - cap_ / 4;
-        const std::size_t held = reserved_.load(std::memory_order_relaxed);
-        if (held > limit || bytes > limit - held) return false;
-        reserved_.store(held + bytes, std::memory_order_relaxed);
+        const std::size_t used = Reserved();
+        if (memory_ != nullptr && (grownTo > SMALL_BODY || bytes > held_ - used) &&
+            !takeShared(bytes, grownTo)) {
+            return false;
+        }
+        reserved_.store(used + bytes, std::memory_order_relaxed);
         return true;
     }
     void Give(std::size_t bytes) noexcept {
-        reserved_.store(reserved_.load(std::memory_order_relaxed) - bytes,
-                        std::memory_order_relaxed);
+        const std::size_t used = Reserved() - bytes;
+        reserved_.store(used, std::memory_order_relaxed);
+        if (memory_ != nullptr && held_ - used > 2 * SLICE) giveBack(used);
     }
+    // What the bodies hold now.
     std::size_t Reserved() const noexcept { return reserved_.load(std::memory_order_relaxed); }
 
 private:
-    std::size_t cap_ = std::numeric_limits<std::size_t>::max();
-    // Its own cache line: the loops' budgets sit in objects of their own, and a scrape reading one
-    // must not share a line with another loop's hot data.
+    bool takeShared(std::size_t bytes, std::size_t grownTo) noexcept;
+    void giveBack(std::size_t used) noexcept;
+
+    BodyMemory* memory_ = nullptr;  // null: unbounded
+    std::size_t held_ = 0;          // taken from memory_, in slices
+    // Written by the loop alone, read by scrapes; its own cache line, apart from other loops'.
     alignas(64) std::atomic<std::size_t> reserved_{0};
 };
 

@@ -102,7 +102,7 @@ struct Loop {
 
     const std::size_t Index;  // 0 ..: this loop's producer slot in the request log's queue
     Deadline Connections;     // the sentinel of the list of this loop's connections
-    BodyBudget Bodies;        // what its requests' bodies hold reserved, and its bound
+    BodyBudget Bodies;        // what its requests' bodies hold of the server's BodyMemory
     boost::asio::io_context Context{1};
     boost::asio::executor_work_guard<Executor> Guard{Context.get_executor()};
     // Connections opened and closed: written by this loop's thread alone, read by the server's

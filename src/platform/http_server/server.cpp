@@ -123,6 +123,7 @@ struct Server::Impl {
           adminSite{adminRouter,           nullptr, shared, detail::AdminMetrics(), adminBounds,
                     /*KeepAlive=*/false,
                     /*MakeRoomAtCap=*/true},
+          bodyMemory(std::max(options.BodyMemory, BODY_MEMORY_LEAST)),
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
           signals(control, [this](int signal) {
@@ -174,6 +175,7 @@ struct Server::Impl {
     RequestLog log;  // its writer thread ends in Wait, after the loops that write to it
     const detail::Site publicSite;
     const detail::Site adminSite;
+    detail::BodyMemory bodyMemory;  // before the loops, whose bodies hold parts of it
     std::vector<std::unique_ptr<detail::Loop>> loops;
     // The admin listener's loop, alone (none without an admin listener); not among `loops`, so
     // that neither the callback's figures nor the quiet check count its connections.
@@ -353,10 +355,9 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     IgnoreSigpipe();
 
     const std::size_t loops = impl.options.Threads == 0 ? usableCpus() : impl.options.Threads;
-    const std::size_t bodyShare = std::max(impl.options.BodyMemory / loops, BODY_MEMORY_PER_LOOP);
     for (std::size_t i = 0; i < loops; ++i) {
         impl.loops.push_back(std::make_unique<detail::Loop>(i));
-        impl.loops.back()->Bodies.SetCap(bodyShare);
+        impl.loops.back()->Bodies.Attach(&impl.bodyMemory);
     }
     const detail::FileBudget files = detail::PublicShareOfFiles(loops);
     impl.cap = impl.options.MaxConnections != 0 ? impl.options.MaxConnections : files.Cap;
@@ -368,7 +369,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     }
     if (impl.options.Admin) {
         impl.adminLoops.push_back(std::make_unique<detail::Loop>(loops));
-        impl.adminLoops.back()->Bodies.SetCap(BODY_MEMORY_PER_LOOP);  // a GET each, as a rule
+        impl.adminLoops.back()->Bodies.Attach(&impl.bodyMemory);
         auto adminBound =
             impl.admin.Bind(impl.adminLoops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
         if (!adminBound) {

@@ -53,13 +53,13 @@ inline constexpr std::chrono::milliseconds ADMIN_HEADER_TIMEOUT{2'000};
 inline constexpr std::chrono::milliseconds ADMIN_IO_TIMEOUT{10'000};
 
 // The memory that request bodies may hold reserved at once, over all event loops: 256 bodies of
-// the largest size. A body takes memory as its bytes arrive (body.hpp), so holding this much
-// costs a peer half as many bytes sent, again within each body's time-out. Each loop has a share
-// (this divided by the loops, but at least BODY_MEMORY_PER_LOOP), of which bodies over
-// SMALL_BODY (16 KiB) may hold three quarters; a body that would need more is answered 503 with
-// Retry-After and its connection closed, and the answers of everything else go on.
+// the largest size (at least BODY_MEMORY_LEAST, so that one of them fits). A body takes memory
+// as its bytes arrive (body.hpp), so holding this much costs a peer half as many bytes sent,
+// again within each body's time-out. Bodies over SMALL_BODY (16 KiB) may hold three quarters of
+// it; a body that would need more is answered 503 with Retry-After and its connection closed,
+// and the answers of everything else go on.
 inline constexpr std::size_t BODY_MEMORY = 256 * MAX_BODY;
-inline constexpr std::size_t BODY_MEMORY_PER_LOOP = 2 * MAX_BODY;
+inline constexpr std::size_t BODY_MEMORY_LEAST = 2 * MAX_BODY;
 
 // The descriptors that the inbound cap leaves to everything else. With MaxConnections 0, the
 // public listener takes at most RLIMIT_NOFILE (after RaiseFileLimit) less this reserve, or half of

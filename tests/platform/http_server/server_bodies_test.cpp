@@ -99,13 +99,14 @@ TEST_P(BodyGrowth, KeepsEveryByteInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(All, BodyGrowth, testing::ValuesIn(GROWTH_CASES), testsupport::CaseName());
 
-// At the bound on bodies' memory (here one loop's least share, 2 MiB), a large body that needs more
-// than three quarters of it is answered 503 with Retry-After and its connection closed, while a
-// small one (an event of VK's) still finds room; the bodies holding the memory complete, and once
-// they have, the large one fits.
+// At the bound on bodies' memory (here its least, 2 MiB, over four loops: the bound is the
+// server's, whichever loops the bodies arrive on), a large body that needs more than three
+// quarters of it is answered 503 with Retry-After and its connection closed, while a small one
+// (an event of VK's) still finds room; the bodies holding the memory complete, and once they
+// have, the large one fits.
 TEST_F(ServerTest, ABodyBeyondTheMemoryForBodiesGets503) {
-    tuned.BodyMemory = http::BODY_MEMORY_PER_LOOP;
-    start(http::Mode::Test, 1);
+    tuned.BodyMemory = http::BODY_MEMORY_LEAST;
+    start(http::Mode::Test, 4);
     const double refusedBefore =
         testsupport::MetricValue("cardbot_http_body_memory_refusals_total");
 
