@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Load and bad-client scenarios against the release binary: 10,000 idle connections, a burst of
-# 100,000 message_new events (two rounds), slowloris clients, bodies over the 1 MiB bound,
-# malformed HTTP, and fds exhausted (the bot's limit lowered while connections are held), each
-# beside a well-behaved client (wrk posting confirmation events on keep-alive connections, and
-# a probe opening a fresh connection every 20 ms). Prints, per scenario, what the well-behaved
-# client got, the bot's peak RSS/fds/threads, its RSS and fds once back at idle, and whether it
-# still answers. Figures only: nothing is asserted on time.
+# 100,000 message_new events (two rounds), slowloris clients, heads announcing 1 MiB and bodies
+# over the 1 MiB bound, malformed HTTP, and fds exhausted (the bot's limit lowered while
+# connections are held), each beside a well-behaved client (wrk posting confirmation events on
+# keep-alive connections, and a probe opening a fresh connection every 20 ms). Prints, per
+# scenario, what the well-behaved client got, the bot's peak RSS/fds/threads, its RSS and fds
+# once back at idle, and whether it still answers. Figures only: nothing is asserted on time.
 #
 # The bot runs as shipped (CARDBOT_MODE=release, request log to /dev/null) in a private network
 # namespace, so that port 80 is its own and nothing outside is touched. Its outside requests go
@@ -18,7 +18,8 @@
 #   HOLD=3 BURST=20000 bench/load.sh           quicker look while iterating
 #
 # Knobs (see bench/load/driver.py): HOLD [6] s per scenario, IDLE_CONNS [10000],
-# BURST [100000], BURST_ROUNDS [2], SLOW [1000]. Needs root (or unprivileged user namespaces)
+# BURST [100000], BURST_ROUNDS [2], SLOW [1000], HELD_HEADS [4000] (heads announcing 1 MiB, held
+# beside the bodies over the bound). Needs root (or unprivileged user namespaces)
 # and wrk (scripts/install-deps). Runs `uptime` first and last: the figures depend on what
 # else the machine is doing.
 set -euo pipefail

@@ -15,7 +15,8 @@ waits for the fds to come back to their idle count and checks that the bot still
 Figures are printed, nothing is asserted on time.
 
 Knobs (environment): HOLD [6] seconds of well-behaved load per scenario, IDLE_CONNS [10000],
-BURST [100000] events per burst round, BURST_ROUNDS [2], SLOW [1000] slowloris clients.
+BURST [100000] events per burst round, BURST_ROUNDS [2], SLOW [1000] slowloris clients,
+HELD_HEADS [4000] heads announcing 1 MiB that send 16 bytes of their body and then nothing.
 """
 import collections
 import json
@@ -42,7 +43,10 @@ IDLE_CONNS = int(os.environ.get("IDLE_CONNS", "10000"))
 BURST = int(os.environ.get("BURST", "100000"))
 BURST_ROUNDS = int(os.environ.get("BURST_ROUNDS", "2"))
 SLOW = int(os.environ.get("SLOW", "1000"))
+HELD_HEADS = int(os.environ.get("HELD_HEADS", "4000"))
 READERS = 20  # clients that pipeline requests and never read the answers
+ADMIN_PORT = 9180  # the admin listener's, by default
+SILENT_ADMIN = 75  # connections to it that never send a byte
 PIPELINED = 60000  # requests each: about 10 MiB, more than the socket buffers hold
 MIB = 1 << 20
 SETTLE = 2.5  # seconds between the end of a scenario and its idle figures
@@ -112,6 +116,24 @@ def closed_by_peer(socks):
         except OSError:
             n += 1
     return n
+
+
+def health_check(timeout=3.0):
+    """GET /healthz on the admin listener as a container's health check asks it: (whether it
+    answered 200 within `timeout`, the seconds it took)."""
+    t0 = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", ADMIN_PORT), timeout=timeout) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: bot\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        return got.startswith(b"HTTP/1.1 200"), time.monotonic() - t0
+    except OSError:
+        return False, time.monotonic() - t0
 
 
 def exchange(data, timeout=2.0):
@@ -228,7 +250,7 @@ class Monitor(threading.Thread):
         self.reset()
 
     def sample(self):
-        fig = {"rss": 0, "hwm": 0, "threads": 0, "fds": 0}
+        fig = {"rss": 0, "hwm": 0, "vm": 0, "threads": 0, "fds": 0}
         try:
             with open(f"/proc/{self.pid}/status") as f:
                 for line in f:
@@ -236,6 +258,8 @@ class Monitor(threading.Thread):
                         fig["rss"] = int(line.split()[1])
                     elif line.startswith("VmHWM:"):
                         fig["hwm"] = int(line.split()[1])
+                    elif line.startswith("VmSize:"):
+                        fig["vm"] = int(line.split()[1])
                     elif line.startswith("Threads:"):
                         fig["threads"] = int(line.split()[1])
             fig["fds"] = len(os.listdir(f"/proc/{self.pid}/fd"))
@@ -607,6 +631,17 @@ class Bench:
         slow_heads = [connect() for _ in range(SLOW)]
         slow_bodies = [connect() for _ in range(SLOW // 5)]
         readers = [connect() for _ in range(READERS)]
+        silent_admin = [socket.create_connection(("127.0.0.1", ADMIN_PORT), timeout=5.0)
+                        for _ in range(SILENT_ADMIN)]
+        health = []  # (answered 200 within 3 s, seconds) of a health check each second
+        checking = threading.Event()
+
+        def check_health():  # on a thread of its own: a check may wait its whole time-out
+            while not checking.wait(max(0.0, 1.0 - (health[-1][1] if health else 0.0))):
+                health.append(health_check())
+
+        checker = threading.Thread(target=check_health, daemon=True)
+        checker.start()
         for s in slow_bodies:
             s.sendall(body_head)
         for s in readers:
@@ -636,6 +671,8 @@ class Bench:
             tick += 1
             time.sleep(max(0.0, t0 + tick - time.monotonic()))
         served = self.client.finish()
+        checking.set()
+        checker.join()
 
         lines = [
             f"{len(slow_heads)} clients sending a head a byte a second ({tick} bytes each): "
@@ -645,8 +682,13 @@ class Bench:
             f"{len(readers)} clients pipelining confirmations without reading: "
             f"{sum(reader_sent) // len(CONFIRM_REQUEST)} requests taken by the kernel and bot "
             f"before they stalled (of {PIPELINED * len(readers)})",
+            f"{SILENT_ADMIN} silent connections to the admin listener: "
+            f"{sum(ok for ok, _ in health)} of {len(health)} health checks (GET /healthz, 3 s "
+            f"time-out, one a second) answered, the slowest in "
+            f"{1000 * max((t for _, t in health), default=0):.0f} ms; {closed_by_peer(silent_admin)} of the "
+            f"silent ones closed by the bot",
         ]
-        for s in slow_heads + slow_bodies + readers:
+        for s in slow_heads + slow_bodies + readers + silent_admin:
             s.close()
         return {"served": served, "lines": lines}
 
@@ -677,7 +719,28 @@ class Bench:
             ("Content-Length 10^18", "413",
              bare_post("Content-Length: 1000000000000000000\r\n"), False),
         ]
-        return self.run_cases(cases, each, "bodies over the bound")
+        held = self.held_heads()
+        result = self.run_cases(cases, each, "bodies over the bound")
+        result["lines"].insert(0, held)
+        return result
+
+    def held_heads(self):
+        """Heads announcing 1 MiB, each with 16 bytes of its body and then nothing, as an attacker
+        holds them for the body's time-out (about 600 KB sent for the 4000): what the bot's
+        address space and resident memory take on for them."""
+        before = self.mon.sample()
+        socks = []
+        for _ in range(HELD_HEADS):
+            s = connect()
+            s.sendall(bare_post(f"Content-Length: {MIB}\r\n") + b"x" * 16)
+            socks.append(s)
+        time.sleep(1.0)  # for the bot to have read them all; figures only
+        held = self.mon.sample()
+        for s in socks:
+            s.close()
+        return (f"{HELD_HEADS} heads announcing 1 MiB with 16 bytes each, held: address space "
+                f"{kib(before['vm'])} -> {kib(held['vm'])}, RSS {kib(before['rss'])} -> "
+                f"{kib(held['rss'])}")
 
     def run_cases(self, cases, each, what):
         specs = [(label, payload, shut) for label, _, payload, shut in cases
@@ -768,7 +831,8 @@ class Bench:
         self.scenario(f"2. {BURST} message_new events in a burst, {BURST_ROUNDS} rounds",
                       self.event_burst, idle_limit=60.0)
         self.scenario(f"3. slowloris: {SLOW} slow heads, {SLOW // 5} slow bodies, "
-                      f"{READERS} clients that never read", self.slow_clients)
+                      f"{READERS} clients that never read, {SILENT_ADMIN} silent at the admin "
+                      "port", self.slow_clients)
         self.scenario("4. bodies over the 1 MiB bound", self.big_bodies)
         self.scenario("5. malformed HTTP", self.malformed)
         self.scenario("6. fds exhausted: limit lowered, 1500 connections held",

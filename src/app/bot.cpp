@@ -107,7 +107,10 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
     // other may have VK send both for a while, and the memory of accepted events answers each
     // event once.
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
+    // Redis away, and its pool too busy for the bot's load, each a check of its own: the second
+    // with Redis answering tells an operator to look at the bot, not at Redis.
     readiness_.Add("redis", [this] { return probe_.Readiness(); });
+    readiness_.Add("redis_pool", [this] { return probe_.PoolReadiness(); });
     readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
     if (longPollOptions_) readiness_.Add("longpoll", [this] { return longPollReadiness(); });
     platform::http::AddAdminRoutes(server_, readiness_);
@@ -137,7 +140,7 @@ platform::Result<std::uint16_t> Bot::Start() {
     auto port = server_.Start(settings_.Listen);
     if (!port) return port;
     started_ = true;
-    if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    if (settings_.AdminListen) server_.SpawnAdminService("the Redis probe", probe_.Run());
     clients_.Start();
     if (longPollOptions_) {
         longPoll_.emplace(server_.ServiceExecutor(), *longPollOptions_);

@@ -23,22 +23,39 @@ namespace caching {
 inline constexpr auto PROBE_PERIOD = std::chrono::seconds(1);
 inline constexpr auto PROBE_BOUND = std::chrono::seconds(1);
 inline constexpr auto READY_WINDOW = PROBE_PERIOD + PROBE_BOUND;
+// The cache's commands count as held up by their pool for this long after one of them found no
+// free connection within the pool's wait: long enough that a pool at its limit for a while reads
+// as one spell, not as a readiness that comes and goes with each command.
+inline constexpr auto POOL_SATURATION_WINDOW = std::chrono::seconds(10);
 
 class RedisProbe {
 public:
-    // Probes the server of `redis` (the cache's client); nothing is sent before Run.
-    explicit RedisProbe(std::shared_ptr<const platform::redis::Client> redis);
+    // Probes the server of `commands` (the cache's client) on a connection of its own, opened by
+    // a client of its own with the same settings: a PING that waited in the queue of the cache's
+    // pool behind the commands of a busy bot would report Redis away while it answers them all.
+    // Nothing is sent before Run. `saturationWindow`: see POOL_SATURATION_WINDOW (tests shorten
+    // it).
+    explicit RedisProbe(std::shared_ptr<const platform::redis::Client> commands,
+                        std::chrono::milliseconds saturationWindow = POOL_SATURATION_WINDOW);
 
     // Runs for as long as its loop does (started once, on a loop of the server). The task shares
     // what it uses with the probe, so either may end first.
     boost::asio::awaitable<void> Run() const;
 
-    // "" while Redis answers, else why not (the readiness check "redis"). Safe from any thread.
+    // "" while Redis answers PING, else why not (the readiness check "redis"). Safe from any
+    // thread.
     std::string Readiness() const;
+
+    // "" unless a command of the cache found no free connection in its pool within the last
+    // saturation window, else that (a bot whose Redis answers, but too slowly for its load or its
+    // pool). Safe from any thread.
+    std::string PoolReadiness() const;
 
 private:
     struct State {
-        std::shared_ptr<const platform::redis::Client> Redis;
+        std::shared_ptr<const platform::redis::Client> Commands;
+        std::shared_ptr<const platform::redis::Client> Own;  // one connection, for the PINGs
+        std::chrono::milliseconds SaturationWindow;
         // Written by the task on its loop and read by /readyz on any loop: the steady-clock time
         // (ns) of the last PONG that came within PROBE_BOUND; 0: none yet.
         std::atomic<std::int64_t> LastPong{0};

@@ -20,6 +20,8 @@
 namespace platform::http {
 namespace detail {
 
+class BodyBudget;  // body.hpp
+
 // AddressSanitizer's view of the arena's block (nothing without it).
 inline void poison([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) noexcept {
 #ifdef CARDBOT_ARENA_ASAN
@@ -85,9 +87,15 @@ public:
         detail::poison(block_, used_);
     }
 
+    // The budget that the bodies of this arena's requests are charged to (body.hpp): the
+    // connection's event loop's, which outlives the arena; null: bodies are not bounded.
+    void ChargeBodiesTo(detail::BodyBudget* budget) noexcept { bodies_ = budget; }
+    detail::BodyBudget* Bodies() const noexcept { return bodies_; }
+
 private:
     alignas(std::max_align_t) unsigned char block_[SIZE];
     std::size_t used_ = 0;
+    detail::BodyBudget* bodies_ = nullptr;
 };
 
 // A standard allocator over a RequestArena, which outlives every container that uses it.

@@ -105,6 +105,7 @@ struct Connection {
           Serves(site),
           Watch(loop, Sock, site.Metrics, Memory) {
         deadline().Wait(Phase::Header, now() + site.Bounds.Header);
+        Arena.ChargeBodiesTo(&loop.Bodies);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -246,13 +247,26 @@ Refusal refusalOf(const Parser& parser) {
     return Refusal::None;
 }
 
+// Why a body whose reading failed with `ec` is refused, if it is: a chunked one over MAX_BODY as
+// it came, or one that outgrew what its loop's bodies may hold at once (body.hpp). None: the
+// failure is the connection's, not the body's.
+Refusal refusalOfBody(const error_code& ec) {
+    if (ec == beast::http::error::body_limit) return Refusal::TooLarge;
+    if (ec == beast::http::error::buffer_overflow) {
+        CountBodyRefusal();
+        return Refusal::NoRoom;
+    }
+    return Refusal::None;
+}
+
 bool wantsContinue(const IncomingRequest& request) {
     return request.version() == 11 &&
            beast::iequals(request[beast::http::field::expect], "100-continue");
 }
 
 // Read: the request's head, then its body unless the head is refused (a body over MAX_BODY, or a
-// length it cannot trust). Gives the refusal (None for a request read whole), or nothing when the
+// length it cannot trust) or the body is as it comes (refusalOfBody). Gives the refusal (None for
+// a request read whole), or nothing when the
 // connection ends instead: the peer closed, failed or was too slow, or a malformed request got
 // its answer. Parses what is buffered first and reads more as needed. A wait for the body starts
 // the body's deadline; the first byte after an idle wait starts the head's. Both parts in one
@@ -304,8 +318,8 @@ Task<std::optional<Refusal>> readWhole(Connection& c, Parser& parser) {
             }
         }
         deadline.Waiting = Phase::Busy;
-        if (whole && ec == beast::http::error::body_limit) {
-            refusal = Refusal::TooLarge;
+        if (const Refusal cut = whole ? refusalOfBody(ec) : Refusal::None; cut != Refusal::None) {
+            refusal = cut;
         } else if (ec) {
             co_await refuseMalformed(c, ec);
             co_return std::nullopt;
@@ -327,7 +341,7 @@ struct Answer {
 // 413s among them, which the callback's figures read from here).
 Answer answerRequest(Connection& c, const IncomingRequest& request, Refusal refusal) {
     Answer answer{now(), SplitTarget(request.target()),
-                  refusal == Refusal::None && request.keep_alive()};
+                  refusal == Refusal::None && request.keep_alive() && c.Serves.KeepAlive};
     OutgoingResponse& response = c.Memory.Response;
     Respond(c.Serves, c.Home.Context.get_executor(), request, answer.Target, refusal,
             c.Memory.Paths, response);

@@ -19,6 +19,19 @@ std::chrono::steady_clock::duration SweepPeriod(const Timeouts& bounds) noexcept
     return std::clamp<std::chrono::steady_clock::duration>(shortest / 4, 5ms, SWEEP_PERIOD);
 }
 
+namespace {
+
+// Marks `d` expired and cancels what its connection waits for: its coroutine ends at its next
+// step. Cancelling completes the operations later, on this loop, so no node leaves the list
+// while it is walked.
+void expire(Deadline& d) noexcept {
+    d.Expired = true;
+    boost::system::error_code ignored;
+    d.Peer->cancel(ignored);
+}
+
+}  // namespace
+
 Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period) {
     Timer timer(loop->Context.get_executor());
     const Deadline& sentinel = loop->Connections;
@@ -27,16 +40,24 @@ Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period) {
         auto [ec] = co_await timer.async_wait(AS_TUPLE);
         if (ec) co_return;
         const auto now = std::chrono::steady_clock::now();
-        // Cancelling completes the operations later, on this loop, so no node leaves the list
-        // while it is walked.
         for (Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
             if (d->Waiting == Phase::Busy || d->Expired || now < d->At) continue;
-            d->Expired = true;
             d->Metrics->TimedOut(d->Waiting);
-            boost::system::error_code ignored;
-            d->Peer->cancel(ignored);
+            expire(*d);
         }
     }
+}
+
+bool MakeRoom(Loop& loop, const ListenerMetrics& listener) noexcept {
+    // The list is in the order the connections started: the first that waits is the oldest.
+    Deadline& sentinel = loop.Connections;
+    for (Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
+        if (d->Metrics != &listener || d->Waiting == Phase::Busy || d->Expired) continue;
+        listener.Evicted.Add();
+        expire(*d);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace platform::http::detail

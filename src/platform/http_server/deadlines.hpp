@@ -19,4 +19,10 @@ std::chrono::steady_clock::duration SweepPeriod(const Timeouts& bounds) noexcept
 // ends the connection without an answer. The loop outlives the frame.
 Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period);
 
+// Ends, as the sweep ends one whose deadline passed, the oldest connection of `listener` on `loop`
+// that waits for its peer (a head, a body, or to take a reply), counted as evicted: for a new
+// connection at the listener's cap. False when none waits (each is being answered, or ending).
+// On the loop's thread.
+bool MakeRoom(Loop& loop, const ListenerMetrics& listener) noexcept;
+
 }  // namespace platform::http::detail

@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/http_server/arena.hpp"
+#include "platform/http_server/body.hpp"
 #include "platform/http_server/mode.hpp"
 
 namespace platform::notes {
@@ -25,10 +25,10 @@ class Sink;
 
 namespace platform::http {
 
-// A request's fields and body live in the connection's arena (arena.hpp) for one request.
+// A request's fields and body live in the connection's arena (arena.hpp) for one request; the
+// body grows as it arrives (body.hpp).
 using Fields = boost::beast::http::basic_fields<ArenaAllocator<char>>;
-using Body =
-    boost::beast::http::basic_string_body<char, std::char_traits<char>, ArenaAllocator<char>>;
+using Body = GrowingBody;
 using IncomingRequest = boost::beast::http::request<Body, Fields>;
 using RequestHead = boost::beast::http::request_header<Fields>;
 

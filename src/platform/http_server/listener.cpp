@@ -14,6 +14,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/http_server/deadlines.hpp"
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
@@ -132,6 +133,9 @@ Task<> acceptLoop(Listener::LoopAcceptor* at) {
     std::size_t batch = 0;
     for (;;) {
         if (gate.Full()) {
+            // Where the listener makes room at its cap, the connection it ends lets the next one
+            // in as it closes; else, and when none can go, one of them closing does.
+            if (at->Serves.MakeRoomAtCap) MakeRoom(at->Home, at->Serves.Metrics);
             at->Serves.Metrics.Paused.Add();
             Timer resume(executor, Timer::time_point::max());
             gate.Paused = &resume;

@@ -52,7 +52,9 @@ public:
                                const ListenAddress& address, std::size_t cap);
 
     // Starts an accept loop on each loop bound to. At its loop's share of the cap, an accept loop
-    // stops accepting until one of its connections closes. A temporary accept failure (no
+    // stops accepting until one of its connections closes; for a site that makes room at its cap
+    // (Site::MakeRoomAtCap), it first ends the oldest of them that waits for its peer
+    // (MakeRoom, deadlines.hpp). A temporary accept failure (no
     // descriptors, a connection aborted before it was taken ...) is noted and retried after a
     // pause that starts at 5 ms and doubles up to 1 s; any other calls the failure hook.
     void Start();

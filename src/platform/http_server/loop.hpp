@@ -19,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http_server/body.hpp"
+
 namespace platform::http::detail {
 
 // Every coroutine of the server runs on one loop's io_context: its executor type is named, not
@@ -90,9 +92,9 @@ struct Gate {
 
 // An io_context run by one thread of the server, with the connections it serves and their
 // background tasks. Coroutines on it hold a Loop*: the loop outlives its frames, which go with
-// its io_context. The members the frames touch as they go (the deadline list) are declared before
-// the io_context, so they are destroyed after it. The server owns its loops; what binds to one (an
-// acceptor, a listener's gate) is destroyed before it.
+// its io_context. The members the frames touch as they go (the deadline list, the body budget) are
+// declared before the io_context, so they are destroyed after it. The server owns its loops; what
+// binds to one (an acceptor, a listener's gate) is destroyed before it.
 struct Loop {
     explicit Loop(std::size_t index) noexcept : Index(index) {}
     Loop(const Loop&) = delete;
@@ -100,6 +102,7 @@ struct Loop {
 
     const std::size_t Index;  // 0 ..: this loop's producer slot in the request log's queue
     Deadline Connections;     // the sentinel of the list of this loop's connections
+    BodyBudget Bodies;        // what its requests' bodies hold of the server's BodyMemory
     boost::asio::io_context Context{1};
     boost::asio::executor_work_guard<Executor> Guard{Context.get_executor()};
     // Connections opened and closed: written by this loop's thread alone, read by the server's

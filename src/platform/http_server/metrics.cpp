@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_server/body.hpp"
+
 namespace platform::http::detail {
 namespace {
 
@@ -68,6 +70,10 @@ ListenerMetrics::ListenerMetrics(std::string_view name)
       Paused("cardbot_http_accept_pauses_total",
              "Times accepting stopped at the connection cap until a connection closed.",
              {{"listener", name}}),
+      Evicted("cardbot_http_connections_evicted_total",
+              "Connections closed at the connection cap to let a new one in: the oldest of those "
+              "waiting for their peer.",
+              {{"listener", name}}),
       Timeouts(timeoutCounters(name)),
       Requests(requestCounters(name, std::make_index_sequence<COUNTED_STATUSES.size()>{})),
       Duration("cardbot_http_request_duration_seconds",
@@ -119,6 +125,49 @@ void CountDroppedLogLines(std::uint64_t n) noexcept {
                                  "them in time.");
     dropped.Add(n);
 }
+
+namespace {
+
+// The event loops' body budgets, summed by the gauge; like the gates, under a lock taken per loop
+// made and per scrape.
+struct BudgetList {
+    BudgetList() {
+        metrics::Gauge("cardbot_http_body_memory_bytes",
+                       "Bytes reserved for the bodies of the requests being read.", [this] {
+                           std::lock_guard lock(Lock);
+                           std::size_t bytes = 0;
+                           for (const BodyBudget* budget : Budgets) bytes += budget->Reserved();
+                           return static_cast<double>(bytes);
+                       });
+    }
+    std::mutex Lock;
+    std::vector<const BodyBudget*> Budgets;
+    // Made with the first loop, so that it is on the page before the first refusal.
+    const Counter Refused{"cardbot_http_body_memory_refusals_total",
+                          "Requests answered 503 because the memory for request bodies was at its "
+                          "bound."};
+};
+
+BudgetList& budgets() {
+    static BudgetList* const list = new BudgetList;  // never destroyed: a scrape may come late
+    return *list;
+}
+
+}  // namespace
+
+void RegisterBodyBudget(const BodyBudget& budget) {
+    BudgetList& list = budgets();
+    std::lock_guard lock(list.Lock);
+    list.Budgets.push_back(&budget);
+}
+
+void UnregisterBodyBudget(const BodyBudget& budget) {
+    BudgetList& list = budgets();
+    std::lock_guard lock(list.Lock);
+    std::erase(list.Budgets, &budget);
+}
+
+void CountBodyRefusal() noexcept { budgets().Refused.Add(); }
 
 void RegisterGate(const Gate& gate, const ListenerMetrics& listener) {
     GateList& list = gates();

@@ -14,6 +14,8 @@
 
 namespace platform::http::detail {
 
+class BodyBudget;  // body.hpp
+
 // The statuses that get a series of their own in cardbot_http_requests_total: every one this
 // server and the bot's handlers answer with. Any other is counted under code="other".
 inline constexpr std::array<unsigned, 11> COUNTED_STATUSES = {200, 204, 307, 400, 404, 408,
@@ -37,7 +39,8 @@ struct ListenerMetrics {
     void Took(std::chrono::steady_clock::duration took) const noexcept;
 
     metrics::Counter Accepted;
-    metrics::Counter Paused;  // times accepting stopped at the cap until a connection closed
+    metrics::Counter Paused;   // times accepting stopped at the cap until a connection closed
+    metrics::Counter Evicted;  // connections closed at the cap to let a new one in
     std::array<metrics::Counter, 4> Timeouts;                            // header, idle, body, send
     std::array<metrics::Counter, COUNTED_STATUSES.size() + 1> Requests;  // the last: "other"
     metrics::Histogram Duration;  // cardbot_http_request_duration_seconds
@@ -49,6 +52,13 @@ const ListenerMetrics& AdminMetrics();
 // Lines of the request log dropped because its queue was full
 // (cardbot_http_log_lines_dropped_total).
 void CountDroppedLogLines(std::uint64_t n) noexcept;
+
+// The gauge cardbot_http_body_memory_bytes sums the budgets registered here (BodyBudget does so
+// while it lives); cardbot_http_body_memory_refusals_total counts the bodies refused at a budget's
+// bound. Thread-safe.
+void RegisterBodyBudget(const BodyBudget& budget);
+void UnregisterBodyBudget(const BodyBudget& budget);
+void CountBodyRefusal() noexcept;
 
 // The gauge cardbot_http_open_connections{listener} sums the gates registered here: a listener
 // registers each of its gates once bound and removes them before they go. Thread-safe.

@@ -54,6 +54,12 @@ void Respond(const Site& site, Executor executor, const IncomingRequest& request
         SetPlainReply(response, 400, "400 bad request: transfer-encoding");
         return;
     }
+    if (refusal == Refusal::NoRoom) {
+        SetPlainReply(response, 503,
+                      "503 service unavailable: request bodies at their memory bound");
+        response.Headers.append("Retry-After: "sv).append(NO_ROOM_RETRY_AFTER).append("\r\n"sv);
+        return;
+    }
     if (!platform::text::PercentDecode(target.Path, paths.Decoded)) {
         SetPlainReply(response, 400, "400 bad request: malformed percent-encoding");
         return;

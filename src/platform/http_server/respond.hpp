@@ -24,6 +24,13 @@ struct Site {
     ServerShared& Shared;
     const ListenerMetrics& Metrics;
     const Timeouts& Bounds;
+    // Whether a connection may serve further requests after an answer (the admin listener's
+    // close after each: a scraper or a health check asks once in a while, and a connection kept
+    // for it would only hold one of the listener's few places).
+    bool KeepAlive = true;
+    // Whether, at the listener's cap, the oldest connection waiting for its peer is closed to let
+    // a new one in (listener.hpp) rather than the new one waiting until a connection closes.
+    bool MakeRoomAtCap = false;
 };
 
 // The memory in which Respond percent-decodes and cleans a request's path: one per connection,
@@ -38,17 +45,22 @@ enum class Refusal {
     None,
     TooLarge,    // its body is over MAX_BODY: 413
     BadFraming,  // a Transfer-Encoding whose body length cannot be trusted: 400, then close
+    NoRoom,      // its body outgrew what the loop's bodies may hold at once (body.hpp): 503
 };
+
+// The Retry-After of a body refused for want of room: the bodies holding it end within their
+// time-out, usually far sooner.
+inline constexpr std::string_view NO_ROOM_RETRY_AFTER = "5";
 
 // A reply of the server's own, not a handler's: `status` with the plain text `body`, fixed.
 void SetPlainReply(OutgoingResponse& response, unsigned status, std::string_view body);
 
-// The answer to a request read whole (or refused), in `response` (reset first): 413 or 400 for a
-// refusal, 400 for a malformed percent-escape in its path, else the route's handler on an
-// Exchange (inside the failure recovery: an escaped exception is reported and answers 500, or
-// leaves a status fixed before), a 307 to the route whose path differs only by a trailing "/"
-// (the query kept), or 404. `target` is SplitTarget of the request's target. Plain synchronous
-// code: a handler's waiting work goes to a background task on `executor`.
+// The answer to a request read whole (or refused), in `response` (reset first): 413, 400 or 503
+// (with Retry-After) for a refusal, 400 for a malformed percent-escape in its path, else the
+// route's handler on an Exchange (inside the failure recovery: an escaped exception is reported and
+// answers 500, or leaves a status fixed before), a 307 to the route whose path differs only by a
+// trailing "/" (the query kept), or 404. `target` is SplitTarget of the request's target. Plain
+// synchronous code: a handler's waiting work goes to a background task on `executor`.
 void Respond(const Site& site, Executor executor, const IncomingRequest& request,
              const TargetParts& target, Refusal refusal, PathBuffers& paths,
              OutgoingResponse& response);

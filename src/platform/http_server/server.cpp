@@ -117,11 +117,16 @@ struct Server::Impl {
                        : std::make_unique<notes::Sink>(notes::SinkOptions{.Fd = options.ErrorFd})),
           notes(options.Notes != nullptr ? *options.Notes : *ownNotes),
           bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
+          // Connections close after each answer: no idle wait to bound.
+          adminBounds{options.AdminHeaderTimeout, options.AdminHeaderTimeout, ADMIN_IO_TIMEOUT},
           log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
           // Admin requests are not in the request log: a scraper and a health checker would
           // fill it with a line every few seconds each.
-          adminSite{adminRouter, nullptr, shared, detail::AdminMetrics(), bounds},
+          adminSite{adminRouter,           nullptr, shared, detail::AdminMetrics(), adminBounds,
+                    /*KeepAlive=*/false,
+                    /*MakeRoomAtCap=*/true},
+          bodyMemory(std::max(options.BodyMemory, BODY_MEMORY_LEAST)),
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
           signals(control, [this](int signal) {
@@ -170,10 +175,15 @@ struct Server::Impl {
     Router router;
     Router adminRouter;
     const detail::Timeouts bounds;
+    const detail::Timeouts adminBounds;
     RequestLog log;  // its writer thread ends in Wait, after the loops that write to it
     const detail::Site publicSite;
     const detail::Site adminSite;
+    detail::BodyMemory bodyMemory;  // before the loops, whose bodies hold parts of it
     std::vector<std::unique_ptr<detail::Loop>> loops;
+    // The admin listener's loop, alone (none without an admin listener); not among `loops`, so
+    // that neither the callback's figures nor the quiet check count its connections.
+    std::vector<std::unique_ptr<detail::Loop>> adminLoops;
     detail::Listener listener;  // after the loops: their acceptors go before them
     detail::Listener admin;
     std::vector<std::thread> threads;
@@ -266,9 +276,11 @@ void Server::Impl::checkQuiet() {
 void Server::Impl::finish() {
     const State now = current();
     if (now != State::Serving && now != State::Draining) return;
-    for (auto& loop : loops) {
-        loop->Guard.reset();
-        loop->Context.stop();
+    for (auto* group : {&loops, &adminLoops}) {
+        for (auto& loop : *group) {
+            loop->Guard.reset();
+            loop->Context.stop();
+        }
     }
     signals.Cancel();
     drainTimer->cancel();
@@ -371,6 +383,7 @@ Result<std::uint16_t> Server::Start(const std::optional<ListenAddress>& address)
     const std::size_t loops = impl.options.Threads == 0 ? usableCpus() : impl.options.Threads;
     for (std::size_t i = 0; i < loops; ++i) {
         impl.loops.push_back(std::make_unique<detail::Loop>(i));
+        impl.loops.back()->Bodies.Attach(&impl.bodyMemory);
     }
     const detail::FileBudget files = detail::PublicShareOfFiles(loops);
     impl.cap = impl.options.MaxConnections != 0 ? impl.options.MaxConnections : files.Cap;
@@ -382,9 +395,13 @@ Result<std::uint16_t> Server::Start(const std::optional<ListenAddress>& address)
         return bound.error();
     }
     if (impl.options.Admin) {
-        auto adminBound = impl.admin.Bind(impl.loops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
+        impl.adminLoops.push_back(std::make_unique<detail::Loop>(loops));
+        impl.adminLoops.back()->Bodies.Attach(&impl.bodyMemory);
+        auto adminBound =
+            impl.admin.Bind(impl.adminLoops, *impl.options.Admin, ADMIN_MAX_CONNECTIONS);
         if (!adminBound) {
             impl.listener.Unbind();
+            impl.adminLoops.clear();
             impl.loops.clear();
             impl.note("cannot listen on " + impl.options.Admin->Text() +
                       " (admin): " + adminBound.error().message());
@@ -402,6 +419,11 @@ Result<std::uint16_t> Server::Start(const std::optional<ListenAddress>& address)
     const auto period = detail::SweepPeriod(impl.bounds);
     for (auto& loop : impl.loops) {
         asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
+                       ReportEscaped{&impl.notes, "the deadline sweep"});
+    }
+    for (auto& loop : impl.adminLoops) {
+        asio::co_spawn(loop->Context,
+                       detail::SweepDeadlines(loop.get(), detail::SweepPeriod(impl.adminBounds)),
                        ReportEscaped{&impl.notes, "the deadline sweep"});
     }
     impl.drainTimer.emplace(impl.control);
@@ -426,6 +448,12 @@ Result<std::uint16_t> Server::Start(const std::optional<ListenAddress>& address)
     for (auto& loop : impl.loops) {
         impl.threads.emplace_back([l = loop.get()] {
             nameThread("http-loop");
+            l->Context.run();
+        });
+    }
+    for (auto& loop : impl.adminLoops) {
+        impl.threads.emplace_back([l = loop.get()] {
+            nameThread("http-admin");
             l->Context.run();
         });
     }
@@ -512,6 +540,15 @@ void Server::Spawn(boost::asio::awaitable<void> task) {
     const std::size_t next = impl.nextLoop.fetch_add(1, std::memory_order_relaxed);
     detail::SpawnBackground(impl.loops[next % impl.loops.size()]->Context.get_executor(),
                             impl.shared, std::move(task));
+}
+
+void Server::SpawnAdminService(std::string name, boost::asio::awaitable<void> task) {
+    if (impl_->adminLoops.empty()) {
+        SpawnService(std::move(name), std::move(task));
+        return;
+    }
+    asio::co_spawn(impl_->adminLoops.front()->Context.get_executor(), std::move(task),
+                   ReportEscaped{&impl_->notes, std::move(name)});
 }
 
 std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {

@@ -44,6 +44,24 @@ inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{75'000};
 inline constexpr std::chrono::milliseconds IO_TIMEOUT{60'000};
 inline constexpr std::chrono::milliseconds SWEEP_PERIOD{1'000};
 
+// The admin listener's bounds, shorter: what asks there (a scraper, a health check with a time-out
+// of a few seconds, a load balancer) sends its request at once and reads the answer at once, and
+// a connection that does not must not hold one of its places for long.
+//   ADMIN_HEADER_TIMEOUT  2 s to receive the request's head from the connection's start.
+//   ADMIN_IO_TIMEOUT      10 s to receive a body, or to send the answer (a metrics page), as
+//                         Prometheus's default scrape time-out.
+inline constexpr std::chrono::milliseconds ADMIN_HEADER_TIMEOUT{2'000};
+inline constexpr std::chrono::milliseconds ADMIN_IO_TIMEOUT{10'000};
+
+// The memory that request bodies may hold reserved at once, over all event loops: 256 bodies of
+// the largest size (at least BODY_MEMORY_LEAST, so that one of them fits). A body takes memory
+// as its bytes arrive (body.hpp), so holding this much costs a peer half as many bytes sent,
+// again within each body's time-out. Bodies over SMALL_BODY (16 KiB) may hold three quarters of
+// it; a body that would need more is answered 503 with Retry-After and its connection closed,
+// and the answers of everything else go on.
+inline constexpr std::size_t BODY_MEMORY = 256 * MAX_BODY;
+inline constexpr std::size_t BODY_MEMORY_LEAST = 2 * MAX_BODY;
+
 // The descriptors that the inbound cap leaves to everything else. With MaxConnections 0, the
 // public listener takes at most RLIMIT_NOFILE (after RaiseFileLimit) less this reserve, or half of
 // RLIMIT_NOFILE when the limit is below twice the reserve. The reserve is what the process needs
@@ -122,13 +140,21 @@ struct ServerOptions {
     // RLIMIT_NOFILE (see RESERVED_FDS above).
     std::size_t MaxConnections = 0;
     std::size_t LogQueueBytes = LOG_QUEUE_BYTES;  // per event loop
+    // Request bodies' memory at once (see BODY_MEMORY above).
+    std::size_t BodyMemory = BODY_MEMORY;
     // The admin listener's address (its routes: HandleAdmin, admin.hpp); none: no admin
-    // listener. It is a second listener on the same event loops with routes of its own, not a
-    // server of its own: it then shares the server's lifecycle, so a readiness check sees the
-    // drain as it happens, the listener stays open while the server drains and goes with the
-    // loops, and a second server's threads and signals are not needed for a request every few
-    // seconds. It is never in the request log, and has a cap of its own (ADMIN_MAX_CONNECTIONS).
+    // listener. It is a second listener of the same server with routes of its own, not a server
+    // of its own: it then shares the server's lifecycle, so a readiness check sees the drain as
+    // it happens, the listener stays open while the server drains and goes with the loops, and a
+    // second server's signals are not needed for a request every few seconds. It runs on an
+    // event loop of its own (one more thread), so that a scrape (which reads /proc) or a flood
+    // of the admin port never stalls a callback, and a busy callback loop never delays a health
+    // check or the probe behind it (SpawnAdminService). It is never in the request log, has a cap
+    // of its own (ADMIN_MAX_CONNECTIONS) at which the oldest connection waiting for its peer is
+    // closed to let a new one in, its bounds above (ADMIN_HEADER_TIMEOUT), and it closes each
+    // connection after its answer.
     std::optional<ListenAddress> Admin;
+    std::chrono::milliseconds AdminHeaderTimeout = ADMIN_HEADER_TIMEOUT;  // tests shorten it
 };
 
 // The HTTP/1.1 server: plain HTTP, one event loop per thread, each with its own acceptor on the
@@ -229,6 +255,9 @@ public:
     // turn: for the tasks of events that no request brought. After Start, from any thread; the
     // task must own what it uses. Before Start it is dropped unstarted.
     void Spawn(boost::asio::awaitable<void> task);
+    // The same on the admin listener's loop (SpawnService's without an admin listener): for a
+    // probe whose findings the admin routes report, which a busy callback loop must not delay.
+    void SpawnAdminService(std::string name, boost::asio::awaitable<void> task);
 
 private:
     friend class ServerTestPeer;  // server_test_peer.hpp

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -346,7 +347,14 @@ double residentBytes() { return memoryPages().second * pageBytes(); }
 
 double virtualBytes() { return memoryPages().first * pageBytes(); }
 
+// Read on the scrape, which runs on the admin listener's own loop. Linux 6.2 and later give the
+// count as the size of /proc/self/fd, one call whatever the count; before, the size is 0 and the
+// folder is listed, an entry per descriptor (tens of thousands with many connections).
 double openFiles() {
+    struct stat folder {};
+    if (::stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
+        return static_cast<double>(folder.st_size);
+    }
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return 0;
     double count = 0;

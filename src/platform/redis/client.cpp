@@ -157,6 +157,16 @@ Client::Client(Options options) {
 
 Client::~Client() = default;
 
+std::optional<std::chrono::steady_clock::time_point> Client::LastPoolTimeout() const noexcept {
+    const std::int64_t at = settings_->LastPoolTimeout.load(std::memory_order_relaxed);
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(at)));
+}
+
+const Options& Client::Config() const noexcept { return settings_->Opts; }
+
 asio::awaitable<Result<Reply>> Client::Execute(std::span<const std::string_view> args) const {
     // Formatted here, before the coroutine starts, so that the arguments need not outlive the
     // call.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,13 @@ public:
     // (No braced-list overload: g++ 12 rejects a braced list inside a co_await expression, so
     // callers build the arguments on the line before.)
     boost::asio::awaitable<Result<Reply>> Execute(std::span<const std::string_view> args) const;
+
+    // When a command last failed with Timeout for want of a free connection (it waited
+    // PoolTimeout in a sub-pool's queue: the pool is saturated, whether or not the server
+    // answers); none yet. Safe from any thread.
+    std::optional<std::chrono::steady_clock::time_point> LastPoolTimeout() const noexcept;
+
+    const Options& Config() const noexcept;  // as given: for another client of the same server
 
 private:
     std::shared_ptr<const detail::Settings> settings_;

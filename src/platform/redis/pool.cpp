@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/awaitable.hpp"
+#include "platform/metrics/registry.hpp"
 
 namespace platform::redis::detail {
 
@@ -31,6 +32,11 @@ namespace {
 
 // Enough for a typical cached price list in one read; longer replies take several.
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+
+// Made at start, like the commands' series, so that it is on the page before the first.
+const metrics::Counter poolTimeouts(
+    "cardbot_redis_pool_timeouts_total",
+    "Redis commands that found no connection of the pool free within its wait.");
 
 template <Transport kind>
 constexpr std::size_t INDEX = static_cast<std::size_t>(kind);
@@ -292,7 +298,10 @@ asio::awaitable<Result<Lease>> SubPool::Acquire() {
     waiters_.push_back(&waiter);
     waiter.Queued = true;
     co_await waiter.Timer.async_wait(AS_TUPLE);
-    if (!waiter.Granted) co_return Errc::Timeout;
+    if (!waiter.Granted) {
+        poolTimedOut();
+        co_return Errc::Timeout;
+    }
     co_return Lease(self, std::move(waiter.Given));
 }
 
@@ -321,6 +330,14 @@ asio::awaitable<Result<void>> SubPool::Connect(Lease& lease) {
     settings_->Connects.fetch_add(1, std::memory_order_relaxed);
     lease.Attach(std::move(connection));
     co_return Result<void>{};
+}
+
+void SubPool::poolTimedOut() {
+    poolTimeouts.Add();
+    settings_->LastPoolTimeout.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count(),
+        std::memory_order_relaxed);
 }
 
 void SubPool::connectFailed() {

@@ -40,8 +40,12 @@ struct Settings {
     // AUTH and SELECT as the options ask for them, in that order; empty for neither.
     std::vector<FormattedCommand> Greeting;
     // Connects that succeeded, on any sub-pool: one that backs off since fewer ends its back-off,
-    // the server being back. The only field written after construction.
+    // the server being back. Written after construction, as the next one is.
     mutable std::atomic<std::uint64_t> Connects{0};
+    // When a command last waited PoolTimeout on any sub-pool without a connection coming free
+    // (steady-clock nanoseconds; 0: never): a pool too small for its load, apart from a server
+    // that does not answer. Stored on that path alone, which is rare and already slow.
+    mutable std::atomic<std::int64_t> LastPoolTimeout{0};
 };
 
 // The stream kinds in the order of Transport, so that a Connection's index is its Kind. A
@@ -122,6 +126,7 @@ private:
     struct Waiter;
 
     void release(std::unique_ptr<Connection> connection, bool keepOpen);
+    void poolTimedOut();
     void connectFailed();
     void dequeue(Waiter* waiter);
     bool backingOff();

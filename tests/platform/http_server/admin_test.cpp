@@ -1,12 +1,17 @@
 // The addresses the server listens on, and the admin listener beside the public one.
 #include "platform/http_server/server.hpp"
 
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/http_server/admin.hpp"
+#include "platform/http_server/metrics.hpp"
 #include "platform/http_server/server_test_peer.hpp"
 #include "platform/metrics/registry.hpp"
 
@@ -194,6 +199,77 @@ TEST_F(AdminTest, ServesWithoutAPublicListener) {
     EXPECT_EQ(err.Text().find("listening for HTTP"), std::string::npos) << err.Text();
     server->Stop();
     EXPECT_FALSE(server->Wait());
+}
+
+// --- the admin listener under pressure -------------------------------------------------------
+
+// A connection that says nothing holds a place of the admin listener for ADMIN_HEADER_TIMEOUT at
+// most: the public listener's 30 s let about 75 silent local connections lock out a health check
+// with a time-out of a few seconds.
+TEST_F(AdminTest, ASilentConnectionIsClosedWithinItsShortHeadTimeout) {
+    start();
+    const auto& figures = http::detail::AdminMetrics();
+    const std::uint64_t timedOut = figures.Timeouts[0].Value();
+    Connection silent(http::ServerTestPeer::AdminPort(*server));
+    EXPECT_TRUE(silent.EndsWithNothingMore(http::ADMIN_HEADER_TIMEOUT * 5))
+        << "still open well after the admin listener's head time-out";
+    EXPECT_EQ(figures.Timeouts[0].Value(), timedOut + 1);
+}
+
+// Each answer closes its connection, which then holds no place between a scraper's visits.
+TEST_F(AdminTest, EachAnswerClosesItsConnection) {
+    start();
+    for (const char* path : {"/healthz", "/metrics", "/nope"}) {
+        Connection c(http::ServerTestPeer::AdminPort(*server));
+        c.Send(Request("GET", path) + Request("GET", path));
+        const auto reply = c.Read();
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->Header("Connection"), "close") << path;
+        EXPECT_TRUE(c.EndsWithNothingMore()) << path << ": the second request was served";
+    }
+}
+
+// At the cap, a new connection takes the place of the oldest one still waiting for its request:
+// /healthz answers while more silent connections than the cap are held (their head time-out
+// lengthened here, so that only the room made at the cap lets it in).
+TEST_F(AdminTest, HealthzAnswersAtTheCap) {
+    tuned.AdminHeaderTimeout = 1h;
+    start();
+    const std::uint16_t adminPort = http::ServerTestPeer::AdminPort(*server);
+    const auto& figures = http::detail::AdminMetrics();
+    const std::uint64_t evicted = figures.Evicted.Value();
+    std::vector<std::unique_ptr<Connection>> silent;
+    for (std::size_t i = 0; i < http::ADMIN_MAX_CONNECTIONS + 11; ++i) {
+        silent.push_back(std::make_unique<Connection>(adminPort));
+    }
+    const auto health = exchangeOnce(adminPort, Request("GET", "/healthz"));
+    ASSERT_TRUE(health) << "no answer at the cap";
+    EXPECT_EQ(health->Status, 200u);
+    EXPECT_EQ(health->Body, "ok");
+    EXPECT_GE(figures.Evicted.Value(), evicted + 12) << "the 11 beyond the cap and the check";
+    // The oldest went first.
+    EXPECT_TRUE(silent.front()->EndsWithNothingMore());
+}
+
+// A scrape reads the figures, the process's open files among them (a listing of /proc/self/fd,
+// long with many connections), on the admin listener's own loop: never on a loop that serves
+// callbacks, whose requests would wait behind it.
+TEST_F(AdminTest, TheScrapeRunsOffTheCallbackLoops) {
+    route("POST", "spawn", spawning(0ms));
+    start(http::Mode::Test, 1);
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
+    std::mutex readMutex;
+    std::thread::id readOn;
+    platform::metrics::Scope scope;
+    scope.Gauge("cardbot_test_scrape_thread", "Where the scrape reads its figures.", [&] {
+        std::lock_guard lock(readMutex);
+        readOn = std::this_thread::get_id();
+        return 1.0;
+    });
+    ASSERT_TRUE(admin("/metrics"));
+    std::lock_guard lock(readMutex);
+    EXPECT_NE(readOn, std::thread::id());
+    EXPECT_NE(readOn, handlerThread) << "the scrape ran on the callback's loop";
 }
 
 TEST_F(AdminTest, ItsPortTakenIsAFailureToStart) {

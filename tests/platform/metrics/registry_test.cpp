@@ -193,6 +193,23 @@ TEST(Metrics, ProcessFiguresHaveTheStandardNames) {
     EXPECT_NE(page.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
+// The count of open files is exact, whichever way the kernel gives it (the size of /proc/self/fd,
+// or its listing, which must not count its own descriptor).
+TEST(Metrics, OpenFilesCountsEachDescriptor) {
+    metrics::Scope process;
+    metrics::RegisterProcessGauges(process);
+    const auto openFds = [] {
+        const auto lines = linesOf(metrics::Scrape(), "process_open_fds");
+        return lines.empty() ? -1 : std::stod(lines.back().substr(sizeof "process_open_fds"));
+    };
+    const double before = openFds();
+    std::vector<std::FILE*> files;
+    for (int i = 0; i < 50; ++i) files.push_back(std::fopen("/dev/null", "re"));
+    EXPECT_EQ(openFds(), before + 50);
+    for (std::FILE* f : files) std::fclose(f);
+    EXPECT_EQ(openFds(), before);
+}
+
 // promtool, Prometheus's own checker, reads the page as a Prometheus server would and lints it.
 TEST(Metrics, PromtoolAcceptsThePage) {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
