@@ -2,18 +2,37 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
+#include <string>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/awaitable.hpp"
 #include "platform/http_server/admin.hpp"
+#include "platform/within.hpp"
+#include "platform/write_whole.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
 
 namespace {
 
+namespace asio = boost::asio;
+
+// Giving up at a stop's bound: forgetting the events of the searches given up (a DEL in Redis)
+// and handing the queue's entries back. Redis that does not answer within it keeps what it has:
+// the events' keys expire within the day, the entries are claimed after the claim time.
+constexpr std::chrono::seconds ABANDON_BOUND{3};
+// How often the drain looks at what is still under way.
+constexpr std::chrono::milliseconds DRAIN_POLL{20};
+
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
-                                            const Overrides& overrides) {
+                                            const Overrides& overrides,
+                                            std::function<void()> onStop) {
     platform::http::ServerOptions options;
     options.Mode = settings.Mode;
     options.LogFd = overrides.LogFd;
@@ -27,6 +46,10 @@ platform::http::ServerOptions serverOptions(const config::Settings& settings,
     // malloc_trim hands every free page back to the system.
     options.OnQuiet = [] { ::malloc_trim(0); };
     options.Admin = settings.AdminListen;
+    options.OnStop = std::move(onStop);
+    // The drain's own bound comes first (Bot::drain); this one only ends a drain that could not
+    // give up in time.
+    options.StopTimeout = settings.DrainTimeout + ABANDON_BOUND + std::chrono::seconds(2);
     return options;
 }
 
@@ -35,15 +58,44 @@ vk::EndpointConfig callbackConfig(const Overrides& overrides) {
     return {vk::SECRET_KEY, vk::GROUPID, vk::CONFIRMATION_STRING};
 }
 
+std::unique_ptr<vk::queue::Queue> makeQueue(const config::Settings& settings,
+                                            const Clients& clients, const Overrides& overrides) {
+    if (settings.Queue != config::EventQueue::Redis) return nullptr;
+    vk::queue::Options options;
+    options.GroupId = callbackConfig(overrides).GroupId;
+    // The stream's backlog is the bound that CARDBOT_MAX_PENDING is without it, and its length
+    // keeps twice that, so that what merely waits is never trimmed.
+    options.MaxBacklog = settings.MaxPending;
+    options.MaxLength = settings.MaxPending > std::numeric_limits<std::size_t>::max() / 2
+                            ? std::numeric_limits<std::size_t>::max()
+                            : settings.MaxPending * 2;
+    options.ClaimIdle = settings.ClaimIdle;
+    options.NoteFd = overrides.NoteFd;
+    return std::make_unique<vk::queue::Queue>(clients.Cache().storage, settings.Redis,
+                                              std::move(options));
+}
+
+// `task` with a value, for platform::AwaitWithin.
+asio::awaitable<bool> ended(asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+// A drain bound whose whole seconds say what the notes say.
+std::string secondsText(std::chrono::seconds span) { return std::to_string(span.count()) + " s"; }
+
 }  // namespace
 
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
     : settings_(settings),
+      noteFd_(overrides.NoteFd),
       clients_(settings, endpoints, overrides),
-      acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
+      queue_(makeQueue(settings, clients_, overrides)),
+      acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services()),
+                  &clients_.Services().Vk.Random, queue_.get()),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
-      server_(serverOptions(settings, overrides)) {
+      server_(serverOptions(settings, overrides, [this] { beginStop(); })) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
     platform::http::AddAdminRoutes(server_, [this] { return probe_.Readiness(); });
 
@@ -56,16 +108,71 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
         [this] { return static_cast<double>(server_.AnsweredOnPublicListener(413)); }, figures_);
 }
 
-Bot::~Bot() = default;
+Bot::~Bot() {
+    // The loops end first, joined, and the queue next, while they still exist: its consumer's
+    // timers and the posts of its stop belong to one of them.
+    server_.Close();
+    queue_.reset();
+}
 
 platform::Result<std::uint16_t> Bot::Start() {
     auto port = server_.Start(settings_.Listen);
-    if (port && settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    if (!port) return port;
+    if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    // One loop reads the stream and runs the searches of its entries: at most MaxInWork of them
+    // at once, waiting for the outside services' pace far more than for the loop.
+    if (queue_) queue_->Start(server_.ServiceExecutor(), acceptance_.QueueHandler());
     return port;
 }
 
 boost::system::error_code Bot::Wait() { return server_.Wait(); }
 
 void Bot::Stop() { server_.Stop(); }
+
+void Bot::beginStop() {
+    acceptance_.Stop();
+    if (queue_) queue_->Stop();
+    server_.SpawnTask("the drain", drain());
+}
+
+asio::awaitable<bool> Bot::drained() const {
+    if (queue_) co_await queue_->Drain();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (acceptance_.SearchesInFlight() > 0) {
+        pause.expires_after(DRAIN_POLL);
+        co_await pause.async_wait(platform::AS_TUPLE);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Bot::drain() {
+    // The wait runs on past the bound when it loses (Redis away keeps the queue's drain from
+    // ending): it polls only, and ends with the loops.
+    auto wait = drained();
+    const auto done = co_await platform::AwaitWithin(std::move(wait), settings_.DrainTimeout, {});
+    if (done.Value) co_return;  // the server ends once its other background tasks have
+    co_await abandon();
+    server_.Stop();  // the second: the loops stop now, with the searches given up in them
+}
+
+asio::awaitable<void> Bot::abandon() {
+    auto unanswered = acceptance_.Abandon();
+    if (queue_) queue_->Abandon();
+    const std::size_t searches = unanswered.Searches;
+    auto forget = ended(clients_.Repeats().Forget(std::move(unanswered.Remembered)));
+    co_await platform::AwaitWithin(std::move(forget), ABANDON_BOUND, {});
+    if (queue_) {
+        // What the hand-back could not reach stays pending here: claimed after the claim time.
+        auto handedBack = ended(queue_->Drain());
+        co_await platform::AwaitWithin(std::move(handedBack), ABANDON_BOUND, {});
+    }
+    if (searches > 0) {
+        platform::WriteWhole(
+            noteFd_, "cardbot: the stop gave up after " + secondsText(settings_.DrainTimeout) +
+                         " (CARDBOT_DRAIN_TIMEOUT) on " + std::to_string(searches) +
+                         " accepted messages still unanswered; their events are forgotten, so "
+                         "that VK's next delivery of one is taken\n");
+    }
+}
 
 }  // namespace app

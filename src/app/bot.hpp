@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "app/clients.hpp"
@@ -13,6 +15,7 @@
 #include "platform/http_server/server.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
+#include "vk/queue/queue.hpp"
 
 namespace app {
 
@@ -23,11 +26,21 @@ namespace app {
 // with the callback route and the admin routes, the probe of Redis behind /readyz, and the
 // figures it puts on the metrics page.
 //
+// With CARDBOT_QUEUE=redis it also owns the durable queue of accepted events (a Redis stream
+// every instance reads): the Acceptance offers each event to it before the endpoint answers, and
+// its consumer, on one of the server's loops, hands every entry back to the Acceptance's search.
+//
+// The stop, from the first signal (or Stop): the Acceptance turns new messages away (503), the
+// queue reads no more, and the drain waits for the searches under way and the entries in work for
+// CARDBOT_DRAIN_TIMEOUT. What is still unanswered then is not dropped unseen: a search from
+// memory is given up, its event forgotten by the memory of accepted events (so that a delivery
+// VK makes again is taken) and counted in one note; an entry of the queue is handed back for
+// another instance.
+//
 // Where later features plug in: a second intake (events read from VK by the bot itself, over
 // Long Poll) is a service task on the server's loops that hands each event to the same
-// Acceptance as the callback endpoint; a durable queue of accepted events (a Redis stream) sits
-// in the Acceptance's search task, which then adds the event to the stream, with consumer tasks
-// that run the search.
+// Acceptance as the callback endpoint (Offer with a queue, else Admit and Run), and stops
+// handing them at the Acceptance's Stop.
 class Bot {
 public:
     // Nothing is bound or opened before Start. `overrides`: see Overrides.
@@ -43,11 +56,12 @@ public:
     // binding failed (written on the error output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
-    // have finished (10 s at most), or at once after accepting failed for good, whose error it
-    // gives. The request log is written out by then.
+    // have finished (CARDBOT_DRAIN_TIMEOUT at most, and what giving up on the rest takes), or at
+    // once after accepting failed for good, whose error it gives. The request log is written out
+    // by then.
     boost::system::error_code Wait();
-    // Stops accepting and lets the accepted searches finish, as a first SIGTERM does. Safe from
-    // any thread.
+    // Stops accepting and lets the accepted searches finish, as a first SIGTERM does; a second
+    // call ends at once. Safe from any thread.
     void Stop();
 
     // The admin listener's port after Start (0 without one).
@@ -56,8 +70,19 @@ public:
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:
+    // At the first stop, on the server's control thread.
+    void beginStop();
+    // The drain of a stop, a background task of the server: waits for what was accepted, within
+    // the bound, gives up on the rest, then has the server end.
+    boost::asio::awaitable<void> drain();
+    boost::asio::awaitable<bool> drained() const;
+    boost::asio::awaitable<void> abandon();
+
     const config::Settings settings_;
+    const int noteFd_;  // Overrides::NoteFd
     Clients clients_;
+    // CARDBOT_QUEUE=redis; null with memory. Before what offers to it and the loops it reads on.
+    std::unique_ptr<vk::queue::Queue> queue_;
     vk::Acceptance acceptance_;
     const vk::CallbackEndpoint endpoint_;
     const caching::RedisProbe probe_;

@@ -40,12 +40,14 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Ok, "ok"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Repeat, "repeat"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Overloaded, "overloaded"),
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::Stopping, "stopping"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Ignored, "ignored"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::BadRequest, "bad_request"),
     eventSeries(EventType::Confirmation, "confirmation", EventOutcome::Confirmation,
                 "confirmation"),
     eventSeries(EventType::Confirmation, "confirmation", EventOutcome::Ignored, "ignored"),
     eventSeries(EventType::Confirmation, "confirmation", EventOutcome::BadRequest, "bad_request"),
+    eventSeries(EventType::Other, "other", EventOutcome::Acknowledged, "acknowledged"),
     eventSeries(EventType::Other, "other", EventOutcome::Ignored, "ignored"),
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
@@ -58,8 +60,32 @@ SearchTask SearchWith(const Services& services) {
     };
 }
 
-Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search)
-    : repeats_(repeats), maxPending_(maxPending), search_(std::move(search)) {}
+// The search of a remembered event in Acceptance::listed_ for as long as it runs.
+class Acceptance::Listed {
+public:
+    Listed(Acceptance& acceptance, const MessageRequest& req) : acceptance_(acceptance) {
+        std::lock_guard lock(acceptance_.listedMutex_);
+        at_ = acceptance_.listed_.insert(acceptance_.listed_.end(), {req.GroupId, req.EventId});
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+        std::lock_guard lock(acceptance_.listedMutex_);
+        acceptance_.listed_.erase(at_);
+    }
+
+private:
+    Acceptance& acceptance_;
+    std::list<EventKey>::iterator at_;
+};
+
+Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search,
+                       platform::Random* random, queue::Queue* queue)
+    : repeats_(repeats),
+      maxPending_(maxPending),
+      search_(std::move(search)),
+      random_(random),
+      queue_(queue) {}
 
 Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept : count_(&count) {
     count_->fetch_add(1, std::memory_order_relaxed);
@@ -77,8 +103,11 @@ std::optional<Acceptance::Ticket> Acceptance::Admit() noexcept {
     return Ticket(inFlight_);
 }
 
-boost::asio::awaitable<void> Acceptance::Run([[maybe_unused]] Ticket ticket, MessageRequest req,
-                                             bool count) const {
+void Acceptance::drawRandomId(MessageRequest& req) const {
+    if (req.RandomId == 0 && random_ != nullptr) req.RandomId = DrawRandomId(*random_);
+}
+
+boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) {
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
     bool repeat = false;
@@ -86,8 +115,77 @@ boost::asio::awaitable<void> Acceptance::Run([[maybe_unused]] Ticket ticket, Mes
     if (count) {
         detail::countEvent(EventType::MessageNew, repeat ? EventOutcome::Repeat : EventOutcome::Ok);
     }
-    if (repeat || !search_) co_return;
+    if (repeat) co_return;
+    co_await searchFromMemory(std::move(ticket), std::move(req));
+}
+
+boost::asio::awaitable<void> Acceptance::searchFromMemory([[maybe_unused]] Ticket ticket,
+                                                          MessageRequest req) {
+    if (!search_) co_return;
+    drawRandomId(req);
+    const Listed listed(*this, req);
     co_await search_(std::move(req));
+}
+
+boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req, bool count) {
+    drawRandomId(req);
+    bool repeat = false;
+    if (repeats_ != nullptr) repeat = co_await repeats_->IsRepeat(req.GroupId, req.EventId);
+    if (repeat) {
+        if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Repeat);
+        co_return Offered{Verdict::Repeat, std::nullopt};
+    }
+    queue::QueuedMessage message{req.Object.UserId, req.Object.Body, req.RandomId, req.EventId};
+    const queue::Enqueued enqueued = co_await queue_->Enqueue(std::move(message));
+    if (enqueued == queue::Enqueued::Queued) {
+        if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Ok);
+        co_return Offered{Verdict::Accepted, std::nullopt};
+    }
+    if (enqueued == queue::Enqueued::Unavailable) {
+        if (auto ticket = Admit()) {
+            if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Ok);
+            co_return Offered{Verdict::Accepted,
+                              searchFromMemory(std::move(*ticket), std::move(req))};
+        }
+    }
+    // The stream's backlog is at its bound, or Redis is away and so many run from memory: not
+    // remembered after all, so that VK's next delivery is taken.
+    if (repeats_ != nullptr) {
+        std::vector<EventKey> forget{{req.GroupId, std::move(req.EventId)}};
+        co_await repeats_->Forget(std::move(forget));
+    }
+    if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Overloaded);
+    co_return Offered{Verdict::Overloaded, std::nullopt};
+}
+
+boost::asio::awaitable<queue::Fate> Acceptance::handleEntry(queue::Delivery delivery) {
+    [[maybe_unused]] const Ticket ticket(inFlight_);
+    MessageRequest req;
+    req.Type = "message_new";
+    req.Object = {std::move(delivery.Message.Text), delivery.Message.PeerId};
+    req.EventId = std::move(delivery.Message.EventId);
+    req.RandomId = delivery.Message.RandomId;
+    if (search_) co_await search_(std::move(req));
+    // Sent, refused or given up: the search sends exactly one reply, whatever happened.
+    co_return queue::Fate::Done;
+}
+
+queue::Handler Acceptance::QueueHandler() {
+    return [this](queue::Delivery delivery) { return handleEntry(std::move(delivery)); };
+}
+
+void Acceptance::Stop() noexcept { stopping_.store(true, std::memory_order_relaxed); }
+
+bool Acceptance::Stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+
+Acceptance::Unanswered Acceptance::Abandon() {
+    Unanswered unanswered;
+    std::lock_guard lock(listedMutex_);
+    unanswered.Searches = listed_.size();
+    for (const auto& event : listed_) {
+        if (!event.EventId.empty()) unanswered.Remembered.push_back(event);
+    }
+    return unanswered;
 }
 
 std::size_t Acceptance::SearchesInFlight() const noexcept {
@@ -108,6 +206,26 @@ void CountOversizedEvents(std::function<double()> refused, platform::metrics::Sc
 CallbackEndpoint::CallbackEndpoint(EndpointConfig config, Acceptance& acceptance)
     : config_(std::move(config)), acceptance_(acceptance) {}
 
+namespace {
+
+// The answer of the callback endpoint to a "message_new" that goes through the queue, once it is
+// offered. The exchange is the server's, which awaits this before it sends the answer; the
+// acceptance outlives it.
+boost::asio::awaitable<void> offerToQueue(platform::http::Exchange& c, Acceptance& acceptance,
+                                          MessageRequest req, detail::CallbackAction action) {
+    auto offered = co_await acceptance.Offer(std::move(req), !action.Malformed);
+    if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
+    if (offered.FromMemory) c.Spawn(std::move(*offered.FromMemory));
+    if (offered.What == Acceptance::Verdict::Overloaded) {
+        c.AddHeader("Retry-After", "60");
+        c.FixStatus(503);
+        co_return;
+    }
+    c.WriteText(200, detail::TEXT_PLAIN, *action.Reply);
+}
+
+}  // namespace
+
 void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
     auto decoded = detail::decodeMessageRequest(c.Body());
     auto action =
@@ -115,6 +233,21 @@ void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
     if (action.Malformed) {
         c.FixStatus(400);
         c.RecordFailure("the body is not a callback event of the expected form");
+    }
+    if (action.Search && acceptance_.Stopping()) {
+        // Not remembered: VK delivers it again, and a balancer in front sends it to another
+        // instance at once (the server closes the connection with this answer).
+        c.AddHeader("Retry-After", "60");
+        c.FixStatus(503);
+        if (!action.Malformed) action.Outcome = EventOutcome::Stopping;
+        detail::countEvent(action.Type, action.Outcome);
+        return;
+    }
+    if (action.Search && acceptance_.Queued()) {
+        // Answered once Redis has taken the event (or has failed to): the exchange lives until
+        // the task ends.
+        c.Defer(offerToQueue(c, acceptance_, std::move(decoded.Request), action));
+        return;
     }
     if (action.Search) {
         auto ticket = acceptance_.Admit();
@@ -202,6 +335,9 @@ CallbackAction decideCallback(const DecodedRequest& decoded,
     } else if (action.Type == EventType::Confirmation) {
         action.Reply = handleConfirmation(req, config);
         if (action.Reply && !action.Malformed) action.Outcome = EventOutcome::Confirmation;
+    } else {
+        action.Reply = "ok";
+        if (!action.Malformed) action.Outcome = EventOutcome::Acknowledged;
     }
     return action;
 }
@@ -237,7 +373,10 @@ boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& se
         if (prices) shown = std::span(*prices).first(std::min(prices->size(), MAX_OFFERS));
         reply = cardsinfo::FormatCardPrices(*cardName, shown);
     }
-    co_await Message(services.Vk, peer, std::move(reply));
+    // An event that reaches the search without a random_id (a caller of its own) gets one here.
+    const std::int64_t randomId =
+        req.RandomId != 0 ? req.RandomId : DrawRandomId(services.Vk.Random);
+    co_await Message(services.Vk, peer, std::move(reply), randomId);
 }
 
 Command parseCommand(std::string_view text) noexcept {

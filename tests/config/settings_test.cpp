@@ -52,6 +52,9 @@ TEST(Settings, NothingSetGivesTheDefaults) {
         EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
         EXPECT_EQ(settings->VkRate, 20u);
         EXPECT_EQ(settings->MaxPending, 50'000u);
+        EXPECT_EQ(settings->DrainTimeout, 45s);  // what deploy/'s stop bounds of 60 s allow for
+        EXPECT_EQ(settings->Queue, config::EventQueue::Memory);
+        EXPECT_EQ(settings->ClaimIdle, 60s);
         EXPECT_TRUE(*settings == config::Settings{}) << "a row's default differs from its field's";
     }
 }
@@ -117,6 +120,18 @@ const ReadCase READ_CASES[] = {
      [](const config::Settings& s) { return s.NameCacheTtl == 0s; }},
     {"NameCacheTenYears", "CARDBOT_NAME_CACHE_TTL", "315360000",
      [](const config::Settings& s) { return s.NameCacheTtl == 315360000s; }},
+    {"DrainAtOnce", "CARDBOT_DRAIN_TIMEOUT", "0",
+     [](const config::Settings& s) { return s.DrainTimeout == 0s; }},
+    {"DrainAnHour", "CARDBOT_DRAIN_TIMEOUT", "3600",
+     [](const config::Settings& s) { return s.DrainTimeout == 3600s; }},
+    {"QueueRedis", "CARDBOT_QUEUE", "redis",
+     [](const config::Settings& s) { return s.Queue == config::EventQueue::Redis; }},
+    {"QueueMemory", "CARDBOT_QUEUE", "memory",
+     [](const config::Settings& s) { return s.Queue == config::EventQueue::Memory; }},
+    {"ClaimIdleLeast", "CARDBOT_CLAIM_IDLE", "10",
+     [](const config::Settings& s) { return s.ClaimIdle == 10s; }},
+    {"ClaimIdleADay", "CARDBOT_CLAIM_IDLE", "86400",
+     [](const config::Settings& s) { return s.ClaimIdle == 86400s; }},
 };
 
 class Reads : public testing::TestWithParam<ReadCase> {};
@@ -138,6 +153,8 @@ constexpr std::string_view NAME_CACHE_SECONDS =
 constexpr std::string_view VK_RATE =
     "is not a whole number of messages a second from 1 to 1000000000";
 constexpr std::string_view POSITIVE = "is not a positive whole number";
+constexpr std::string_view DRAIN_SECONDS = "is not a whole number of seconds from 0 to 3600";
+constexpr std::string_view CLAIM_SECONDS = "is not a whole number of seconds from 10 to 86400";
 constexpr std::string_view LISTEN_FORM =
     "is not [host]:port (a numeric IPv4 address, an IPv6 address in brackets, or nothing for every "
     "address, then a port from 1 to 65535)";
@@ -208,6 +225,21 @@ const RefusedCase REFUSED_CASES[] = {
      line("CARDBOT_MAX_PENDING", "-5", POSITIVE)},
     {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k",
      line("CARDBOT_MAX_PENDING", "50k", POSITIVE)},
+    {"DrainBeyondAnHour", "CARDBOT_DRAIN_TIMEOUT", "3601",
+     line("CARDBOT_DRAIN_TIMEOUT", "3601", DRAIN_SECONDS)},
+    {"DrainWithUnit", "CARDBOT_DRAIN_TIMEOUT", "45s",
+     line("CARDBOT_DRAIN_TIMEOUT", "45s", DRAIN_SECONDS)},
+    {"QueueUnknown", "CARDBOT_QUEUE", "kafka",
+     line("CARDBOT_QUEUE", "kafka", "is not memory or redis")},
+    {"QueueInCapitals", "CARDBOT_QUEUE", "Redis",
+     line("CARDBOT_QUEUE", "Redis", "is not memory or redis")},
+    // Shorter than what a live instance needs to vouch for its entries after a connect back-off.
+    {"ClaimIdleTooShort", "CARDBOT_CLAIM_IDLE", "9",
+     line("CARDBOT_CLAIM_IDLE", "9", CLAIM_SECONDS)},
+    {"ClaimIdleInMilliseconds", "CARDBOT_CLAIM_IDLE", "60000ms",
+     line("CARDBOT_CLAIM_IDLE", "60000ms", CLAIM_SECONDS)},
+    {"ClaimIdleBeyondADay", "CARDBOT_CLAIM_IDLE", "86401",
+     line("CARDBOT_CLAIM_IDLE", "86401", CLAIM_SECONDS)},
     // REDIS_URL shows its scheme alone: the reason names the part that is wrong.
     {"RedisUrlPort", "REDIS_URL", "redis://cache:hunter2@h:0/1",
      line("REDIS_URL", "redis://****", "has a port that is not 1 to 65535")},

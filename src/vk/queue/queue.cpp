@@ -218,21 +218,36 @@ asio::awaitable<Enqueued> Queue::Enqueue(QueuedMessage message) const {
     return detail::enqueue(shared_, std::move(message));
 }
 
+std::shared_ptr<detail::Consumer> Queue::consumer() const {
+    std::lock_guard lock(mutex_);
+    return consumer_;
+}
+
 void Queue::Start(asio::any_io_executor executor, Handler handler) {
-    if (consumer_) return;
+    std::lock_guard lock(mutex_);
+    if (consumer_ || stopped_) return;
     consumer_ =
         std::make_shared<detail::Consumer>(shared_, std::move(executor), std::move(handler));
     asio::post(consumer_->Executor, [consumer = consumer_] { consumer->start(); });
 }
 
 void Queue::Stop() {
-    if (!consumer_) return;
+    std::lock_guard lock(mutex_);
+    // Once: the destructor stops too, when the loop may be gone.
+    if (std::exchange(stopped_, true) || !consumer_) return;
     asio::post(consumer_->Executor, [consumer = consumer_] { consumer->stop(); });
 }
 
+void Queue::Abandon() {
+    const auto held = consumer();
+    if (!held) return;
+    asio::post(held->Executor, [held] { held->abandon(); });
+}
+
 asio::awaitable<void> Queue::Drain() const {
-    if (!consumer_) co_return;
-    co_await asio::co_spawn(consumer_->Executor, detail::drainedOn(consumer_), asio::use_awaitable);
+    const auto held = consumer();
+    if (!held) co_return;
+    co_await asio::co_spawn(held->Executor, detail::drainedOn(held), asio::use_awaitable);
 }
 
 const std::string& Queue::Consumer() const noexcept { return shared_->Consumer; }
@@ -243,7 +258,8 @@ Figures Queue::Snapshot() const {
     f.Length = m.Length.load(std::memory_order_relaxed);
     f.Pending = m.Pending.load(std::memory_order_relaxed);
     f.Waiting = m.Waiting.load(std::memory_order_relaxed);
-    f.InWork = consumer_ ? consumer_->InWork.load(std::memory_order_relaxed) : 0;
+    const auto held = consumer();
+    f.InWork = held ? held->InWork.load(std::memory_order_relaxed) : 0;
     f.Queued = m.Queued.Value();
     f.Full = m.Full.Value();
     f.Fallbacks = m.Fallbacks.Value();

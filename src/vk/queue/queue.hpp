@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -148,12 +149,18 @@ public:
     boost::asio::awaitable<Enqueued> Enqueue(QueuedMessage message) const;
 
     // Starts reading on `executor` (of an io_context run by one thread at a time, which outlives
-    // the queue), handing every entry to `handler`. Once.
+    // the queue), handing every entry to `handler`. Once; nothing after Stop.
     void Start(boost::asio::any_io_executor executor, Handler handler);
 
     // Reads and claims no more; what is in work goes on and is acknowledged when done, and kept
-    // fresh meanwhile. Safe from any thread; nothing before Start.
+    // fresh meanwhile. Safe from any thread; before Start it keeps Start from starting.
     void Stop();
+
+    // After Stop, when waiting for the handlers has gone on long enough (a stop's bound): hands
+    // back every entry whose handler has not returned, claimable by any instance at its next
+    // claim, and forgets it here, so that the handler's end changes nothing. Its random_id keeps
+    // VK from taking the reply twice should the handler still send it. Safe from any thread.
+    void Abandon();
 
     // Completes once, after Stop, the reader has ended and everything held has been
     // acknowledged or handed back (the caller bounds the wait; with Redis away it never comes).
@@ -164,8 +171,13 @@ public:
     Figures Snapshot() const;
 
 private:
+    std::shared_ptr<detail::Consumer> consumer() const;
+
     std::shared_ptr<detail::Shared> shared_;
+    // Start, Stop and Abandon may come from different threads (a stop from a signal's).
+    mutable std::mutex mutex_;
     std::shared_ptr<detail::Consumer> consumer_;  // null until Start
+    bool stopped_ = false;
 };
 
 }  // namespace vk::queue
