@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_client/client.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/json/record.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/required.hpp"
@@ -21,6 +20,7 @@
 #include "platform/write_whole.hpp"
 #include "vk/message_internal.hpp"
 #include "vk/message_length.hpp"
+#include "vk/note_text.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
@@ -28,9 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::metrics::Counter;
-
-// The longest part of VK's error message a note shows, in bytes.
-constexpr std::size_t NOTE_TEXT_LIMIT = 300;
 
 const platform::http::RequestMetrics VK_REQUESTS("vk");
 
@@ -93,24 +90,7 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
         line.append(" was given up after ").append(std::to_string(requests)).append(" requests: ");
     }
     if (answer.Code >= 0) line.append("VK error ").append(std::to_string(answer.Code)).append(", ");
-    std::string text = answer.Text;
-    if (!TOKEN.empty()) {
-        // The search goes on after the mark, which may hold the token itself ("t", "token").
-        constexpr std::string_view MARK = "<token>";
-        for (auto at = text.find(TOKEN); at != std::string::npos;
-             at = text.find(TOKEN, at + MARK.size())) {
-            text.replace(at, TOKEN.size(), MARK);
-        }
-    }
-    if (text.size() > NOTE_TEXT_LIMIT) {
-        std::size_t cut = NOTE_TEXT_LIMIT;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-        text.append("...");
-    }
-    line.push_back('"');
-    platform::http::AppendPrintable(line, text);
-    line.push_back('"');
+    detail::appendOutsideText(line, answer.Text, TOKEN);
     if (heldBack > 0) {
         line.append(" (and ")
             .append(std::to_string(heldBack))

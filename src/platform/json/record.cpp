@@ -120,14 +120,18 @@ public:
         for (;;) {
             skipWhitespace();
             if (p_ == end_) return false;
-            // Anything but an object for a record that only an object fills: an unknown member.
-            // (An element's place is its list, a Records target, so never this kind.)
-            if (place.Into != nullptr && place.Into->kind() == Target::Kind::RecordIfObject &&
-                *p_ != '{') {
-                place.Into = nullptr;
+            // A place of a kind from RecordIfObject on needs a look at the value first; one
+            // comparison passes over every other.
+            bool complete = true;    // a scalar, or an empty container, has been read whole
+            const char first = *p_;  // kept across lookFirst, which moves p_ only for Taken
+            if (place.Into != nullptr && place.Into->kind() >= Target::Kind::RecordIfObject) {
+                const Look look = lookFirst(place);
+                if (look == Look::Failed) return false;
+                // Past the reading of a value, on the one path that has read it already: a
+                // flag tested after every value would cost the callback's bodies more.
+                if (look == Look::Taken) goto afterValue;
             }
-            bool complete = true;  // a scalar, or an empty container, has been read whole
-            if (*p_ == '{') {
+            if (first == '{') {
                 ++p_;
                 const Target* record = place.Into;
                 if (place.Element) {
@@ -147,10 +151,12 @@ public:
                     if (!readKey(place)) return false;
                     complete = false;
                 }
-            } else if (*p_ == '[') {
+            } else if (first == '[') {
                 ++p_;
                 const Target* list = place.Into;
-                if (list != nullptr && !place.Element && list->kind() == Target::Kind::Records) {
+                if (list != nullptr && !place.Element &&
+                    (list->kind() == Target::Kind::Records ||
+                     list->kind() == Target::Kind::RawTexts)) {
                     list->beginList();
                 } else {
                     mismatch(place);  // an array as an element, or for any other target
@@ -169,6 +175,7 @@ public:
                 return false;
             }
             if (!complete) continue;
+        afterValue:
             // After a complete value: a separator and the next value, or closers.
             for (;;) {
                 if (depth_ == 0) return finish();
@@ -194,6 +201,38 @@ public:
     bool fitting() const noexcept { return fitting_; }
 
 private:
+    enum class Look {
+        Read,    // read the value into the place as it now is
+        Taken,   // it has been read whole: a scalar kept as its text
+        Failed,  // it is not well-formed
+    };
+
+    // Before a value whose place is a RecordIfObject or a kind after it: anything but an object
+    // for a record that only an object fills is an unknown member (an element's place is its
+    // list, so never this kind); a value kept as its text (a RawText, or an element of a
+    // RawTexts list) is only checked, and taken whole where it ends: a scalar here, a container
+    // where it closes (rawOpen_). Out of line: the callback's bodies meet it once.
+    [[gnu::noinline]] Look lookFirst(Place& place) {
+        const Target* target = place.Into;
+        const Target::Kind kind = target->kind();
+        if (kind == Target::Kind::RecordIfObject) {
+            if (*p_ != '{') place.Into = nullptr;
+            return Look::Read;
+        }
+        if (kind != Target::Kind::RawText && !(kind == Target::Kind::RawTexts && place.Element)) {
+            return Look::Read;
+        }
+        place = {};
+        if (*p_ == '{' || *p_ == '[') {
+            rawOpen_ = {depth_ + 1, p_, target};
+            return Look::Read;
+        }
+        const char* start = p_;
+        if (!readScalar(place)) return Look::Failed;
+        keepRaw(*target, start);
+        return Look::Taken;
+    }
+
     void mismatch(const Target* target) noexcept {
         if (target != nullptr) fitting_ = false;
     }
@@ -224,14 +263,29 @@ private:
         return true;
     }
 
-    void close() {
+    [[gnu::always_inline]] inline void close() {
         if (!filling_.empty() && filling_.back().Depth == depth_) {
             if (filling_.back().Element) filling_.back().Into->endElement();
             filling_.pop_back();
         }
+        if (rawOpen_.Into != nullptr && rawOpen_.Depth == depth_) {
+            keepRaw(*rawOpen_.Into, rawOpen_.Start);
+            rawOpen_ = {};
+        }
         --depth_;
         kinds_[depth_ / 64] &= ~(std::uint64_t{1} << (depth_ % 64));
         if (depth_ % 64 == 0) kinds_.pop_back();
+    }
+
+    // The text of a value kept as it stands, from `start` to where the reader is now (just past
+    // the value): into a RawText, or at the end of a RawTexts list.
+    void keepRaw(const Target& raw, const char* start) {
+        const auto size = static_cast<std::size_t>(p_ - start);
+        if (raw.kind() == Target::Kind::RawText) {
+            raw.text().assign(start, size);
+        } else {
+            raw.rawTexts().emplace_back(start, size);
+        }
     }
 
     // The target filled by the container at the current depth: in an object the record (or
@@ -279,7 +333,8 @@ private:
         return readString(keep ? &key_ : nullptr);
     }
 
-    bool readScalar(const Place& place) {
+    // Inlined wherever it is called, so that lookFirst's call of it leaves read()'s as it was.
+    [[gnu::always_inline]] inline bool readScalar(const Place& place) {
         if (place.Element) fitting_ = false;  // an element of a list is an object
         const Target* target = place.Element ? nullptr : place.Into;
         const char c = *p_;
@@ -322,7 +377,7 @@ private:
     // -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?  An Int64 target takes an integer
     // without fraction or exponent in the signed 64-bit range; a Double one any number within
     // the range of a double.
-    bool readNumber(const Target* target) {
+    [[gnu::always_inline]] inline bool readNumber(const Target* target) {
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
@@ -487,6 +542,14 @@ private:
     // Bit set: the container at that depth is an object. 256 levels before it allocates.
     boost::container::small_vector<std::uint64_t, 4> kinds_;
     boost::container::small_vector<Filling, 4> filling_;  // as deep as the target tree
+    // The container being kept as its text, with the depth it opened at and where it began
+    // (Into null: none). One at most: nothing inside it is a target.
+    struct RawOpen {
+        std::size_t Depth = 0;
+        const char* Start = nullptr;
+        const Target* Into = nullptr;
+    };
+    RawOpen rawOpen_;
     std::string key_;
     bool fitting_ = true;
 };

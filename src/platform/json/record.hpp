@@ -64,9 +64,36 @@ public:
         return Target(Kind::Records, &out, members, N, &element, &OPTIONAL_OPS<T>);
     }
 
-    enum class Kind : unsigned char { Text, Int64, Double, Bool, Record, RecordIfObject, Records };
+    // A value of any type kept as its text: its bytes from the first to the last, as they stand
+    // (escapes not decoded, bytes not mended), for a value that is handed on to be read by
+    // another table. The value is checked like any other and never mismatches.
+    static Target RawText(std::string& out) noexcept { return Target(Kind::RawText, &out); }
+    // A JSON array whose elements, of any type, are each kept as their text (as RawText) in a
+    // list: an array empties the list first; any other value is a mismatch and leaves it.
+    static Target RawTexts(std::vector<std::string>& out) noexcept {
+        return Target(Kind::RawTexts, &out, nullptr, 0, nullptr, &VECTOR_OPS<std::string>);
+    }
+
+    // From RecordIfObject on, the kinds the reader looks at before reading a value: last, so
+    // that one comparison passes over the others.
+    enum class Kind : unsigned char {
+        Text,
+        Int64,
+        Double,
+        Bool,
+        Record,
+        RecordIfObject,
+        Records,
+        RawText,
+        RawTexts
+    };
     Kind kind() const noexcept { return kind_; }
+    // Text and RawText: the string.
     std::string& text() const noexcept { return *static_cast<std::string*>(out_); }
+    // RawTexts: the list.
+    std::vector<std::string>& rawTexts() const noexcept {
+        return *static_cast<std::vector<std::string>*>(out_);
+    }
     std::int64_t& int64() const noexcept { return *static_cast<std::int64_t*>(out_); }
     double& real() const noexcept { return *static_cast<double*>(out_); }
     bool& boolean() const noexcept { return *static_cast<bool*>(out_); }
@@ -78,7 +105,8 @@ public:
     const Member* members() const noexcept { return members_; }
     std::size_t memberCount() const noexcept { return count_; }
 
-    // Records only: an array begins (the list is emptied), an element opens, an element closes.
+    // Records only (beginList also RawTexts): an array begins (the list is emptied), an element
+    // opens, an element closes.
     void beginList() const { list_->Begin(out_); }
     void beginElement() const { list_->Reset(element_); }
     void endElement() const { list_->Append(out_, element_); }
@@ -128,7 +156,8 @@ private:
 
     Kind kind_;
     // By kind_: the string, integer, double, bool or list; null for a record; for a
-    // RecordIfObject its presence flag, or null.
+    // RecordIfObject its presence flag, or null; the string or the list of texts for the raw
+    // kinds.
     void* out_;
     const Member* members_;  // a record's table, or each element's
     std::size_t count_;
@@ -176,8 +205,9 @@ struct Outcome {
 //   Int64 also a number with a fraction or an exponent, or one outside the signed 64-bit
 //   range; for a Double one beyond the range of a double; an array where a record belongs, an
 //   element of a list that is not an object, null included) leaves the target as it was and
-//   clears Fitting; decoding goes on with the other values. A RecordIfObject is the one target
-//   that takes anything: what is not an object is skipped without a mismatch.
+//   clears Fitting; decoding goes on with the other values. A RecordIfObject takes anything:
+//   what is not an object is skipped without a mismatch. A RawText takes anything too, null
+//   included, as its text, and so does an element of a RawTexts list.
 // - A Double is read exactly (platform::text::ParseDouble): the nearest double, so the shortest
 //   form of a double reads back as that double; one too small for a double is a zero of its sign.
 // - Strings have their escapes decoded; unless Rules::StrictUtf8, a byte that is not part of a

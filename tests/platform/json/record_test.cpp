@@ -522,6 +522,91 @@ TEST(DecodeRecordIfObject, AtTheTopLevel) {
     EXPECT_EQ(string, "a");  // no flag asked for
 }
 
+// Values kept as their text, for handing on to another table: the bytes exactly as they stand
+// (escapes, white space inside, bytes that are not UTF-8), never what is inside them, whose keys
+// fill nothing even where they are named like a member outside; the members after them are
+// still read. A list of such texts takes any element, one text each, without the white space
+// and commas between them.
+struct RawCase {
+    const char* Name;
+    std::string Body;
+    bool WellFormed = true;
+    bool Fitting = true;
+    std::string Raw{};
+    std::string String{};
+    std::vector<std::string> Raws{"old"};  // what the list held before
+    Rules With{};
+};
+
+const RawCase RAW_CASES[] = {
+    {.Name = "StringWithEscapes",
+     .Body = R"({"raw":"a\u0041\\\"","string":"s"})",
+     .Raw = R"("a\u0041\\\"")",
+     .String = "s"},
+    {.Name = "Number",
+     .Body = "{\"raw\": -1.5e3 ,\"string\":\"s\"}",
+     .Raw = "-1.5e3",
+     .String = "s"},
+    {.Name = "NullIsKept", .Body = R"({"raw":null})", .Raw = "null"},
+    {.Name = "EmptyObject", .Body = R"({"raw":{}})", .Raw = "{}"},
+    {.Name = "EmptyArray", .Body = R"({"raw":[ ]})", .Raw = "[ ]"},
+    {.Name = "InnerKeysFillNothing",
+     .Body = R"({"raw":{"string":"inner","x":[1,{"y":"}"}]},"string":"outer"})",
+     .Raw = R"({"string":"inner","x":[1,{"y":"}"}]})",
+     .String = "outer"},
+    {.Name = "BytesNotMended", .Body = "{\"raw\":\"\xFF\"}", .Raw = "\"\xFF\""},
+    {.Name = "BytesRefusedWhenStrict",
+     .Body = "{\"raw\":\"\xFF\"}",
+     .WellFormed = false,
+     .Fitting = false,
+     .With = STRICT_UTF8},
+    {.Name = "MalformedInside",
+     .Body = R"({"raw":{"a":[1,]}})",
+     .WellFormed = false,
+     .Fitting = false},
+    {.Name = "LaterWins", .Body = R"({"raw":1,"raw":[2]})", .Raw = "[2]"},
+    {.Name = "ListOfAnyElements",
+     .Body = "{\"raws\":[ {\"type\":\"a\"} ,1,\n\"x\",null,[2,[]],{}]}",
+     .Raws = {R"({"type":"a"})", "1", R"("x")", "null", "[2,[]]", "{}"}},
+    {.Name = "EmptyList", .Body = R"({"raws":[],"string":"s"})", .String = "s", .Raws = {}},
+    {.Name = "ListMetTwiceHoldsTheLater", .Body = R"({"raws":[1,2],"raws":[3]})", .Raws = {"3"}},
+    {.Name = "ListOfAnObject",
+     .Body = R"({"raws":{"a":1},"string":"s"})",
+     .Fitting = false,
+     .String = "s"},
+    {.Name = "ListOfAText", .Body = R"({"raws":"[1]"})", .Fitting = false},
+};
+
+class Raw : public testing::TestWithParam<RawCase> {};
+
+TEST_P(Raw, KeepsTheText) {
+    const RawCase& row = GetParam();
+    std::string raw;
+    std::vector<std::string> raws{"old"};
+    std::string string;
+    const Member members[] = {{"raw", Target::RawText(raw)},
+                              {"raws", Target::RawTexts(raws)},
+                              {"string", Target::Text(string)}};
+    const Outcome outcome = Decode(row.Body, Target::Record(members), row.With);
+    EXPECT_EQ(outcome.WellFormed, row.WellFormed);
+    EXPECT_EQ(outcome.Fitting, row.Fitting);
+    if (!row.WellFormed) return;
+    EXPECT_EQ(raw, row.Raw);
+    EXPECT_EQ(raws, row.Raws);
+    EXPECT_EQ(string, row.String);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Raw, testing::ValuesIn(RAW_CASES), testsupport::CaseName());
+
+// At the top level: the first value, without the white space around it or what follows.
+TEST(DecodeRawText, AtTheTopLevel) {
+    std::string raw;
+    EXPECT_TRUE(DecodeFirstValue(" \n{\"a\": [1, 2]}\t{\"b\":2}", Target::RawText(raw)).Fitting);
+    EXPECT_EQ(raw, R"({"a": [1, 2]})");
+    EXPECT_TRUE(DecodeFirstValue("7 ", Target::RawText(raw)).Fitting);
+    EXPECT_EQ(raw, "7");
+}
+
 // A list of Scryfall card documents in the "list" object that its search answers with: a list
 // of records with records inside, strings that may be null, read with exact keys over the whole
 // text. Each card is a real document with dozens of members the table skips.

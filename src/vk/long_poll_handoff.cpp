@@ -1,0 +1,48 @@
+// The road from a Long Poll update to the acceptance of the callback's events (declared in
+// long_poll.hpp, apart from the poller, which knows nothing of the callback's road).
+#include "vk/long_poll.hpp"
+
+#include <utility>
+
+#include "vk/handlers.hpp"
+#include "vk/handlers_internal.hpp"
+
+namespace vk {
+namespace {
+
+using EventOutcome = detail::CallbackAction::EventOutcome;
+
+// Awaited by the poller directly while the handoff that holds `spawn` lives, so the references
+// outlive the call. Nothing in it waits: the event's task runs on its own.
+boost::asio::awaitable<Handed> handOn(Acceptance& acceptance, const TaskSpawner& spawn,
+                                      std::string update) {
+    auto decoded = detail::decodeMessageRequest(update);
+    // The event's own secret stands in for the configured one, so the check passes whatever it
+    // holds; no configured group, so no confirmation (which Long Poll never brings) is answered.
+    const std::string secret = decoded.Request.Secret;
+    auto action = detail::decideCallback(decoded, {secret, 0, {}});
+    if (!action.Search) {
+        detail::countEvent(action.Type, action.Outcome);
+        co_return Handed::Taken;
+    }
+    auto ticket = acceptance.Admit();
+    if (!ticket) {
+        if (!action.Malformed) action.Outcome = EventOutcome::Overloaded;
+        detail::countEvent(action.Type, action.Outcome);
+        co_return Handed::Busy;
+    }
+    // The task counts the event as ok or repeat, unless it is counted as a bad request here.
+    spawn(acceptance.Run(std::move(*ticket), std::move(decoded.Request), !action.Malformed));
+    if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
+    co_return Handed::Taken;
+}
+
+}  // namespace
+
+UpdateHandoff AcceptanceHandoff(Acceptance& acceptance, TaskSpawner spawn) {
+    return [&acceptance, spawn = std::move(spawn)](std::string update) {
+        return handOn(acceptance, spawn, std::move(update));
+    };
+}
+
+}  // namespace vk
