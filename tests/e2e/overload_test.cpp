@@ -106,7 +106,7 @@ protected:
     // Posts the message_new of `peer` (event "e-<peer>") and gives the answer.
     std::optional<testsupport::Reply> post(std::int64_t peer) {
         const std::string id = std::to_string(peer);
-        const std::string body = R"({"group_id":4242,"type":"message_new","event_id":"e-)" + id +
+        const std::string body = R"({"group_id":4242,"type":"message_new","event_id":"e)" + id +
                                  R"(","v":"5.199","object":{"message":{"peer_id":)" + id +
                                  R"(,"text":"card-)" + id +
                                  R"("},"client_info":{}},"secret":"e2e-secret"})";

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -243,6 +244,7 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
     OutgoingResponse& response = memory.Response;
     std::string& out = memory.Out;
     RequestArena arena;
+    std::optional<Exchange> exchange;  // the handler's, while its deferred answer runs
     std::string lost;
     Watched watched(*loop, socket, site->Metrics, memory);
     Deadline& deadline = watched.Node;
@@ -296,7 +298,10 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
         const auto started = now();
         const TargetParts target = SplitTarget(request.target());
         const bool keepAlive = refusal == Refusal::None && request.keep_alive();
-        Respond(*site, executor, request, target, refusal, memory.Paths, response);
+        Respond(*site, executor, request, target, refusal, memory.Paths, response, exchange);
+        // A deferred answer costs its coroutine; every other request, nothing here.
+        if (exchange && exchange->Deferred()) co_await RunDeferred(*exchange, shared);
+        exchange.reset();
         Serialize(out, response, request.version(), keepAlive,
                   request.method() == beast::http::verb::head);
 

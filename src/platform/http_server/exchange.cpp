@@ -35,16 +35,34 @@ private:
 };
 
 // The completion of a background task: an escaped exception goes to the failure recovery.
-// ReportEscaped's text would cost every task an allocation.
+// An event's task names nothing, so that it costs no allocation.
 struct TaskDone {
     TaskTicket Ticket;
     int ErrorFd;
+    std::string Where;
     void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure));
+        if (!failure) return;
+        if (Where.empty()) {
+            ReportTaskFailure(ErrorFd, FailureText(failure));
+        } else {
+            ReportTaskFailure(ErrorFd, FailureText(failure), Where);
+        }
     }
 };
 
 }  // namespace
+
+namespace detail {
+
+void SpawnBackgroundTask(const boost::asio::any_io_executor& executor, ServerShared& shared,
+                         boost::asio::awaitable<void> task, std::string where) {
+    TaskTicket ticket(shared.Tasks);  // counted as running before it counts as activity
+    shared.Spawned.fetch_add(1, std::memory_order_relaxed);
+    boost::asio::co_spawn(executor, std::move(task),
+                          TaskDone{std::move(ticket), shared.ErrorFd, std::move(where)});
+}
+
+}  // namespace detail
 
 std::string_view Exchange::Header(std::string_view name) const noexcept {
     const auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
@@ -97,9 +115,17 @@ void Exchange::WriteText(unsigned status, std::string_view contentType, std::str
 }
 
 void Exchange::Spawn(boost::asio::awaitable<void> task) {
-    TaskTicket ticket(shared_.Tasks);  // counted as running before it counts as activity
-    shared_.Spawned.fetch_add(1, std::memory_order_relaxed);
-    boost::asio::co_spawn(executor_, std::move(task), TaskDone{std::move(ticket), shared_.ErrorFd});
+    detail::SpawnBackgroundTask(executor_, shared_, std::move(task));
+}
+
+bool Exchange::Defer(boost::asio::awaitable<void> task) {
+    if (deferred_) return false;
+    deferred_.emplace(std::move(task));
+    return true;
+}
+
+std::optional<boost::asio::awaitable<void>> Exchange::TakeDeferred() noexcept {
+    return std::exchange(deferred_, std::nullopt);
 }
 
 void Exchange::noteRefusedStatus(unsigned wanted) const {

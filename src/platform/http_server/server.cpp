@@ -183,6 +183,7 @@ void Server::Impl::beginStop() {
     }
     moveTo(State::Draining);
     listener.Close();
+    if (options.OnStop) options.OnStop();
     drainDeadline = std::chrono::steady_clock::now() + options.StopTimeout;
     pollDrain();
 }
@@ -280,7 +281,9 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
     }
 }
 
-Server::~Server() {
+Server::~Server() { Close(); }
+
+void Server::Close() {
     const State now = impl_->current();
     if (now != State::Idle && now != State::Joined) {
         asio::post(impl_->control, [impl = impl_.get()] { impl->finish(); });
@@ -422,6 +425,17 @@ void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
                    ReportEscaped{impl_->options.ErrorFd, std::move(name)});
+}
+
+boost::asio::any_io_executor Server::ServiceExecutor() const {
+    if (impl_->loops.empty()) return {};
+    return impl_->loops.front()->Context.get_executor();
+}
+
+void Server::SpawnTask(std::string name, boost::asio::awaitable<void> task) {
+    if (impl_->loops.empty()) return;
+    detail::SpawnBackgroundTask(impl_->loops.front()->Context.get_executor(), impl_->shared,
+                                std::move(task), std::move(name));
 }
 
 std::size_t Server::RetainedConnectionBytes() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -88,6 +89,10 @@ struct ServerOptions {
     bool RaiseFileLimit = true;  // at Start, the soft RLIMIT_NOFILE is raised to the hard one
     // How long a stop waits for the background tasks already started.
     std::chrono::milliseconds StopTimeout{10'000};
+    // Called on the server's control thread when a stop begins (Stop, or the first signal),
+    // before the drain waits: where the application turns new work away and starts what the
+    // drain must wait for besides (SpawnTask). Must not throw.
+    std::function<void()> OnStop;
     // Called on the server's own control thread (never on a loop) each time the server has
     // turned quiet after activity: no connection opened or closed and no background task
     // started for a whole QuietPeriod, and no task running. Must not throw.
@@ -160,6 +165,11 @@ public:
     // signal does); a second call ends at once. Safe from any thread, also from a handler.
     void Stop();
 
+    // Ends at once, without a drain (OnStop is not called), and joins the threads, as the
+    // destructor does: for an owner whose loops' tasks use what it must destroy before the
+    // server (the loops then stay, stopped, until the server goes). Not from a loop thread.
+    void Close();
+
     // Whether a stop has begun (the server drains, or has stopped). Safe from any thread.
     bool Draining() const noexcept;
 
@@ -180,6 +190,12 @@ public:
     // (a health probe) that the server neither counts as a background task nor waits for; it
     // ends with the loops. An exception that escapes it is reported as a failure of `name`.
     void SpawnService(std::string name, boost::asio::awaitable<void> task);
+    // The executor of the loop that SpawnService starts its tasks on (after Start): for a
+    // service that starts its own tasks there.
+    boost::asio::any_io_executor ServiceExecutor() const;
+    // Starts `task` on that loop as a background task, as Exchange::Spawn does: a stop waits for
+    // it (within StopTimeout). For work of the application's own stop, started from OnStop.
+    void SpawnTask(std::string name, boost::asio::awaitable<void> task);
 
     // The bytes that the open connections keep between their requests (the capacity of their
     // read buffer, path buffers, response and output): a figure for tests and benchmarks, since
