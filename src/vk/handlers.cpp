@@ -129,14 +129,23 @@ boost::asio::awaitable<void> Acceptance::searchFromMemory([[maybe_unused]] Ticke
 
 boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req, bool count) {
     drawRandomId(req);
-    bool repeat = false;
-    if (repeats_ != nullptr) repeat = co_await repeats_->IsRepeat(req.GroupId, req.EventId);
-    if (repeat) {
+    // The event is marked as accepted in Redis in one step with its entry: an instance that dies
+    // between the two would leave an event that every later delivery takes for a repeat.
+    std::string once;
+    if (repeats_ != nullptr && IsEventId(req.EventId)) {
+        if (repeats_->SeenHere(req.GroupId, req.EventId)) {
+            if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Repeat);
+            co_return Offered{Verdict::Repeat, std::nullopt};
+        }
+        once = Redelivery::Key(req.GroupId, req.EventId);
+    }
+    queue::QueuedMessage message{req.Object.UserId, req.Object.Body, req.RandomId, req.EventId};
+    const queue::Enqueued enqueued =
+        co_await queue_->Enqueue(std::move(message), std::move(once), Redelivery::REMEMBERED);
+    if (enqueued == queue::Enqueued::Repeat) {
         if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Repeat);
         co_return Offered{Verdict::Repeat, std::nullopt};
     }
-    queue::QueuedMessage message{req.Object.UserId, req.Object.Body, req.RandomId, req.EventId};
-    const queue::Enqueued enqueued = co_await queue_->Enqueue(std::move(message));
     if (enqueued == queue::Enqueued::Queued) {
         if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Ok);
         co_return Offered{Verdict::Accepted, std::nullopt};
@@ -149,11 +158,9 @@ boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req
         }
     }
     // The stream's backlog is at its bound, or Redis is away and so many run from memory: not
-    // remembered after all, so that VK's next delivery is taken.
-    if (repeats_ != nullptr) {
-        std::vector<EventKey> forget{{req.GroupId, std::move(req.EventId)}};
-        co_await repeats_->Forget(std::move(forget));
-    }
+    // remembered here, so that VK's next delivery is taken. Redis holds no mark of it, unless a
+    // script that did not answer in time lands after all, with its entry.
+    if (repeats_ != nullptr) repeats_->ForgetHere(req.GroupId, req.EventId);
     if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Overloaded);
     co_return Offered{Verdict::Overloaded, std::nullopt};
 }

@@ -154,9 +154,10 @@ public:
         // the entry may still land and be handled too), for the intake to start as its task.
         std::optional<boost::asio::awaitable<void>> FromMemory;
     };
-    // Remembers the event (a repeat ends there), draws its random_id and adds it to the queue,
-    // all before the intake answers. An event turned away is forgotten again, for VK's next
-    // delivery. `count` as for Run (the turning away too). Only with a queue; owns its request.
+    // Draws the event's random_id and adds it to the queue, marked as accepted in the memory of
+    // accepted events in the same step of Redis's (a repeat ends there), all before the intake
+    // answers. An event turned away is not remembered, for VK's next delivery. `count` as for
+    // Run (the turning away too). Only with a queue; owns its request.
     boost::asio::awaitable<Offered> Offer(MessageRequest req, bool count);
 
     // What the queue's consumer hands its entries to: the search of the entry's message, with its

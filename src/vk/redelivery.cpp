@@ -14,13 +14,13 @@ constexpr std::size_t MAX_EVENT_ID = 64;
 // Keys per DEL: a stop may forget thousands at once.
 constexpr std::size_t FORGET_BATCH = 256;
 
-std::string keyOf(std::int64_t groupId, std::string_view eventId) {
+}  // namespace
+
+std::string Redelivery::Key(std::int64_t groupId, std::string_view eventId) {
     std::string key = "cardbot:event:" + std::to_string(groupId) + ":";
     key.append(eventId);
     return key;
 }
-
-}  // namespace
 
 bool IsEventId(std::string_view eventId) noexcept {
     if (eventId.empty() || eventId.size() > MAX_EVENT_ID) return false;
@@ -52,16 +52,35 @@ bool Redelivery::seenLocally(const std::string& key, Clock::time_point now) {
     return false;
 }
 
+bool Redelivery::SeenHere(std::int64_t groupId, std::string_view eventId) {
+    if (!IsEventId(eventId)) return false;
+    const std::string key = Key(groupId, eventId);
+    std::lock_guard lock(mutex_);
+    return seenLocally(key, Clock::now());
+}
+
+void Redelivery::ForgetHere(std::int64_t groupId, std::string_view eventId) {
+    if (!IsEventId(eventId)) return;
+    const std::string key = Key(groupId, eventId);
+    std::lock_guard lock(mutex_);
+    forgetLocally(key);
+}
+
+void Redelivery::forgetLocally(const std::string& key) {
+    const auto it = seen_.find(key);
+    if (it == seen_.end()) return;
+    bytes_ -= it->first.size() + ENTRY_OVERHEAD;
+    order_.erase(it->second);
+    seen_.erase(it);
+}
+
 boost::asio::awaitable<bool> Redelivery::IsRepeat(std::int64_t groupId, std::string eventId) {
     if (!IsEventId(eventId)) co_return false;
-    std::string key = keyOf(groupId, eventId);
-    {
-        // Also when Redis would answer: two deliveries racing into this one process are told
-        // apart here, before either has asked Redis.
-        std::lock_guard lock(mutex_);
-        if (seenLocally(key, Clock::now())) co_return true;
-    }
+    // Also when Redis would answer: two deliveries racing into this one process are told apart
+    // here, before either has asked Redis.
+    if (SeenHere(groupId, eventId)) co_return true;
     if (redis_ == nullptr) co_return false;
+    std::string key = Key(groupId, eventId);
     const auto stored =
         co_await platform::redis::SetIfAbsent(*redis_, std::move(key), "1", REMEMBERED);
     // Not stored: the key was there, set by another instance. Any failure leaves the decision
@@ -76,12 +95,8 @@ boost::asio::awaitable<void> Redelivery::Forget(std::vector<EventKey> events) {
         std::lock_guard lock(mutex_);
         for (const auto& event : events) {
             if (!IsEventId(event.EventId)) continue;
-            keys.push_back(keyOf(event.GroupId, event.EventId));
-            const auto it = seen_.find(keys.back());
-            if (it == seen_.end()) continue;
-            bytes_ -= it->first.size() + ENTRY_OVERHEAD;
-            order_.erase(it->second);
-            seen_.erase(it);
+            keys.push_back(Key(event.GroupId, event.EventId));
+            forgetLocally(keys.back());
         }
     }
     if (redis_ == nullptr) co_return;

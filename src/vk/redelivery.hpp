@@ -66,6 +66,15 @@ public:
     // at a stop). A failure of Redis leaves its keys to expire.
     boost::asio::awaitable<void> Forget(std::vector<EventKey> events);
 
+    // The steps of IsRepeat for a caller that marks the event in Redis itself, in one step with
+    // more (the durable queue: the mark and the entry together). Key: the event's key in Redis,
+    // "cardbot:event:<group>:<id>". SeenHere: this process's memory alone, as IsRepeat asks it
+    // first (an id not of VK's form is never seen, nor remembered). ForgetHere: the same memory
+    // alone, for an event whose mark never reached Redis.
+    static std::string Key(std::int64_t groupId, std::string_view eventId);
+    bool SeenHere(std::int64_t groupId, std::string_view eventId);
+    void ForgetHere(std::int64_t groupId, std::string_view eventId);
+
     // The bytes this process's memory holds now, as it counts them against its bound.
     std::size_t LocalBytes();
 
@@ -74,7 +83,8 @@ private:
 
     // Under mutex_: true when `key` was remembered within REMEMBERED; else remembers it.
     bool seenLocally(const std::string& key, Clock::time_point now);
-    void forgetOldest();  // under mutex_
+    void forgetOldest();                        // under mutex_
+    void forgetLocally(const std::string& key);  // under mutex_
 
     const platform::redis::Client* redis_;
     const std::size_t capacity_;
