@@ -46,6 +46,13 @@
 //    every name and price list now comes from Redis, and no lookup reaches Scryfall. (With the
 //    name cache off the first round is the same, less one Redis GET and SET per message.)
 //
+// 4. The deploy drill (drill.cpp). Three instances on one Redis behind a real nginx with the
+//    shipped configuration, with the durable queue (CARDBOT_QUEUE=redis), against a VK that takes
+//    20 calls a second: DRILL_MESSAGES (1,000) messages posted through nginx over DRILL_SECONDS
+//    (50 s), delivered again when they get no "ok", while every instance is restarted in turn
+//    and one is SIGKILLed among the restarts. The peers answered once, lost and repeated, and
+//    the time to the last reply.
+//
 // Settings come from the environment (rig.hpp; SCENARIOS=vk_pace runs that one alone). Prints a
 // table per scenario; asserts nothing on time. Needs root (or unprivileged user namespaces) and
 // redis-server; bench/bot.sh runs it.
@@ -97,6 +104,7 @@ int main() {
         if (settings.Runs("vk_pace")) {
             botbench::Print(botbench::TableOf(botbench::Paced(settings, redis.Pid())));
         }
+        if (settings.Runs("drill")) botbench::Print(botbench::TableOf(botbench::Drill(settings)));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bot_bench: %s\n", e.what());
         return 1;

@@ -28,6 +28,7 @@ inline constexpr std::int64_t HOLD_PEERS = 2'000'000'000;
 inline constexpr std::int64_t WARM_PEERS = 3'000'000'000;
 inline constexpr std::int64_t HIT_PEERS = 4'000'000'000;
 inline constexpr std::int64_t PACED_PEERS = 5'000'000'000;
+inline constexpr std::int64_t DRILL_PEERS = 6'000'000'000;
 inline constexpr int WARM_MESSAGES = 200;
 
 // Names of this process's own threads, by which /proc tells each side's CPU apart.
@@ -49,8 +50,12 @@ struct Settings {
     int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
     int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
     int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
-    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace"); all unless set.
-    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace";
+    int DrillMessages = 1000;   // DRILL_MESSAGES: posted during the deploy drill
+    int DrillSeconds = 50;      // DRILL_SECONDS: over this long
+    int DrillClaimIdle = 60;    // DRILL_CLAIM_IDLE: the instances' CARDBOT_CLAIM_IDLE
+    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace,drill"); all
+    // unless set.
+    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace,drill";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;
