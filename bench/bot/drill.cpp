@@ -27,6 +27,7 @@
 #include "bot/scenarios.hpp"
 #include "bot/upstreams.hpp"
 #include "e2e/real_peers.hpp"
+#include "e2e/test_bot.hpp"
 #include "support/loopback_http.hpp"
 
 namespace botbench {
@@ -36,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 
-constexpr int INSTANCES = 3;
+constexpr std::size_t INSTANCES = 3;
 constexpr std::uint16_t FIRST_PORT = 8081;        // instance i on FIRST_PORT + i
 constexpr std::uint16_t FIRST_ADMIN_PORT = 9181;  // and its admin listener on FIRST_ADMIN_PORT + i
 constexpr int VK_RATE = 20;
@@ -53,14 +54,15 @@ std::string event(std::int64_t peer) {
 
 // One instance's settings: its ports, the durable queue, shared pacing, Scryfall's pace lifted
 // (every message asks for the same card; the drill measures the intake), VK's at its limit.
-testsupport::BotSettings instanceSettings(const std::string& proxyUrl, int i, int claimIdle) {
+testsupport::BotSettings instanceSettings(const std::string& proxyUrl, std::size_t i,
+                                          int claimIdle) {
     auto settings = BenchBotSettings(
-        proxyUrl, {"CARDBOT_LISTEN=:" + std::to_string(FIRST_PORT + i),
-                   "CARDBOT_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FIRST_ADMIN_PORT + i),
-                   "CARDBOT_QUEUE=redis", "CARDBOT_CLAIM_IDLE=" + std::to_string(claimIdle),
-                   "CARDBOT_SHARED_PACING=on", "CARDBOT_SCRYFALL_INTERVAL_MS=0",
-                   "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0",
-                   "CARDBOT_VK_RATE=" + std::to_string(VK_RATE)});
+        proxyUrl,
+        {"CARDBOT_LISTEN=:" + std::to_string(FIRST_PORT + i),
+         "CARDBOT_ADMIN_LISTEN=127.0.0.1:" + std::to_string(FIRST_ADMIN_PORT + i),
+         "CARDBOT_QUEUE=redis", "CARDBOT_CLAIM_IDLE=" + std::to_string(claimIdle),
+         "CARDBOT_SHARED_PACING=on", "CARDBOT_SCRYFALL_INTERVAL_MS=0",
+         "CARDBOT_SCRYFALL_SEARCH_INTERVAL_MS=0", "CARDBOT_VK_RATE=" + std::to_string(VK_RATE)});
     settings.Port = static_cast<std::uint16_t>(FIRST_PORT + i);
     return settings;
 }
@@ -95,8 +97,7 @@ public:
     int Redelivered() const { return redelivered_; }
 
 private:
-    void deliver(std::int64_t peer,
-                 std::deque<std::pair<Clock::time_point, std::int64_t>>& again) {
+    void deliver(std::int64_t peer, std::deque<std::pair<Clock::time_point, std::int64_t>>& again) {
         bool ok = false;
         try {
             testsupport::Connection c(testsupport::Nginx::PORT);
@@ -123,11 +124,11 @@ class Fleet {
 public:
     Fleet(std::string proxyUrl, int claimIdle)
         : proxyUrl_(std::move(proxyUrl)), claimIdle_(claimIdle) {
-        for (int i = 0; i < INSTANCES; ++i) start(i);
+        for (std::size_t i = 0; i < INSTANCES; ++i) start(i);
     }
 
     // SIGTERM, the drain, and a new process: how long the old one took to exit.
-    double Restart(int i) {
+    double Restart(std::size_t i) {
         const auto signalled = Clock::now();
         bots_[i]->Child().Signal(SIGTERM);
         const auto status = bots_[i]->Child().Wait(120s);
@@ -140,7 +141,7 @@ public:
         start(i);
         return drained;
     }
-    void KillAndRestart(int i) {
+    void KillAndRestart(std::size_t i) {
         bots_[i]->Child().Signal(SIGKILL);
         bots_[i]->Child().Wait(10s);
         keepErrors(i);
@@ -148,25 +149,25 @@ public:
     }
     double Claimed() const {
         double claimed = 0;
-        for (int i = 0; i < INSTANCES; ++i) {
-            claimed += std::max(0.0, testsupport::ScrapedValue(
-                                         static_cast<std::uint16_t>(FIRST_ADMIN_PORT + i),
-                                         "cardbot_queue_claimed_total"));
+        for (std::size_t i = 0; i < INSTANCES; ++i) {
+            claimed += std::max(
+                0.0, testsupport::ScrapedValue(static_cast<std::uint16_t>(FIRST_ADMIN_PORT + i),
+                                               "cardbot_queue_claimed_total"));
         }
         return claimed;
     }
     std::string Errors() {
-        for (int i = 0; i < INSTANCES; ++i) keepErrors(i);
+        for (std::size_t i = 0; i < INSTANCES; ++i) keepErrors(i);
         std::lock_guard lock(mutex_);
         return errors_;
     }
 
 private:
-    void start(int i) {
-        bots_[i] = std::make_unique<testsupport::BotProcess>(
-            instanceSettings(proxyUrl_, i, claimIdle_));
+    void start(std::size_t i) {
+        bots_[i] =
+            std::make_unique<testsupport::BotProcess>(instanceSettings(proxyUrl_, i, claimIdle_));
     }
-    void keepErrors(int i) {
+    void keepErrors(std::size_t i) {
         std::lock_guard lock(mutex_);
         errors_ += bots_[i]->Errors();
     }
@@ -192,7 +193,8 @@ DrillFigures Drill(const Settings& s) {
     FlushRedis();
     Fleet fleet(proxy.Url(), s.DrillClaimIdle);
     std::vector<std::string> upstreams;
-    for (int i = 0; i < INSTANCES; ++i) upstreams.push_back("127.0.0.1:" + std::to_string(FIRST_PORT + i));
+    for (std::size_t i = 0; i < INSTANCES; ++i)
+        upstreams.push_back("127.0.0.1:" + std::to_string(FIRST_PORT + i));
     testsupport::Nginx nginx(upstreams);
 
     Deliveries deliveries(DRILL_PEERS, s.DrillMessages, std::chrono::seconds(s.DrillSeconds));
@@ -220,9 +222,9 @@ DrillFigures Drill(const Settings& s) {
     // The killed instance's entries wait for the claim time, and a claim comes every quarter of
     // it: a generous bound beyond both.
     const auto bound = std::chrono::seconds(2 * s.DrillClaimIdle + 120);
-    f.AllArrived = Eventually(
-        [&] { return vk.Taken().size() >= static_cast<std::size_t>(s.DrillMessages); }, bound,
-        20ms);
+    f.AllArrived =
+        Eventually([&] { return vk.Taken().size() >= static_cast<std::size_t>(s.DrillMessages); },
+                   bound, 20ms);
     std::this_thread::sleep_for(3s);  // late repeats, and resends still on their way
     const auto taken = vk.Taken();
     for (std::int64_t i = 0; i < s.DrillMessages; ++i) {
@@ -260,8 +262,8 @@ Table TableOf(const DrillFigures& f) {
         {"lost", std::to_string(f.Lost), "", ""},
         {"repeated (more than one message to a peer)", std::to_string(f.Repeated), "", ""},
         {"first post -> last reply at VK", Fixed(f.LastReply, 2), "s",
-         "(posting took " + Fixed(f.PostedIn, 1) + " s; CARDBOT_CLAIM_IDLE=" +
-             std::to_string(f.ClaimIdle) + ")"},
+         "(posting took " + Fixed(f.PostedIn, 1) +
+             " s; CARDBOT_CLAIM_IDLE=" + std::to_string(f.ClaimIdle) + ")"},
         {"deliveries without an \"ok\"", std::to_string(f.Refused), "",
          "(delivered again a second later: " + std::to_string(f.Redelivered) + ")"},
         {"SIGTERM -> exit, each restart", drains, "", ""},

@@ -109,9 +109,11 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
 }
 
 Bot::~Bot() {
-    // The loops end first, joined, and the queue next, while they still exist: its consumer's
-    // timers and the posts of its stop belong to one of them.
+    // The loops end first, joined; then, while they still exist, what would hand them work
+    // later: the outside requests and page parses still under way, and the queue, whose
+    // consumer's timers and stop belong to one of them.
     server_.Close();
+    clients_.Close();
     queue_.reset();
 }
 

@@ -103,6 +103,11 @@ vk::Services Clients::ServicesFor(const Endpoints& endpoints) const {
     return services;
 }
 
+void Clients::Close() {
+    http_.Close();
+    parser_.join();  // the parses queued and under way run to their end
+}
+
 void Clients::ExposeFigures(platform::metrics::Scope& scope) const {
     platform::limits::ExposeFigures(scryfallLimits_, scope);
     platform::limits::ExposeFigures(vkLimits_, scope);

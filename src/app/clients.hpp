@@ -56,6 +56,12 @@ public:
     // lives, which must end first.
     void ExposeFigures(platform::metrics::Scope& scope) const;
 
+    // Ends the outside requests still under way and the page parses, each handing its end to the
+    // loop that awaits it: for an owner whose loops have stopped and are about to be destroyed
+    // (a request or a parse that ended later would post to a loop that is gone). Nothing may be
+    // asked of the clients after it.
+    void Close();
+
 private:
     platform::Random random_;
     const caching::CacheClient cache_;
