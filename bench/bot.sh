@@ -2,18 +2,21 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with the Scryfall pace lifted. Prints four tables:
+# the store, and build/release/cardbot with the Scryfall pace lifted. Prints five tables:
 # memory per message in flight with the store held, the hit path's messages/s and CPU per
 # message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
 # the production pace and the name cache on, 100 distinct free-text messages at once and the
-# same again, and 1,000 replies against a VK that keeps its limit of 20 calls a second. About
-# three minutes (SCENARIOS=name_pace or SCENARIOS=vk_pace runs one alone, about a minute).
+# same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and the
+# deploy drill: three instances behind nginx with the durable queue, 1,000 messages over 50 s
+# through a rolling restart and a SIGKILL. About five minutes (SCENARIOS=name_pace, vk_pace or
+# drill runs one alone, one to two minutes).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
+#   SCENARIOS=drill DRILL_MESSAGES=2000 DRILL_SECONDS=100 DRILL_CLAIM_IDLE=10 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
