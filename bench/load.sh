@@ -10,8 +10,8 @@
 # The bot runs as shipped (CARDBOT_MODE=release, request log to /dev/null) in a private network
 # namespace, so that port 80 is its own and nothing outside is touched. Its outside requests go
 # through http_proxy/https_proxy to a stub proxy of the driver that answers 502 at once and
-# counts them per host: the searches fail fast ("card not found", whose send to VK fails too),
-# and the counts show how many background tasks ran. The Scryfall pace is lifted
+# counts them per host: the searches fail fast ("service unavailable", whose send to VK fails
+# too), and the counts show how many background tasks ran. The Scryfall pace is lifted
 # (CARDBOT_SCRYFALL_INTERVAL_MS=0), else 100,000 lookups would queue for hours.
 #
 #   bench/load.sh                              everything, 2-3 minutes

@@ -4,6 +4,8 @@
 // (enqueued, read, handed to a handler that settles it, acknowledged) through one consumer.
 // Figures only; nothing is asserted.
 
+#include <fcntl.h>
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -43,12 +45,19 @@ Redis& redis() {
     return instance;
 }
 
+// Where the queue's notes go: nowhere, so that a benchmark's figures are all it prints.
+platform::notes::Sink& quietNotes() {
+    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    static platform::notes::Sink sink({.Fd = devNull});
+    return sink;
+}
+
 vk::queue::Options options(std::int64_t group) {
     vk::queue::Options o;
     o.GroupId = group;
     o.Consumer = "bench";
     o.Block = 100ms;
-    o.NoteFd = -1;
+    o.Notes = &quietNotes();
     return o;
 }
 

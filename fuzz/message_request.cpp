@@ -20,7 +20,9 @@ namespace {
 
 bool same(const vk::MessageRequest& a, const vk::MessageRequest& b) {
     return a.Type == b.Type && a.GroupId == b.GroupId && a.Object.Body == b.Object.Body &&
-           a.Object.UserId == b.Object.UserId && a.Secret == b.Secret && a.EventId == b.EventId;
+           a.Object.UserId == b.Object.UserId && a.Object.Payload == b.Object.Payload &&
+           a.Object.InlineKeyboard == b.Object.InlineKeyboard && a.Secret == b.Secret &&
+           a.EventId == b.EventId;
 }
 
 // The callback's record decoded by the reference, with the tables of
@@ -38,12 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto [req, fits] = vk::detail::decodeMessageRequest(body);
     Check(ValidUtf8(req.Type) && ValidUtf8(req.Secret) && ValidUtf8(req.Object.Body) &&
-          ValidUtf8(req.EventId));
+          ValidUtf8(req.Object.Payload) && ValidUtf8(req.EventId));
 
     const boost::json::value written = {
         {"type", req.Type},
         {"group_id", req.GroupId},
-        {"object", {{"text", req.Object.Body}, {"peer_id", req.Object.UserId}}},
+        {"object",
+         {{"message",
+           {{"text", req.Object.Body},
+            {"peer_id", req.Object.UserId},
+            {"payload", req.Object.Payload}}},
+          {"client_info", {{"inline_keyboard", req.Object.InlineKeyboard}}}}},
         {"secret", req.Secret},
         {"event_id", req.EventId}};
     const auto [again, againFits] =

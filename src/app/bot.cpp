@@ -14,7 +14,6 @@
 #include "platform/awaitable.hpp"
 #include "platform/http_server/admin.hpp"
 #include "platform/within.hpp"
-#include "platform/write_whole.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -29,14 +28,17 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds ABANDON_BOUND{3};
 // How often the drain looks at what is still under way.
 constexpr std::chrono::milliseconds DRAIN_POLL{20};
+// The note of a stop that gave up: once a stop, so no window.
+constexpr platform::notes::Source STOP_NOTES{"[cardbot-stop]", {}};
 
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
                                             const Overrides& overrides,
+                                            platform::notes::Sink& notes,
                                             std::function<void()> onStop) {
     platform::http::ServerOptions options;
+    options.Notes = &notes;
     options.Mode = settings.Mode;
     options.LogFd = overrides.LogFd;
-    options.ErrorFd = overrides.NoteFd;
     options.Threads = overrides.LoopThreads;
     options.HandleSignals = overrides.HandleSignals;
     options.RaiseFileLimit = overrides.RaiseFileLimit;
@@ -70,7 +72,7 @@ std::unique_ptr<vk::queue::Queue> makeQueue(const config::Settings& settings,
                             ? std::numeric_limits<std::size_t>::max()
                             : settings.MaxPending * 2;
     options.ClaimIdle = settings.ClaimIdle;
-    options.NoteFd = overrides.NoteFd;
+    options.Notes = &clients.Notes();
     return std::make_unique<vk::queue::Queue>(clients.Cache().storage, settings.Redis,
                                               std::move(options));
 }
@@ -88,14 +90,13 @@ std::string secondsText(std::chrono::seconds span) { return std::to_string(span.
 
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
     : settings_(settings),
-      noteFd_(overrides.NoteFd),
       clients_(settings, endpoints, overrides),
       queue_(makeQueue(settings, clients_, overrides)),
       acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services()),
                   &clients_.Services().Vk.Random, queue_.get()),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
-      server_(serverOptions(settings, overrides, [this] { beginStop(); })) {
+      server_(serverOptions(settings, overrides, clients_.Notes(), [this] { beginStop(); })) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
     platform::http::AddAdminRoutes(server_, [this] { return probe_.Readiness(); });
 
@@ -127,7 +128,12 @@ platform::Result<std::uint16_t> Bot::Start() {
     return port;
 }
 
-boost::system::error_code Bot::Wait() { return server_.Wait(); }
+boost::system::error_code Bot::Wait() {
+    const auto failure = server_.Wait();
+    // The process may end at once (main's _exit): what the notes still queue is written first.
+    clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
+    return failure;
+}
 
 void Bot::Stop() { server_.Stop(); }
 
@@ -169,11 +175,12 @@ asio::awaitable<void> Bot::abandon() {
         co_await platform::AwaitWithin(std::move(handedBack), ABANDON_BOUND, {});
     }
     if (searches > 0) {
-        platform::WriteWhole(
-            noteFd_, "cardbot: the stop gave up after " + secondsText(settings_.DrainTimeout) +
-                         " (CARDBOT_DRAIN_TIMEOUT) on " + std::to_string(searches) +
-                         " accepted messages still unanswered; their events are forgotten, so "
-                         "that VK's next delivery of one is taken\n");
+        clients_.Notes().Write(STOP_NOTES,
+                               "the stop gave up after " + secondsText(settings_.DrainTimeout) +
+                                   " (CARDBOT_DRAIN_TIMEOUT) on " + std::to_string(searches) +
+                                   " accepted messages still unanswered; their "
+                                   "events are forgotten, so that VK's next delivery "
+                                   "of one is taken");
     }
 }
 

@@ -79,7 +79,6 @@ private:
     boost::asio::awaitable<void> abandon();
 
     const config::Settings settings_;
-    const int noteFd_;  // Overrides::NoteFd
     Clients clients_;
     // CARDBOT_QUEUE=redis; null with memory. Before what offers to it and the loops it reads on.
     std::unique_ptr<vk::queue::Queue> queue_;

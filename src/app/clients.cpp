@@ -16,6 +16,7 @@
 #include "platform/limits/figures.hpp"
 #include "platform/limits/redis_slots.hpp"
 #include "vk/message.hpp"
+#include "vk/secrets.hpp"
 
 namespace app {
 
@@ -23,7 +24,10 @@ namespace {
 
 // Names the pool's threads for benchmarks and tools (top -H, perf): each of `threads` jobs names
 // the thread it runs on and waits for the others, so that every thread takes one. The jobs share
-// the latch: the last may still be leaving its wait when the others are done.
+// the latch: the last may still be leaving its wait when the others are done. The caller waits
+// until every job has begun: a pool destroyed before that (a bot that cannot bind its port, going
+// at once) stops its idle threads, and a job already waiting at the latch for a job that no thread
+// runs any more held the pool's join, and the process, for ever.
 void nameParserThreads(boost::asio::thread_pool& pool, std::size_t threads) {
     const auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
     for (std::size_t i = 0; i < threads; ++i) {
@@ -32,6 +36,7 @@ void nameParserThreads(boost::asio::thread_pool& pool, std::size_t threads) {
             named->arrive_and_wait();
         });
     }
+    named->wait();
 }
 
 platform::http::ClientOptions httpOptions(const Overrides& overrides) {
@@ -63,31 +68,32 @@ std::vector<platform::limits::LimitRule> vkRules(const config::Settings& setting
 
 Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
                  const Overrides& overrides)
-    : random_(static_cast<std::uint64_t>(platform::WallClockNanoseconds())),
+    : ownNotes_(overrides.Notes != nullptr ? nullptr : std::make_unique<platform::notes::Sink>()),
+      notes_(overrides.Notes != nullptr ? *overrides.Notes : *ownNotes_),
+      random_(static_cast<std::uint64_t>(platform::WallClockNanoseconds())),
       cache_(caching::MakeClient(settings.Redis)),
       // CARDBOT_SHARED_PACING: the turns of every instance on the cache's Redis, else this
       // process's own.
       slots_(platform::limits::MakeSlots(settings.SharedPacing ? cache_.storage : nullptr,
-                                         {.NoteFd = overrides.NoteFd, .Time = overrides.Clock})),
+                                         {.Notes = &notes_, .Time = overrides.Clock})),
       parser_(overrides.ParserThreads),
       http_(httpOptions(overrides)),
       scryfallLimits_(scryfallRules(settings, overrides), slots_),
       vkLimits_(vkRules(settings, overrides), slots_),
-      storeNotes_(std::chrono::hours(1)),
       repeats_(cache_.storage.get()),
       services_([&] {
           vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
           if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
-          outbox.ErrorFd = overrides.NoteFd;
+          outbox.Notes = &notes_;
           const bool debug = settings.Mode == platform::http::Mode::Debug;
           return vk::Services{
               .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
-              .Store = {http_, endpoints.Store, parser_.get_executor(),
-                        debug ? overrides.NoteFd : -1, &storeNotes_},
+              .Store = {http_, endpoints.Store, parser_.get_executor(), debug ? &notes_ : nullptr},
               .Vk = std::move(outbox),
               .Cache = cache_,
               .Prices = settings.Prices,
               .NameCacheTtl = settings.NameCacheTtl,
+              .GroupId = overrides.Callback ? overrides.Callback->GroupId : vk::GROUPID,
           };
       }()) {
     nameParserThreads(parser_, overrides.ParserThreads);

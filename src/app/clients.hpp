@@ -12,8 +12,8 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/slots.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/random.hpp"
-#include "platform/throttle.hpp"
 #include "vk/handlers.hpp"
 #include "vk/redelivery.hpp"
 
@@ -56,6 +56,9 @@ public:
     // lives, which must end first.
     void ExposeFigures(platform::metrics::Scope& scope) const;
 
+    // Where every note of the bot goes: Overrides::Notes, or the bot's own sink on standard error.
+    platform::notes::Sink& Notes() const noexcept { return notes_; }
+
     // Ends the outside requests still under way and the page parses, each handing its end to the
     // loop that awaits it: for an owner whose loops have stopped and are about to be destroyed
     // (a request or a parse that ended later would post to a loop that is gone). Nothing may be
@@ -63,6 +66,9 @@ public:
     void Close();
 
 private:
+    // Null when Overrides::Notes names the sink; first, so that it outlives what writes to it.
+    const std::unique_ptr<platform::notes::Sink> ownNotes_;
+    platform::notes::Sink& notes_;
     platform::Random random_;
     const caching::CacheClient cache_;
     const std::shared_ptr<platform::limits::SlotSource> slots_;
@@ -72,8 +78,6 @@ private:
     platform::http::Client http_;
     platform::limits::Limiter scryfallLimits_;
     platform::limits::Limiter vkLimits_;
-    // A store page without result rows is noted at most once an hour (in debug mode).
-    platform::NoteThrottle storeNotes_;
     vk::Redelivery repeats_;
     const vk::Services services_;
 };

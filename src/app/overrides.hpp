@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/limits/clock.hpp"
+#include "platform/notes/sink.hpp"
 #include "vk/handlers.hpp"
 
 namespace app {
@@ -26,8 +27,9 @@ struct Overrides {
     // gives turns at exact times that the test moves through.
     std::shared_ptr<platform::limits::Clock> Clock = platform::limits::SteadyClock();
     // Where every operator note and failure report goes (the outbox's, the store's, the shared
-    // slots', the server's start-up messages and reports), and the request log.
-    int NoteFd = STDERR_FILENO;
+    // slots', the server's start-up messages and reports): a sink that outlives the bot. None: the
+    // bot's own, on standard error. And where the request log goes.
+    platform::notes::Sink* Notes = nullptr;
     int LogFd = STDOUT_FILENO;
     // The server's event loops (0: one per CPU this process may use) and the store pages'
     // parser threads (at least one).

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -81,6 +84,49 @@ boost::asio::awaitable<platform::Result<std::string>> LookUpNameByCardId(const S
 // LookUpCardByUrl of /cards/named?fuzzy= with the text as a query component.
 boost::asio::awaitable<platform::Result<std::string>> LookUpOriginalName(const Scryfall& scryfall,
                                                                          std::string name);
+
+// What the card database (or the local card index in front of it) made of a member's text.
+struct CardLookup {
+    enum class Outcome : std::uint8_t {
+        Found,        // CardName
+        NotFound,     // Scryfall said there is no such card (the name cache keeps that)
+        Unavailable,  // no answer that says anything about the card: time-out, 5xx, 429s, ...
+        Ambiguous,    // several cards match; Candidates name some of them, possibly none
+    };
+    Outcome What = Outcome::NotFound;
+    std::string CardName;
+    // Card names, best first, at most MOST_SUGGESTIONS; empty when none could be had.
+    std::vector<std::string> Candidates;
+
+    static CardLookup Found(std::string cardName) {
+        return {Outcome::Found, std::move(cardName), {}};
+    }
+    static CardLookup Ambiguous(std::vector<std::string> candidates) {
+        if (candidates.size() > MOST_SUGGESTIONS) candidates.resize(MOST_SUGGESTIONS);
+        return {Outcome::Ambiguous, {}, std::move(candidates)};
+    }
+    // Of LookUpCardByUrl's result: the name, NotFound for Errc::NotFound, else Unavailable.
+    static CardLookup Of(const platform::Result<std::string>& name);
+
+    static constexpr std::size_t MOST_SUGGESTIONS = 5;
+};
+
+// The card a member's free text names: LookUpOriginalName, and when Scryfall answers that the
+// text matches several cards (a 404 error object of "type" "ambiguous"), Ambiguous with what
+// SuggestNames gives for the same text (no candidates when it fails).
+boost::asio::awaitable<CardLookup> FindCardByName(const Scryfall& scryfall, std::string text);
+
+// The printing of a "!s" command: LookUpNameByCardId as a CardLookup (never Ambiguous).
+boost::asio::awaitable<CardLookup> FindCardById(const Scryfall& scryfall, std::string set,
+                                                std::string number);
+
+// Up to CardLookup::MOST_SUGGESTIONS card names for a text, in Scryfall's order, from
+// /cards/autocomplete?q= (a Catalog object, {"object":"catalog","data":[names]}, at most 20),
+// paced by SCRYFALL_LIMIT alone: it is not one of the search endpoints. Errors as LookUpCardByUrl
+// gives them for no answer; Errc::Parse for an answer that is no catalog (a 429 on the last
+// send, a 5xx, a page).
+boost::asio::awaitable<platform::Result<std::vector<std::string>>> SuggestNames(
+    const Scryfall& scryfall, std::string text);
 
 // The same three with every failure, and "no such card", as "".
 boost::asio::awaitable<std::string> GetNameByCardId(const Scryfall& scryfall, std::string set,

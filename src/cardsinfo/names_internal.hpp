@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cardsinfo/structs.hpp"
 
@@ -14,7 +17,11 @@ namespace cardsinfo::detail {
 Card decodeCard(std::string_view body);
 
 // Whether the body is, under the same rules, an object whose top-level "object" is the string
-// "error": one of Scryfall's error objects.
-bool isErrorObject(std::string_view body);
+// "error": one of Scryfall's error objects; with `type`, its "type" (absent: "") goes there.
+bool isErrorObject(std::string_view body, std::string* type = nullptr);
+
+// The names of a Catalog object under the same rules: its "data" when its "object" is
+// "catalog" and "data" is a list of strings only; nothing for any other body.
+std::optional<std::vector<std::string>> decodeCatalog(std::string_view body);
 
 }  // namespace cardsinfo::detail

@@ -10,7 +10,10 @@
 #include "cardsinfo/structs.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/throttle.hpp"
+
+namespace platform::notes {
+class Sink;
+}
 
 namespace cardsinfo {
 
@@ -24,10 +27,9 @@ struct Store {
     // runs on a pool. Empty: parsed on the caller's executor.
     boost::asio::any_io_executor Parser;
     // Where a page that loads but holds no result rows at all is noted (the store's layout may
-    // have changed): standard error in debug mode, -1 for nowhere. Notes passes at most one an
-    // hour; it is main's, and null means no notes either.
-    int NoteFd = -1;
-    platform::NoteThrottle* Notes = nullptr;
+    // have changed), at most once an hour ("[cardbot-store] ..."): the process's sink in debug
+    // mode. None: not noted.
+    platform::notes::Sink* Notes = nullptr;
 };
 
 // The offers that the store's search page lists for a card name (the name as the card lookup

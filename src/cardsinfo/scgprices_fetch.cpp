@@ -1,11 +1,15 @@
 // The one I/O step of the scraper, kept apart from the parsing in scgprices.cpp so that the
 // parsing (and its tests, fuzzers and benchmark) links without the HTTP client.
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "cardsinfo/scgprices.hpp"
 #include "cardsinfo/scgprices_internal.hpp"
-#include "platform/http_server/output.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/offload.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace cardsinfo {
 
@@ -33,21 +37,23 @@ struct ParsePage {
     }
 };
 
+// The note of a page without rows: once an hour at most, since every card then gets such a page.
+constexpr platform::notes::Source STORE_NOTES{"[cardbot-store]", std::chrono::hours(1)};
+
 void noteNoRows(const Store& store, std::string_view term) {
-    if (store.NoteFd < 0 || store.Notes == nullptr) return;
-    const auto heldBack = store.Notes->Admit(0);
-    if (!heldBack) return;
-    std::string note = "the store's results page for \"";
-    platform::http::AppendPrintable(note, term);
-    note +=
-        "\" holds no result rows at all: its layout may have changed, and every card gets 0 "
-        "offers; CARDBOT_PRICES=store,scryfall (or scryfall) takes prices from Scryfall";
-    if (*heldBack > 0) {
-        note += " (pages without rows since the last note: ";
-        platform::http::AppendDecimal(note, *heldBack);
-        note += ")";
-    }
-    platform::http::WriteNote(store.NoteFd, note);
+    if (store.Notes == nullptr) return;
+    store.Notes->Note(STORE_NOTES, 0, [&](std::string& note, std::uint64_t heldBack) {
+        note.append("the store's results page for \"");
+        platform::text::AppendPrintable(note, term);
+        note.append(
+            "\" holds no result rows at all: its layout may have changed, and every card gets 0 "
+            "offers; CARDBOT_PRICES=store,scryfall (or scryfall) takes prices from Scryfall");
+        if (heldBack > 0) {
+            note.append(" (pages without rows since the last note: ");
+            platform::text::AppendDecimal(note, heldBack);
+            note.append(")");
+        }
+    });
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "endpoints.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/redis/url.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/numbers.hpp"
 
 namespace config {
@@ -24,7 +24,7 @@ std::string_view environment(std::string_view name) {
 Refusal refusal(std::string_view name, std::string_view value, std::string_view why) {
     Refusal refused{std::string(name)};
     refused.Text.append(": \"");
-    platform::http::AppendPrintable(refused.Text, value);
+    platform::text::AppendPrintable(refused.Text, value);
     refused.Text.append("\" ").append(why);
     return refused;
 }
@@ -185,9 +185,9 @@ std::span<const Setting> Table() {
          "with CARDBOT_QUEUE=redis: how long a message may go without word from the instance "
          "that holds it before another takes it over, in seconds, 10 to 86400",
          "60",
-         into<&Settings::ClaimIdle>(Whole<std::chrono::seconds>(
-             MIN_CLAIM_IDLE_SECONDS, MAX_CLAIM_IDLE_SECONDS,
-             "is not a whole number of seconds from 10 to 86400"))},
+         into<&Settings::ClaimIdle>(
+             Whole<std::chrono::seconds>(MIN_CLAIM_IDLE_SECONDS, MAX_CLAIM_IDLE_SECONDS,
+                                         "is not a whole number of seconds from 10 to 86400"))},
         {"REDIS_URL",
          "the price cache: redis://[[user]:password@]host[:port][/db], rediss://... for TLS, or "
          "unix:///path/to.sock[?db=N]",

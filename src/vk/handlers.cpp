@@ -13,6 +13,7 @@
 #include "platform/json/record.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/text/constant_time.hpp"
+#include "vk/dialogue.hpp"
 #include "vk/handlers_internal.hpp"
 #include "vk/secrets.hpp"
 
@@ -139,7 +140,8 @@ boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req
         }
         once = Redelivery::Key(req.GroupId, req.EventId);
     }
-    queue::QueuedMessage message{req.Object.UserId, req.Object.Body, req.RandomId, req.EventId};
+    queue::QueuedMessage message{req.Object.UserId, req.Object.Body,    req.RandomId,
+                                 req.EventId,       req.Object.Payload, req.Object.InlineKeyboard};
     const queue::Enqueued enqueued =
         co_await queue_->Enqueue(std::move(message), std::move(once), Redelivery::REMEMBERED);
     if (enqueued == queue::Enqueued::Repeat) {
@@ -169,7 +171,8 @@ boost::asio::awaitable<queue::Fate> Acceptance::handleEntry(queue::Delivery deli
     [[maybe_unused]] const Ticket ticket(inFlight_);
     MessageRequest req;
     req.Type = "message_new";
-    req.Object = {std::move(delivery.Message.Text), delivery.Message.PeerId};
+    req.Object = {std::move(delivery.Message.Text), delivery.Message.PeerId,
+                  std::move(delivery.Message.Payload), delivery.Message.InlineKeyboard};
     req.EventId = std::move(delivery.Message.EventId);
     req.RandomId = delivery.Message.RandomId;
     if (search_) co_await search_(std::move(req));
@@ -367,23 +370,40 @@ std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
 
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services) {
     const std::int64_t peer = req.Object.UserId;
-    const auto cardName = co_await getCardNameByCommand(services, std::move(req.Object.Body));
+    const bool buttons = req.Object.InlineKeyboard;
+    Query query = readQuery(req.Object, services.GroupId);
     // One send at the end, whatever happened on the way: every event gets exactly one reply.
     std::string reply;
-    if (!cardName) {
+    std::vector<std::string> suggestions;
+    if (query.What == Query::Kind::Help) {
+        reply = HELP_TEXT;
+    } else if (query.What == Query::Kind::WrongCommand) {
         reply = WRONG_COMMAND_TEXT;
-    } else if (cardName->empty()) {
-        reply = NOT_FOUND_TEXT;
     } else {
-        const auto prices = co_await GetPrices(services, *cardName);
-        std::span<const cardsinfo::CardPrice> shown;
-        if (prices) shown = std::span(*prices).first(std::min(prices->size(), MAX_OFFERS));
-        reply = cardsinfo::FormatCardPrices(*cardName, shown);
+        cardsinfo::CardLookup found = co_await getCardNameByCommand(services, std::move(query));
+        using Outcome = cardsinfo::CardLookup::Outcome;
+        if (found.What == Outcome::Found) {
+            const auto prices = co_await GetPrices(services, found.CardName);
+            std::span<const cardsinfo::CardPrice> shown;
+            if (prices) shown = std::span(*prices).first(std::min(prices->size(), MAX_OFFERS));
+            reply = cardsinfo::FormatCardPrices(found.CardName, shown);
+        } else if (found.What == Outcome::Ambiguous) {
+            reply = suggestionsText(found.Candidates);
+            if (buttons) suggestions = std::move(found.Candidates);
+        } else {
+            reply = found.What == Outcome::NotFound ? NOT_FOUND_TEXT : UNAVAILABLE_TEXT;
+        }
     }
     // An event that reaches the search without a random_id (a caller of its own) gets one here.
     const std::int64_t randomId =
         req.RandomId != 0 ? req.RandomId : DrawRandomId(services.Vk.Random);
-    co_await Message(services.Vk, peer, std::move(reply), randomId);
+    if (suggestions.empty()) {
+        co_await Message(services.Vk, peer, std::move(reply), randomId);
+    } else {
+        std::string keyboard = suggestionsKeyboard(suggestions);
+        co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard),
+                                     randomId);
+    }
 }
 
 Command parseCommand(std::string_view text) noexcept {
@@ -400,40 +420,36 @@ Command parseCommand(std::string_view text) noexcept {
             .Number = text.substr(second + 1, third == NONE ? NONE : third - second - 1)};
 }
 
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const Services& services,
-                                                                           std::string command) {
-    const Command parsed = parseCommand(command);
-    if (parsed.Kind == Command::Form::Wrong) co_return platform::Errc::Parse;  // "wrong command"
-    const bool byName = parsed.Kind == Command::Form::Name;
-    // Copied out of the command, which the fuzzy lookup takes whole.
-    std::string set(parsed.Set);
-    std::string number(parsed.Number);
-
+boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Services& services,
+                                                                   Query query) {
+    using cardsinfo::CardLookup;
+    const bool byName = query.What != Query::Kind::CardId;
     const auto ttl = services.NameCacheTtl;
     std::string key;
     if (ttl.count() > 0) {
-        key = byName ? caching::FuzzyNameKey(command) : caching::CardIdNameKey(set, number);
+        key = byName ? caching::FuzzyNameKey(query.Text)
+                     : caching::CardIdNameKey(query.Set, query.Number);
         // A read that fails is a miss: Redis away costs a lookup, never the user's answer.
         auto kept = co_await caching::GetName(services.Cache, key);
         const bool hit = kept && kept->has_value();
         caching::CountLookup(caching::Cache::Names, hit);
-        if (hit) co_return std::move(**kept);
+        if (hit) co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
     }
 
-    platform::Result<std::string> found = platform::Errc::NotFound;
+    // The API's answer. (A local card index answers before it: found, or ambiguous with its own
+    // candidates, which make the same reply; only what the index cannot tell comes here.)
+    CardLookup found;
     if (byName) {
-        found = co_await cardsinfo::LookUpOriginalName(services.Scryfall, std::move(command));
+        found = co_await cardsinfo::FindCardByName(services.Scryfall, std::move(query.Text));
     } else {
-        found = co_await cardsinfo::LookUpNameByCardId(services.Scryfall, std::move(set),
-                                                       std::move(number));
+        found = co_await cardsinfo::FindCardById(services.Scryfall, std::move(query.Set),
+                                                 std::move(query.Number));
     }
-    // "No such card" is Scryfall's answer and kept; a failure (no answer, a 429, a 5xx) is not.
-    const bool noSuchCard = !found && found.error() == platform::Errc::NotFound;
-    if (ttl.count() > 0 && (found || noSuchCard)) {
-        std::string name = found ? *found : std::string();
-        co_await caching::SetName(services.Cache, std::move(key), std::move(name), ttl);
+    using Outcome = CardLookup::Outcome;
+    if (ttl.count() > 0 && (found.What == Outcome::Found || found.What == Outcome::NotFound)) {
+        co_await caching::SetName(services.Cache, std::move(key), found.CardName, ttl);
     }
-    co_return found ? std::move(*found) : std::string();
+    co_return found;
 }
 
 }  // namespace detail

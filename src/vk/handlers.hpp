@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +26,14 @@
 
 namespace vk {
 
-// A community event's message: the text the user wrote and the conversation to answer.
+// A community event's message: the text the user wrote and the conversation to answer; the
+// payload of the button pressed, if any; whether the member's client shows inline keyboards.
 struct UserMessage {
     std::string Body;         // JSON key "text"
     std::int64_t UserId = 0;  // JSON key "peer_id"
+    std::string Payload{};    // JSON key "payload": a JSON text, as VK passes a button's on
+    // "object" -> "client_info" -> "inline_keyboard" (API 5.103 on; false before)
+    bool InlineKeyboard = false;
 };
 
 // A VK Callback API event as the callback endpoint decodes it. From API version 5.103 on, a
@@ -62,9 +66,13 @@ struct MessageRequest {
 //   2. The event's task (Acceptance::Run), still on the connection's loop, asks the memory of
 //      accepted events whether VK delivered the event before (VK does when it did not get "ok"
 //      in time): a repeat is answered like the first and starts nothing more. Then the search.
-//   3. handleSearch, owning the request, turns the text into a card name through Scryfall
-//      (cardsinfo::LookUpNameByCardId or LookUpOriginalName; paced by Scryfall's limits), or
-//      from the name cache in Cache when NameCacheTtl is set.
+//   3. handleSearch, owning the request, reads what the message asks (detail::readQuery: the
+//      help text, a wrong command, a name or a printing; a mention of GroupId in a chat is
+//      read past) and looks the card up through Scryfall (cardsinfo::FindCardById or
+//      FindCardByName; paced by Scryfall's limits), or in the name cache in Cache when
+//      NameCacheTtl is set. A card not found, Scryfall unavailable and a name that matches
+//      several cards (with suggestions, also as buttons when the client shows them) each have
+//      their answer.
 //   4. GetPrices reads the card's list from Cache. On a miss it takes the list from the sources
 //      Prices names: the store's page through Store (cardsinfo::GetSCGPrices, parsed on
 //      Store.Parser), Scryfall's search through Scryfall (cardsinfo::GetScryfallPrices), and
@@ -82,6 +90,9 @@ struct Services {
     // How long a resolved name is kept in the name cache; 0: no name cache, every message is
     // looked up anew.
     std::chrono::seconds NameCacheTtl{0};  // CARDBOT_NAME_CACHE_TTL
+    // The community the bot answers for (GROUPID): a chat message that begins with a mention of
+    // it is read without the mention.
+    std::int64_t GroupId = 0;
 };
 
 // The background work for one accepted "message_new" event: owns the request, never sees the

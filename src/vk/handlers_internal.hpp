@@ -14,6 +14,7 @@
 #include "cardsinfo/names.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/record.hpp"
+#include "vk/dialogue.hpp"
 #include "vk/handlers.hpp"
 #include "vk/redelivery.hpp"
 
@@ -21,7 +22,7 @@ namespace vk::detail {
 
 // The most offers one reply shows.
 inline constexpr std::size_t MAX_OFFERS = 8;
-// The two failure texts users read.
+// The failure texts users read since the first release; the newer ones are in dialogue.hpp.
 inline constexpr std::string_view WRONG_COMMAND_TEXT = "Некорректная команда";
 inline constexpr std::string_view NOT_FOUND_TEXT = "Карта не найдена";
 // The content type of every reply the endpoint writes.
@@ -37,8 +38,9 @@ struct DecodedRequest {
 // Decodes a callback body with `decode` (a platform::json::Decode under the callback's Rules, or
 // the fuzzer's second implementation of them) into the event's member tables. The message is
 // read from object.message when that is an object (API 5.103 on), else from object itself; a
-// "message" that is no object is skipped like an unknown member. An event_id that is not of VK's
-// form (IsEventId) is left empty. Header-only so that the fuzzer
+// "message" that is no object is skipped like an unknown member, and so is a "client_info"
+// (beside "message") that is no object. An event_id that is not of VK's form (IsEventId) is left
+// empty. Header-only so that the fuzzer
 // decodes with the very tables the endpoint uses.
 template <class Decode>
 DecodedRequest decodeMessageRequestWith(std::string_view body, Decode decode) {
@@ -47,14 +49,19 @@ DecodedRequest decodeMessageRequestWith(std::string_view body, Decode decode) {
     MessageRequest req;
     UserMessage inner;
     bool hasInner = false;
+    bool inlineKeyboard = false;
     const Member message[] = {
         {"text", Target::Text(inner.Body)},
         {"peer_id", Target::Int64(inner.UserId)},
+        {"payload", Target::Text(inner.Payload)},
     };
+    const Member clientInfo[] = {{"inline_keyboard", Target::Bool(inlineKeyboard)}};
     const Member object[] = {
         {"text", Target::Text(req.Object.Body)},
         {"peer_id", Target::Int64(req.Object.UserId)},
+        {"payload", Target::Text(req.Object.Payload)},
         {"message", Target::RecordIfObject(message, &hasInner)},
+        {"client_info", Target::RecordIfObject(clientInfo)},
     };
     const Member event[] = {
         {"type", Target::Text(req.Type)},        {"group_id", Target::Int64(req.GroupId)},
@@ -64,6 +71,7 @@ DecodedRequest decodeMessageRequestWith(std::string_view body, Decode decode) {
     const platform::json::Outcome outcome = decode(body, Target::Record(event));
     if (!outcome.WellFormed) return {};
     if (hasInner) req.Object = std::move(inner);
+    req.Object.InlineKeyboard = inlineKeyboard;
     // Not VK's form: taken as absent, as in events before API 5.103, so that nothing keeps it.
     if (!IsEventId(req.EventId)) req.EventId.clear();
     return {std::move(req), outcome.Fitting};
@@ -131,10 +139,12 @@ CallbackAction decideCallback(const DecodedRequest& decoded, const CallbackConfi
 std::optional<std::string_view> handleConfirmation(const MessageRequest& req,
                                                    const CallbackConfig& config) noexcept;
 
-// The search dialogue of one accepted "message_new" event: resolves the card named by the
-// message text, looks up its offers and sends exactly one message to the event's peer id: the
-// price reply with at most MAX_OFFERS offers, WRONG_COMMAND_TEXT or NOT_FOUND_TEXT. Owns its
-// request; `services` outlives it.
+// The search dialogue of one accepted "message_new" event: reads what the message asks
+// (readQuery), resolves the card it names, looks up its offers and sends exactly one message to
+// the event's peer id: the price reply with at most MAX_OFFERS offers, HELP_TEXT,
+// WRONG_COMMAND_TEXT, NOT_FOUND_TEXT, UNAVAILABLE_TEXT, or the suggestions for an ambiguous
+// name (suggestionsText), with them as buttons (suggestionsKeyboard) when the member's client
+// shows inline keyboards. Owns its request; `services` outlives it.
 boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& services);
 
 // How a message text names a card. The views are into the text.
@@ -154,12 +164,14 @@ struct Command {
 // are no separators); any other text, the empty one too, is a name. Allocates nothing.
 Command parseCommand(std::string_view text) noexcept;
 
-// The card name a message text asks for (parseCommand): by set code and collector number, or by
-// fuzzy name. "" when no card was found; Errc::Parse ("wrong command") for a command with fewer
-// than three fields. With services.NameCacheTtl set, the name cache is read first and what
-// Scryfall resolved is kept: a name for that long, "no such card" for an hour at most, a failure
-// never. Takes the Services by reference: callers co_await it directly, and they outlive it.
-boost::asio::awaitable<platform::Result<std::string>> getCardNameByCommand(const Services& services,
-                                                                           std::string command);
+// The card a query of Kind Name or CardId asks for (any other kind is looked up as a Name): by
+// set code and collector number, or by fuzzy name. With services.NameCacheTtl set, the name
+// cache is read first and what Scryfall resolved is kept: a name for that long, "no such card"
+// for an hour at most; Unavailable never, and Ambiguous neither (an instance of an earlier
+// release on the same Redis would read any form of it as a card name; and the suggestions
+// are there to be chosen from, after which the text is another). Takes the Services by
+// reference: callers co_await it directly, and they outlive it.
+boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Services& services,
+                                                                   Query query);
 
 }  // namespace vk::detail

@@ -15,8 +15,8 @@
 
 #include "platform/http_client/client.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/redis/client.hpp"
-#include "platform/write_whole.hpp"
 #include "vk/long_poll_internal.hpp"
 #include "vk/note_text.hpp"
 
@@ -106,7 +106,12 @@ std::string leaseToken() {
 
 // The notes of the intake, all in one place: each is one line, with outside text escaped and
 // the token taken out (vk/note_text.hpp); never a key, a URL or the token.
-constexpr std::string_view NOTE_PREFIX = "cardbot: long poll: ";
+// The poller's notes: each change of its state (polling, not polling and why, the lease) goes out
+// as it happens, since the poller writes one per change and not per attempt.
+constexpr platform::notes::Source STATE_NOTES{"[cardbot-longpoll]", {}};
+// Events VK lost (failed 1 and 3, the key): at most one note an hour of each.
+constexpr platform::notes::Source LOST_EVENTS_NOTES{"[cardbot-longpoll-lost]",
+                                                    std::chrono::hours(1)};
 
 std::string failureNote(const detail::LongPollFault& fault, std::string_view token,
                         std::chrono::milliseconds most) {
@@ -137,9 +142,7 @@ std::string lostEventsNote(std::int64_t failed, std::uint64_t heldBack) {
                              "events since then may be lost; going on from VK's position"
                            : "VK lost the events' information (failed 3): events may be lost; "
                              "going on with a new key and VK's position";
-    if (heldBack > 0) {
-        line.append(" (and ").append(std::to_string(heldBack)).append(" more like it)");
-    }
+    platform::notes::AppendHeldBack(line, heldBack);
     return line;
 }
 
@@ -279,7 +282,9 @@ asio::awaitable<void> LongPoll::onFailed(detail::CheckAnswer answer, Session& se
     FAILED_CODES[static_cast<std::size_t>(code - 1)].Add();
     answered();
     if (code == 1 || code == 3) {
-        if (const auto heldBack = rare_.Admit(code)) note(lostEventsNote(code, *heldBack));
+        notes().Note(LOST_EVENTS_NOTES, code, [code](std::string& line, std::uint64_t heldBack) {
+            line = lostEventsNote(code, heldBack);
+        });
     }
     if (code == 1) {
         // The key holds; the position is VK's.
@@ -472,10 +477,10 @@ void LongPoll::setHeld(bool held) noexcept {
     if (options_.Redis != nullptr) leasesHeld.fetch_add(held ? 1 : -1, std::memory_order_relaxed);
 }
 
-void LongPoll::note(std::string text) {
-    std::string line(NOTE_PREFIX);
-    line.append(text).push_back('\n');
-    platform::WriteWhole(options_.ErrorFd, line);
+platform::notes::Sink& LongPoll::notes() const {
+    return options_.Notes != nullptr ? *options_.Notes : platform::notes::StandardError();
 }
+
+void LongPoll::note(std::string text) { notes().Write(STATE_NOTES, text); }
 
 }  // namespace vk

@@ -27,7 +27,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/throttle.hpp"
+#include "platform/notes/sink.hpp"
 
 namespace platform::redis {
 class Client;
@@ -121,7 +121,9 @@ struct LongPollOptions {
     std::chrono::milliseconds MaxBackoff{60'000};
     // When the handoff answers Busy, the update is handed again after this.
     std::chrono::milliseconds BusyPause{1'000};
-    int ErrorFd = 2;  // where the notes go, in every mode
+    // Where the notes go, in every mode ("[cardbot-longpoll] ..."): the process's sink, which
+    // outlives the poller. None: platform::notes::StandardError().
+    platform::notes::Sink* Notes = nullptr;
 };
 
 // One community's poller. Made before serving, on the executor it is to run on; Run is
@@ -177,6 +179,7 @@ private:
     void setStatus(LongPollStatus status) noexcept;
     void setHeld(bool held) noexcept;
     void note(std::string text);
+    platform::notes::Sink& notes() const;
 
     const boost::asio::any_io_executor executor_;
     const LongPollOptions options_;
@@ -196,7 +199,6 @@ private:
     int failedInRow_ = 0;      // answers of "failed" since the last batch
     unsigned noted_ = 0;       // the failure kinds noted since VK last answered, one bit each
     bool redisNoted_ = false;  // Redis failed the lease or the position while polling, noted
-    platform::NoteThrottle rare_{std::chrono::hours(1)};  // notes of events VK lost
 
     std::atomic<LongPollStatus> status_{LongPollStatus::Starting};
 };

@@ -15,9 +15,9 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/required.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/random.hpp"
 #include "platform/text/escape.hpp"
-#include "platform/write_whole.hpp"
 #include "vk/message_internal.hpp"
 #include "vk/message_length.hpp"
 #include "vk/note_text.hpp"
@@ -28,6 +28,10 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::metrics::Counter;
+
+// The notes of replies given up or refused: one a minute per VK error code (the key), since one
+// cause (a revoked token, a community whose messages are off) refuses every reply.
+constexpr platform::notes::Source REPLY_NOTES{"[cardbot-vk]", std::chrono::minutes(1)};
 
 const platform::http::RequestMetrics VK_REQUESTS("vk");
 
@@ -46,13 +50,14 @@ struct ErrorSeries {
     std::int64_t Code;
     Counter Count;
 };
-const std::array<ErrorSeries, 6> KNOWN_ERRORS = {{
+const std::array<ErrorSeries, 7> KNOWN_ERRORS = {{
     {5, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "5"}})},      // authorisation
     {6, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "6"}})},      // too many a second
     {7, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "7"}})},      // no permission
     {10, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "10"}})},    // internal error
     {100, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "100"}})},  // a parameter
     {901, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "901"}})},  // the user allows none
+    {911, Counter(VK_ERRORS, VK_ERRORS_HELP, {{"code", "911"}})},  // a keyboard refused
 }};
 const Counter OTHER_ERRORS(VK_ERRORS, VK_ERRORS_HELP, {{"code", "other"}});
 
@@ -67,23 +72,31 @@ void countError(std::int64_t code) {
 }
 
 // The messages.send URL: the five parameters in their fixed order, the token as it is, the text
-// query-escaped. Holds a credential: never log it.
+// query-escaped; with a keyboard, that (escaped) after the text and the version that takes it.
+// Holds a credential: never log it.
 std::string messageUrl(std::string_view api, std::string_view token, std::int64_t userId,
-                       std::string_view message, std::int64_t randomId) {
+                       std::string_view message, std::int64_t randomId,
+                       std::string_view keyboard = {}) {
     std::string url;
-    url.reserve(api.size() + token.size() + message.size() * 3 + 96);
+    url.reserve(api.size() + token.size() + (message.size() + keyboard.size()) * 3 + 112);
     url.append(api).append("/method/messages.send?access_token=").append(token);
     url.append("&peer_id=").append(std::to_string(userId));
     url.append("&message=").append(platform::text::EscapeQuery(message));
-    url.append("&v=5.95&random_id=").append(std::to_string(randomId));
+    if (keyboard.empty()) {
+        url.append("&v=5.95");
+    } else {
+        url.append("&keyboard=").append(platform::text::EscapeQuery(keyboard));
+        url.append("&v=").append(KEYBOARD_API_VERSION);
+    }
+    url.append("&random_id=").append(std::to_string(randomId));
     return url;
 }
 
 // The note of a reply that was given up or refused: one line, with VK's message escaped (it is
 // outside text) and cut, and the token taken out should VK ever echo it.
-std::string noteOf(const detail::Answer& answer, std::int64_t userId, int requests,
-                   std::uint64_t heldBack) {
-    std::string line = "cardbot: the reply to peer " + std::to_string(userId);
+void appendNote(std::string& line, const detail::Answer& answer, std::int64_t userId, int requests,
+                std::uint64_t heldBack) {
+    line.append("the reply to peer ").append(std::to_string(userId));
     if (answer.What == detail::Answer::Kind::Final) {
         line.append(" was refused: ");
     } else {
@@ -91,19 +104,82 @@ std::string noteOf(const detail::Answer& answer, std::int64_t userId, int reques
     }
     if (answer.Code >= 0) line.append("VK error ").append(std::to_string(answer.Code)).append(", ");
     detail::appendOutsideText(line, answer.Text, TOKEN);
-    if (heldBack > 0) {
-        line.append(" (and ")
-            .append(std::to_string(heldBack))
-            .append(" more like it since the last such note)");
-    }
-    line.push_back('\n');
-    return line;
+    platform::notes::AppendHeldBack(line, heldBack);
 }
 
 void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {
-    if (const auto heldBack = outbox.Notes->Admit(answer.Code)) {
-        platform::WriteWhole(outbox.ErrorFd, noteOf(answer, userId, requests, *heldBack));
+    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    sink.Note(REPLY_NOTES, answer.Code, [&](std::string& line, std::uint64_t heldBack) {
+        appendNote(line, answer, userId, requests, heldBack);
+    });
+}
+
+// A keyboard VK would not show: every suggestion goes without buttons while it lasts, which the
+// operator should know of (a keyboard of this build VK no longer takes, or bot features off).
+// Under the error's own key, apart from the notes of replies refused.
+void noteKeyboardRefused(const Outbox& outbox, std::int64_t userId) {
+    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    sink.Note(REPLY_NOTES, KEYBOARD_REFUSED, [userId](std::string& line, std::uint64_t heldBack) {
+        line.append("VK refused the keyboard of the reply to peer ")
+            .append(std::to_string(userId))
+            .append(" (VK error 911); the text went without it");
+        platform::notes::AppendHeldBack(line, heldBack);
+    });
+}
+
+// How a run of requests of one reply ended: as Delivery says, or with VK refusing the keyboard
+// it carried, which is not the end of the reply yet.
+struct Delivered {
+    Delivery How = Delivery::GivenUp;
+    bool KeyboardRefused = false;
+};
+
+// Sends the request `url` of one reply, and the very same again while the failure heals; counts
+// and notes how it ended. `keyboard`: a refusal of the keyboard (KEYBOARD_REFUSED) is only
+// counted as VK's error and given back, for the caller to send the text without it.
+asio::awaitable<Delivered> deliver(const Outbox& outbox, std::int64_t userId, std::string url,
+                                   bool keyboard) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    detail::Answer answer;
+    int requests = 0;
+    for (; requests <= MAX_RESENDS; ++requests) {
+        if (requests > 0) {
+            pause.expires_after(outbox.ResendBase * (1 << (requests - 1)));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        // A resend has waited its turn once already: it goes before those still waiting for
+        // their first, so that replies keep roughly the order of their messages.
+        const auto place =
+            requests > 0 ? platform::limits::Place::Ahead : platform::limits::Place::InLine;
+        // The turn comes just before the request is sent, and the client's bound starts with it.
+        const auto turn = co_await outbox.Limits().Take(outbox.SendLimit(), place);
+        if (!turn) {
+            GIVEN_UP.Add();  // the limiter went first: the process is stopping
+            co_return Delivered{Delivery::GivenUp};
+        }
+        // Built on a line of its own: g++ 12 destroys some temporaries of a co_await's operand
+        // twice.
+        platform::http::Request request{url, {}, false, &VK_REQUESTS};
+        const auto outcome = co_await outbox.Http.Get(std::move(request));
+        answer = detail::readAnswer(outcome);
+        if (answer.What == detail::Answer::Kind::Sent) {
+            (requests == 0 ? SENT_FIRST_TIME : SENT_AFTER_RESENDS).Add();
+            co_return Delivered{requests == 0 ? Delivery::SentFirstTime
+                                              : Delivery::SentAfterResends};
+        }
+        if (answer.Code >= 0) countError(answer.Code);
+        if (answer.What == detail::Answer::Kind::Final) {
+            if (keyboard && answer.Code == KEYBOARD_REFUSED) {
+                co_return Delivered{Delivery::Refused, true};
+            }
+            REFUSED.Add();
+            note(outbox, answer, userId, requests + 1);
+            co_return Delivered{Delivery::Refused};
+        }
     }
+    GIVEN_UP.Add();
+    note(outbox, answer, userId, requests);
+    co_return Delivered{Delivery::GivenUp};
 }
 
 }  // namespace
@@ -162,45 +238,24 @@ std::int64_t DrawRandomId(platform::Random& random) {
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
                                          std::string message, std::int64_t randomId) {
     // One random_id for every request of the reply, so that VK takes at most one of them.
-    const std::string url =
+    std::string url =
         messageUrl(outbox.Api, TOKEN, userId, FitMessage(std::move(message)), randomId);
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    detail::Answer answer;
-    int requests = 0;
-    for (; requests <= MAX_RESENDS; ++requests) {
-        if (requests > 0) {
-            pause.expires_after(outbox.ResendBase * (1 << (requests - 1)));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        // A resend has waited its turn once already: it goes before those still waiting for
-        // their first, so that replies keep roughly the order of their messages.
-        const auto place =
-            requests > 0 ? platform::limits::Place::Ahead : platform::limits::Place::InLine;
-        // The turn comes just before the request is sent, and the client's bound starts with it.
-        const auto turn = co_await outbox.Limits().Take(outbox.SendLimit(), place);
-        if (!turn) {
-            GIVEN_UP.Add();  // the limiter went first: the process is stopping
-            co_return Delivery::GivenUp;
-        }
-        // Built on a line of its own: g++ 12 destroys some temporaries of a co_await's operand
-        // twice.
-        platform::http::Request request{url, {}, false, &VK_REQUESTS};
-        const auto outcome = co_await outbox.Http.Get(std::move(request));
-        answer = detail::readAnswer(outcome);
-        if (answer.What == detail::Answer::Kind::Sent) {
-            (requests == 0 ? SENT_FIRST_TIME : SENT_AFTER_RESENDS).Add();
-            co_return requests == 0 ? Delivery::SentFirstTime : Delivery::SentAfterResends;
-        }
-        if (answer.Code >= 0) countError(answer.Code);
-        if (answer.What == detail::Answer::Kind::Final) {
-            REFUSED.Add();
-            note(outbox, answer, userId, requests + 1);
-            co_return Delivery::Refused;
-        }
-    }
-    GIVEN_UP.Add();
-    note(outbox, answer, userId, requests);
-    co_return Delivery::GivenUp;
+    const Delivered delivered = co_await deliver(outbox, userId, std::move(url), false);
+    co_return delivered.How;
+}
+
+boost::asio::awaitable<Delivery> MessageWithKeyboard(const Outbox& outbox, std::int64_t userId,
+                                                     std::string message, std::string keyboard,
+                                                     std::int64_t randomId) {
+    message = FitMessage(std::move(message));
+    std::string url = messageUrl(outbox.Api, TOKEN, userId, message, randomId, keyboard);
+    const Delivered withKeyboard = co_await deliver(outbox, userId, std::move(url), true);
+    if (!withKeyboard.KeyboardRefused) co_return withKeyboard.How;
+    // The same reply with the same random_id, without the keyboard.
+    noteKeyboardRefused(outbox, userId);
+    url = messageUrl(outbox.Api, TOKEN, userId, message, randomId);
+    const Delivered plain = co_await deliver(outbox, userId, std::move(url), false);
+    co_return plain.How;
 }
 
 }  // namespace vk

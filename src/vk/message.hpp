@@ -2,19 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/limits/limiter.hpp"
-#include "platform/throttle.hpp"
 
 namespace platform {
 class Random;
 namespace http {
 class Client;
+}
+namespace notes {
+class Sink;
 }
 }  // namespace platform
 
@@ -45,10 +46,9 @@ public:
     // The wait before the first resend; each further one waits twice the one before. Tests run
     // the schedule in milliseconds.
     std::chrono::milliseconds ResendBase{1000};
-    int ErrorFd = 2;  // where a reply given up or refused is noted, in every mode
-    // At most one note a minute per error code; copies of the Outbox share it.
-    std::shared_ptr<platform::NoteThrottle> Notes =
-        std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
+    // Where a reply given up or refused is noted ("[cardbot-vk] ..."), in every mode, at most
+    // once a minute per error code: the process's sink. None: platform::notes::StandardError().
+    platform::notes::Sink* Notes = nullptr;
 
     platform::limits::Limiter& Limits() const noexcept { return *limiter_; }
     platform::limits::LimitSet SendLimit() const noexcept { return send_; }
@@ -75,12 +75,27 @@ std::int64_t DrawRandomId(platform::Random& random);
 // whichever instance sends it, and however often, VK takes it once), authorised by TOKEN and
 // paced by the Outbox's limit; reads VK's answer and sends the very same request again (VK drops
 // a second one with the same random_id) while the failure is one that heals, at most
-// MAX_RESENDS times. A reply given up or refused is noted on
-// ErrorFd with VK's error code, its message (escaped) and the peer id, never the token, the text
-// or the random_id. Counted in cardbot_replies_total{outcome} and, for VK's error answers, in
-// cardbot_vk_errors_total{code}; the requests in cardbot_outside_requests_total{service="vk"}.
+// MAX_RESENDS times. A reply given up or refused is noted
+// (Outbox::Notes) with VK's error code, its message (escaped) and the peer id, never the token,
+// the text or the random_id. Counted in cardbot_replies_total{outcome} and, for VK's error answers,
+// in cardbot_vk_errors_total{code}; the requests in cardbot_outside_requests_total{service="vk"}.
 // Takes the Outbox by reference: the caller co_awaits it directly, and it outlives the call.
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
                                          std::string message, std::int64_t randomId);
+
+// The API version of a send with a keyboard, which 5.95 does not take inline; every other send
+// keeps 5.95.
+inline constexpr std::string_view KEYBOARD_API_VERSION = "5.131";
+// VK's error for a keyboard it will not show: "Keyboard format is invalid".
+inline constexpr std::int64_t KEYBOARD_REFUSED = 911;
+
+// Message with an inline keyboard (`keyboard`, the JSON text of messages.send's "keyboard"),
+// sent with KEYBOARD_API_VERSION. When VK refuses the keyboard (KEYBOARD_REFUSED), the text is
+// sent as Message sends it, with the same random_id: VK took nothing with it, and should it have
+// taken the first after all, it drops the second. That is noted (at most once a minute) and
+// counted in cardbot_vk_errors_total, not as a refused reply.
+boost::asio::awaitable<Delivery> MessageWithKeyboard(const Outbox& outbox, std::int64_t userId,
+                                                     std::string message, std::string keyboard,
+                                                     std::int64_t randomId);
 
 }  // namespace vk

@@ -1,6 +1,6 @@
 #include "vk/note_text.hpp"
 
-#include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
 
 namespace vk::detail {
 
@@ -20,7 +20,7 @@ void appendOutsideText(std::string& line, std::string text, std::string_view tok
         text.append("...");
     }
     line.push_back('"');
-    platform::http::AppendPrintable(line, text);
+    platform::text::AppendPrintable(line, text);
     line.push_back('"');
 }
 

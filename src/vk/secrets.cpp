@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
 #include "vk/secrets_internal.hpp"
 
 namespace vk {
@@ -83,7 +83,7 @@ std::vector<StartupWarning> StartupWarnings() {
     } else if (!detail::isDecimal(groupIdText)) {
         // Not a credential: shown, escaped, so that a stray blank or quote can be seen.
         std::string text = "VK_GROUP_ID \"";
-        platform::http::AppendPrintable(text, groupIdText);
+        platform::text::AppendPrintable(text, groupIdText);
         text.append("\" is not a decimal number: it reads as 0");
         warnings.push_back({false, std::move(text)});
     }

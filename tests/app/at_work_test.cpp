@@ -12,6 +12,7 @@
 #include "app/bot.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -54,7 +55,7 @@ protected:
             settings, to,
             app::Overrides{.RequestTimeout = 10s,
                            .Unpaced = true,
-                           .NoteFd = notes_.Fd(),
+                           .Notes = &notes_.Sink(),
                            .LogFd = log_.Fd(),
                            .LoopThreads = 2,
                            .HandleSignals = false,
@@ -99,7 +100,7 @@ protected:
         {}, [](const RecordedRequest&) { return Reply::Text(testsupport::ResultsPage(1)); }};
     fakes::FakeServer vk_{{.Tls = true},
                           [](const RecordedRequest&) { return testsupport::VkAccepted(); }};
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;  // outlives the bot, which writes there
     testsupport::Capture log_;
     std::optional<app::Bot> bot_;  // last: its loops end before the fakes go
     std::uint16_t port_ = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/metrics/registry.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/redis_server.hpp"
 
@@ -53,7 +54,7 @@ protected:
                                 .Scryfall = "https://127.0.0.1:1",
                                 .Store = "http://127.0.0.1:1"};
         bot_.emplace(settings, nowhere,
-                     app::Overrides{.NoteFd = notes_.Fd(),
+                     app::Overrides{.Notes = &notes_.Sink(),
                                     .LogFd = log_.Fd(),
                                     .LoopThreads = 2,
                                     .HandleSignals = false,
@@ -67,7 +68,7 @@ protected:
     }
 
     testsupport::RedisServer redis_;
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;
     testsupport::Capture log_;
     std::optional<app::Bot> bot_;
 };

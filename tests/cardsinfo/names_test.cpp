@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -183,6 +184,14 @@ TEST_P(LookupAnswer, GivesTheNameNoSuchCardOrAFailure) {
     }
     // The text the dialogue gets: the name, or "" for anything else.
     EXPECT_EQ(run(cardsinfo::GetCardByUrl(scryfall_, url)), row.WantName);
+    // What the dialogue answers: the card, "not found", or "unavailable, ask again later".
+    using CardOutcome = cardsinfo::CardLookup::Outcome;
+    const CardOutcome want = row.Want == Outcome::Found        ? CardOutcome::Found
+                             : row.Want == Outcome::NoSuchCard ? CardOutcome::NotFound
+                                                               : CardOutcome::Unavailable;
+    const auto lookup = cardsinfo::CardLookup::Of(found);
+    EXPECT_EQ(lookup.What, want);
+    EXPECT_EQ(lookup.CardName, row.WantName);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LookupAnswer, testing::ValuesIn(ANSWER_CASES),
@@ -218,6 +227,76 @@ TEST_F(NamesTest, UnreachableServiceGivesNoName) {
     EXPECT_EQ(run(cardsinfo::GetOriginalName(nowhere, "x")), "");
 }
 
+// The names Scryfall's autocomplete gives for a text, as its Catalog object holds them.
+std::string catalog(const std::vector<std::string>& names) {
+    std::string body =
+        R"({"object":"catalog","uri":"https://api.scryfall.com/cards/autocomplete",)";
+    body += R"("total_values":)" + std::to_string(names.size()) + R"(,"data":[)";
+    for (std::size_t i = 0; i < names.size(); ++i) body += (i > 0 ? ",\"" : "\"") + names[i] + "\"";
+    return body + "]}";
+}
+
+const std::vector<std::string> AUST_NAMES = {
+    "Austere Command",  "Auspicious Ancestor", "Auspicious Arrival", "Auspicious Starrix",
+    "Austere Surveyor", "Faustian Bargain",    "Exhaustion"};
+
+struct SuggestionCase {
+    const char* Name;
+    Reply Autocomplete;
+    std::vector<std::string> Want;
+};
+
+// A name that matches several cards (Scryfall's real answer to "aust") is answered with the
+// first five names of the autocomplete for the same text; an autocomplete that fails, or answers
+// anything but a catalog of names, leaves it ambiguous without names.
+const SuggestionCase SUGGESTION_CASES[] = {
+    {"FirstFive", Reply::Json(catalog(AUST_NAMES)),
+     std::vector<std::string>(AUST_NAMES.begin(), AUST_NAMES.begin() + 5)},
+    {"Fewer",
+     Reply::Json(catalog({"Austere Command", "Austere Surveyor"})),
+     {"Austere Command", "Austere Surveyor"}},
+    {"EmptyCatalog", Reply::Json(catalog({})), {}},
+    {"NameThatIsNoText", Reply::Json(R"({"object":"catalog","data":["Austere Command",7]})"), {}},
+    {"ListObject", Reply::Json(R"({"object":"list","data":["Austere Command"]})"), {}},
+    {"Unavailable",
+     Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503),
+     {}},
+    {"Closed", Reply::Json(catalog(AUST_NAMES)).WithAction(Reply::Mode::CloseMidBody), {}},
+};
+
+class Suggestions : public NamesTest, public testing::WithParamInterface<SuggestionCase> {};
+
+TEST_P(Suggestions, FollowAnAmbiguousName) {
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    const std::string ambiguous = testsupport::ReadFile(
+        testsupport::Fixtures() + "/scryfall/error_404_ambiguous_named_fuzzy_aust.json");
+    server_.SetHandler([&](const RecordedRequest& r) {
+        return r.Target.starts_with("/cards/autocomplete") ? GetParam().Autocomplete
+                                                           : Reply::Json(ambiguous, 404);
+    });
+    const auto found = run(cardsinfo::FindCardByName(scryfall_, "aust Ё"));
+    EXPECT_EQ(found.What, cardsinfo::CardLookup::Outcome::Ambiguous);
+    EXPECT_EQ(found.CardName, "");
+    EXPECT_EQ(found.Candidates, GetParam().Want);
+    std::vector<std::string> targets;
+    for (const auto& r : server_.Requests()) targets.push_back(r.Target);
+    EXPECT_THAT(targets,
+                ElementsAre("/cards/named?fuzzy=aust+%D0%81", "/cards/autocomplete?q=aust+%D0%81"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Suggestions, testing::ValuesIn(SUGGESTION_CASES),
+                         testsupport::CaseName());
+
+// Only Scryfall's "ambiguous" asks for suggestions: its plain "no such card" does not.
+TEST_F(NamesTest, NoSuchCardAsksForNoSuggestions) {
+    server_.SetHandler([](const RecordedRequest&) {
+        return Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);
+    });
+    const auto found = run(cardsinfo::FindCardByName(scryfall_, "asdf"));
+    EXPECT_EQ(found.What, cardsinfo::CardLookup::Outcome::NotFound);
+    EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 // A limiter without Scryfall's limits would let lookups go unpaced, or fail every one of them: a
 // wiring mistake, which stops the process where the client is made, before any request.
 TEST_F(NamesTest, AClientOnALimiterWithoutScryfallsLimitsStopsTheProcess) {
@@ -248,6 +327,7 @@ const EndpointCase ENDPOINT_CASES[] = {
     {"SetCodeThatStartsLikeOne", "https://api.scryfall.com/cards/namedx/1", false},
     {"EndpointInTheQuery", "https://api.scryfall.com/cards/xln/96?x=/cards/named", false},
     {"Sets", "https://api.scryfall.com/sets/xln", false},
+    {"Autocomplete", "https://api.scryfall.com/cards/autocomplete?q=aust", false},
 };
 
 class Endpoint : public testing::TestWithParam<EndpointCase> {};
@@ -305,6 +385,11 @@ asio::awaitable<void> lookUpInto(const cardsinfo::Scryfall& scryfall, bool byNam
     }
 }
 
+asio::awaitable<void> findInto(const cardsinfo::Scryfall& scryfall, std::string text,
+                               std::optional<cardsinfo::CardLookup>& found) {
+    found = co_await cardsinfo::FindCardByName(scryfall, std::move(text));
+}
+
 // No request under way: each of the `lookups` is done or waits for its turn (every request
 // takes a turn of the first limit).
 auto settledAt(const platform::limits::Limiter& limiter, const std::vector<std::string>& names,
@@ -314,31 +399,42 @@ auto settledAt(const platform::limits::Limiter& limiter, const std::vector<std::
     };
 }
 
-// With the bot's intervals, fuzzy lookups and lookups by number asked all at once: every request
-// goes, in the order asked, the fuzzy ones (Scryfall's /cards/named, 2 a second) 500 ms apart,
-// and any two at least 100 ms apart.
-TEST_F(NamesTest, LookupsArePacedByEndpoint) {
-    const auto clock = std::make_shared<TestClock>();
-    platform::limits::Limiter limiter(cardsinfo::ScryfallLimits(100ms, 500ms), clock);
-    cardsinfo::Scryfall paced{http_, limiter, server_.Origin()};
-    Arrivals arrivals;
-    server_.SetHandler([&arrivals, &clock](const RecordedRequest& r) {
-        arrivals.Add({clock->Now(), r.Target});
-        return Reply::Json(CARD);
-    });
-    ASSERT_EQ(run(cardsinfo::GetNameByCardId(paced, "xln", "0")), "Costly Plunder");
+// Scryfall's limits at the bot's intervals (100 ms, and 500 ms for the search endpoints) on a
+// test clock, and when each request arrived on it.
+class PacedNames : public NamesTest {
+protected:
+    // Each request's arrival is noted, then `answer` answers it.
+    void answerWith(std::function<Reply(const RecordedRequest&)> answer) {
+        server_.SetHandler([this, answer = std::move(answer)](const RecordedRequest& r) {
+            arrivals_.Add({clock_->Now(), r.Target});
+            return answer(r);
+        });
+    }
+
+    const std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+    platform::limits::Limiter pacedLimits_{cardsinfo::ScryfallLimits(100ms, 500ms), clock_};
+    cardsinfo::Scryfall paced_{http_, pacedLimits_, server_.Origin()};
+    Arrivals arrivals_;
+};
+
+// Fuzzy lookups and lookups by number asked all at once: every request goes, in the order asked,
+// the fuzzy ones (Scryfall's /cards/named, 2 a second) 500 ms apart, and any two at least 100 ms
+// apart.
+TEST_F(PacedNames, LookupsArePacedByEndpoint) {
+    answerWith([](const RecordedRequest&) { return Reply::Json(CARD); });
+    ASSERT_EQ(run(cardsinfo::GetNameByCardId(paced_, "xln", "0")), "Costly Plunder");
 
     std::vector<std::string> names;
     constexpr int EACH = 4;
     for (int i = 0; i < EACH; ++i) {
-        asio::co_spawn(context_, lookUpInto(paced, true, "card " + std::to_string(i), names),
+        asio::co_spawn(context_, lookUpInto(paced_, true, "card " + std::to_string(i), names),
                        testsupport::Rethrow);
-        asio::co_spawn(context_, lookUpInto(paced, false, std::to_string(i + 1), names),
+        asio::co_spawn(context_, lookUpInto(paced_, false, std::to_string(i + 1), names),
                        testsupport::Rethrow);
     }
     testsupport::RunOnClock(
-        context_, *clock, [&] { return names.size() == 2 * EACH; },
-        settledAt(limiter, names, 2 * EACH));
+        context_, *clock_, [&] { return names.size() == 2 * EACH; },
+        settledAt(pacedLimits_, names, 2 * EACH));
     EXPECT_EQ(names, std::vector<std::string>(2 * EACH, "Costly Plunder"));
 
     struct Want {
@@ -354,12 +450,35 @@ TEST_F(NamesTest, LookupsArePacedByEndpoint) {
         {1200ms, "/cards/xln/3"}, {1600ms, "/cards/named?fuzzy=card+3"},
         {1700ms, "/cards/xln/4"},
     };
-    const auto seen = arrivals.Turns();
+    const auto seen = arrivals_.Turns();
     ASSERT_EQ(seen.size(), want.size()) << "every lookup reached Scryfall once";
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].Target, want[i].Target) << "request " << i;
         EXPECT_EQ(seen[i].At - TestClock::START, want[i].At) << seen[i].Target;
     }
+}
+
+// The autocomplete is not one of Scryfall's search endpoints: it waits for the general limit
+// only, so that suggestions come 100 ms after the fuzzy lookup, not 500 ms.
+TEST_F(PacedNames, SuggestionsArePacedByTheGeneralLimitOnly) {
+    answerWith([](const RecordedRequest& r) {
+        if (r.Target.starts_with("/cards/autocomplete")) {
+            return Reply::Json(catalog({"Austere Command"}));
+        }
+        return Reply::Json(R"({"object":"error","code":"not_found","type":"ambiguous"})", 404);
+    });
+    std::optional<cardsinfo::CardLookup> found;
+    asio::co_spawn(context_, findInto(paced_, "aust", found), testsupport::Rethrow);
+    // Settled while the suggestions wait for their turn.
+    testsupport::RunOnClock(
+        context_, *clock_, [&] { return found.has_value(); },
+        [&] { return found.has_value() || pacedLimits_.Figures()[0].Queued == 1; });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Candidates, std::vector<std::string>{"Austere Command"});
+    const auto seen = arrivals_.Turns();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].Target, "/cards/autocomplete?q=aust");
+    EXPECT_EQ(seen[1].At - seen[0].At, 100ms);
 }
 
 struct HoldCase {

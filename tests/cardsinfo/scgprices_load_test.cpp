@@ -14,7 +14,7 @@
 #include "cardsinfo/hostile_pages.hpp"
 #include "cardsinfo/scgprices.hpp"
 #include "fakes/fake_server.hpp"
-#include "platform/throttle.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
@@ -61,18 +61,18 @@ Reply page(std::string body, unsigned status = 200, std::string contentType = "t
 }
 
 // A page that loads and holds no result row at all is how a new layout of the store shows (the
-// redesign of 2019 left every card with 0 offers): a note on the error output, at most one per
-// period, saying how many went unnoted. A page whose rows hold no offer is no such sign.
-TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOncePerPeriod) {
+// redesign of 2019 left every card with 0 offers): a note on the error output, tagged as the
+// store's, at most one an hour, saying how many went unnoted. A page whose rows hold no offer is
+// no such sign.
+TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOnceAnHour) {
     FakeServer fake({}, [](const RecordedRequest& r) {
         if (r.Target.find("Rows") == std::string::npos) {
             return page("<html><body><div class=\"product\">Lightning Bolt</div></body></html>");
         }
         return page("<table><tr class=\"deckdbbody_row\"><td>sold out</td></tr></table>");
     });
-    testsupport::Capture errors;
-    platform::NoteThrottle notes(std::chrono::seconds(1));
-    const Store store{client_, fake.Origin(), {}, errors.Fd(), &notes};
+    testsupport::CapturedNotes errors;
+    const Store store{client_, fake.Origin(), {}, &errors.Sink()};
     const auto loadFrom = [&](std::string name) {
         return testsupport::RunTask(context_, GetSCGPrices(store, std::move(name)));
     };
@@ -85,19 +85,19 @@ TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOncePerPeriod) {
     auto lines = errors.Lines();
     ASSERT_EQ(lines.size(), 1u) << errors.Text();
     EXPECT_EQ(lines[0],
-              "[cardbot-http] the store's results page for \"Lightning Bolt \" holds no result "
+              "[cardbot-store] the store's results page for \"Lightning Bolt \" holds no result "
               "rows at all: its layout may have changed, and every card gets 0 offers; "
               "CARDBOT_PRICES=store,scryfall (or scryfall) takes prices from Scryfall");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    errors.AdvanceWindows(std::chrono::hours(1));
     ASSERT_TRUE(loadFrom("Shock"));
     lines = errors.Lines();
     ASSERT_EQ(lines.size(), 2u) << errors.Text();
     EXPECT_TRUE(lines[1].ends_with("(pages without rows since the last note: 1)")) << lines[1];
 
-    // Release and test modes give no descriptor: nothing is written.
-    const Store quiet{client_, fake.Origin(), {}, -1, &notes};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Release and test modes give no sink: nothing is written.
+    const Store quiet{client_, fake.Origin(), {}, nullptr};
+    errors.AdvanceWindows(std::chrono::hours(1));
     ASSERT_TRUE(testsupport::RunTask(context_, GetSCGPrices(quiet, "Shock")));
     EXPECT_EQ(errors.Lines().size(), 2u);
 }

@@ -28,6 +28,8 @@
 #include "fakes/fake_proxy.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
+#include "support/query.hpp"
+#include "support/read_file.hpp"
 #include "support/redis_server.hpp"
 #include "support/store_pages.hpp"
 #include "support/vk_answers.hpp"
@@ -51,6 +53,7 @@ constexpr std::uint16_t REDIS_PORT = testsupport::BOT_REDIS_PORT;
 
 const std::string NOT_FOUND = "Карта не найдена";
 const std::string WRONG_COMMAND = "Некорректная команда";
+const std::string UNAVAILABLE = "Сервис карт сейчас недоступен, попробуйте позже";
 
 // The message text as it must travel in the messages.send query, written out here apart from
 // the bot's own escaper: unreserved bytes as they are, the space as "+", the rest as %XX.
@@ -192,13 +195,28 @@ protected:
         return out;
     }
 
-    void post(std::int64_t peer, std::string_view text) {
+    void post(std::int64_t peer, std::string_view text) { postEvent(messageNew(peer, text)); }
+    void postEvent(const std::string& event) {
         testsupport::Connection c(80);
-        c.Send(testsupport::Request("POST", "/callback/message", messageNew(peer, text)));
+        c.Send(testsupport::Request("POST", "/callback/message", event));
         const auto reply = c.Read();
         ASSERT_TRUE(reply) << "no answer to the event; " << errors();
         EXPECT_EQ(reply->Status, 200u);
         EXPECT_EQ(reply->Body, "ok");
+    }
+
+    // Posts one event and gives the target of the one messages.send that answered it.
+    std::string answerTo(const std::string& event) {
+        const std::size_t before = to(VK_HOST).size();
+        postEvent(event);
+        Eventually([&] { return to(VK_HOST).size() >= before + 1; }, 15s);
+        const auto all = to(VK_HOST);
+        if (all.size() != before + 1) {
+            ADD_FAILURE() << "expected exactly one reply, got " << all.size() - before << "; "
+                          << errors();
+            return "<no reply>";
+        }
+        return all.back().Target;
     }
 
     // Posts one message and gives the text (escaped, as sent) of the one reply it got.
@@ -317,6 +335,26 @@ const MessageCase MESSAGE_CASES[] = {
      testsupport::NoOffersReply("Island"),
      "Island",
      "[]"},
+    // Scryfall down is not "no such card": the member is told to ask again later.
+    {"ScryfallDown",
+     "Lightning Bolt",
+     Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503),
+     page(TWO_OFFERS),
+     {"/cards/named?fuzzy=Lightning+Bolt"},
+     {},
+     UNAVAILABLE,
+     "",
+     ""},
+    // In a chat, members address the community by its mention, which is not part of the name.
+    {"ChatMention",
+     "[club4242|@cards], lightning bolt",
+     card("Lightning Bolt"),
+     page(TWO_OFFERS),
+     {"/cards/named?fuzzy=lightning+bolt"},
+     {"http://www.starcitygames.com/results?name=Lightning+Bolt"},
+     BOLT_REPLY,
+     "Lightning Bolt",
+     TWO_OFFERS_CACHED},
 };
 
 class OneMessage : public Dialogue, public testing::WithParamInterface<MessageCase> {};
@@ -340,9 +378,89 @@ TEST_P(OneMessage, IsAnsweredOnceWithWhatTheServicesSaid) {
 INSTANTIATE_TEST_SUITE_P(All, OneMessage, testing::ValuesIn(MESSAGE_CASES),
                          testsupport::CaseName());
 
+// An event of API 5.103 and later: the message in object.message, beside what the member's
+// client shows.
+std::string messageNewWithClient(std::int64_t peer, std::string_view text, std::string_view payload,
+                                 bool inlineKeyboard) {
+    std::string message = R"({"date":1683278670,"from_id":612444319,"peer_id":)" +
+                          std::to_string(peer) + R"(,"text":)" + jsonString(text);
+    if (!payload.empty()) message += R"(,"payload":)" + jsonString(payload);
+    message += "}";
+    return R"({"group_id":4242,"type":"message_new","event_id":"e2e-)" + std::to_string(peer) +
+           R"(","v":"5.199","object":{"message":)" + message +
+           R"(,"client_info":{"button_actions":["text"],"keyboard":true,"inline_keyboard":)" +
+           (inlineKeyboard ? "true" : "false") + R"(,"lang_id":0}},"secret":"e2e-secret"})";
+}
+
+// VK's start button sends its text with the start command as payload: the help text, with no
+// lookup. The help text is the bot's own, so the test asks only that it says how to ask.
+TEST_F(Dialogue, TheStartButtonGetsTheHelpText) {
+    ASSERT_NO_FATAL_FAILURE(startBot());
+    const std::string target =
+        answerTo(messageNewWithClient(31, "Начать", R"({"command":"start"})", true));
+    const std::string help = testsupport::QueryValue(target, "message");
+    EXPECT_THAT(help, testing::HasSubstr("Lightning Bolt"));
+    EXPECT_THAT(help, testing::HasSubstr("!s lea 161"));
+    EXPECT_EQ(testsupport::QueryValue(target, "v"), "5.95");
+    EXPECT_THAT(to(SCRYFALL_HOST), testing::IsEmpty());
+    EXPECT_EQ(redis().Run({"DBSIZE"}).Integer, 1) << "the memory of the event, nothing else";
+    // The same words typed are asked the same.
+    EXPECT_EQ(ask(32, "ПОМОЩЬ"), escaped(help));
+}
+
+// A name that matches several cards (Scryfall's real answer for "aust"): the suggestions of
+// Scryfall's autocomplete, as text and, for a client that shows them, as an inline keyboard sent
+// with the API version that takes it.
+TEST_F(Dialogue, AnAmbiguousNameGetsSuggestionsWithAKeyboard) {
+    if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+    const std::string ambiguous = testsupport::ReadFile(
+        testsupport::Fixtures() + "/scryfall/error_404_ambiguous_named_fuzzy_aust.json");
+    onScryfall([ambiguous](const RecordedRequest& r) {
+        if (r.Target.starts_with("/cards/autocomplete")) {
+            return Reply::Json(
+                R"({"object":"catalog","total_values":3,"data":["Austere Command",)"
+                R"("Delver of Secrets // Insectile Aberration","Faustian Bargain"]})");
+        }
+        return Reply::Json(ambiguous, 404);
+    });
+    ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_NAME_CACHE_TTL=86400"}));
+    const std::string target = answerTo(messageNewWithClient(2000000007, "aust", "", true));
+
+    static const std::regex SHAPE(
+        "/method/messages\\.send\\?access_token=e2e-token&peer_id=2000000007"
+        "&message=([^&]*)&keyboard=([^&]*)&v=5\\.131&random_id=(0|[1-9][0-9]{0,9})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(target, m, SHAPE)) << target;
+    EXPECT_EQ(m[1].str(), escaped("Уточните название:\nAustere Command\n"
+                                  "Delver of Secrets // Insectile Aberration\nFaustian Bargain"));
+    EXPECT_EQ(testsupport::QueryValue(target, "keyboard"),
+              R"({"inline":true,"buttons":[)"
+              R"([{"action":{"type":"text","label":"Austere Command",)"
+              R"("payload":"{\"card\":\"Austere Command\"}"},"color":"secondary"}],)"
+              R"([{"action":{"type":"text","label":"Delver of Secrets",)"
+              R"("payload":"{\"card\":\"Delver of Secrets // Insectile Aberration\"}"},)"
+              R"("color":"secondary"}],)"
+              R"([{"action":{"type":"text","label":"Faustian Bargain",)"
+              R"("payload":"{\"card\":\"Faustian Bargain\"}"},"color":"secondary"}]]})");
+    EXPECT_EQ(targets(SCRYFALL_HOST),
+              (std::vector<std::string>{"/cards/named?fuzzy=aust", "/cards/autocomplete?q=aust"}));
+    EXPECT_EQ(redis().Run({"EXISTS", "cardbot:name:fuzzy:aust"}).Integer, 0)
+        << "an ambiguous name is not kept";
+    EXPECT_EQ(redis().Run({"DBSIZE"}).Integer, 1) << "the memory of the event, nothing else";
+
+    // A client without inline keyboards gets the same names as text, sent as every other reply.
+    const std::string plain = answerTo(messageNewWithClient(2000000008, "aust", "", false));
+    EXPECT_EQ(testsupport::QueryValue(plain, "keyboard"), "<absent>");
+    EXPECT_EQ(testsupport::QueryValue(plain, "v"), "5.95");
+    EXPECT_EQ(testsupport::QueryValue(plain, "message"),
+              testsupport::QueryValue(target, "message"));
+}
+
 TEST_F(Dialogue, TheSpelledOutFailureTextTravelsAsOnTheWire) {
     // One literal of the wire form, so that the test's own escaper is not its only witness.
-    onScryfall([](const RecordedRequest&) { return Reply::Json("{}", 404); });
+    onScryfall([](const RecordedRequest&) {
+        return Reply::Json(R"({"object":"error","code":"not_found","status":404})", 404);
+    });
     ASSERT_NO_FATAL_FAILURE(startBot());
     EXPECT_EQ(
         ask(1, "x"),

@@ -48,8 +48,8 @@ struct UpstreamCase {
     Upstream Target;
     Behaviour Does;
     // What the store's failure leaves in the cache: "null" for a page that did not load, "[]"
-    // for one that loaded and held no offers. Unused for Scryfall, whose failures all read "not
-    // found" and leave the store unasked.
+    // for one that loaded and held no offers. Unused for Scryfall, whose failures all read
+    // "unavailable" and leave the store unasked.
     const char* Cached = "null";
     int Messages = 100;
     // Requests at the faulty peer per message: none when it refuses, ten when it redirects for
@@ -155,7 +155,7 @@ TEST_P(UpstreamFault, EveryMessageGetsItsOneReplyAndNothingIsLeftBehind) {
     const std::string origin = faultyOrigin();
     const vk::Services services = scryfall ? this->services(origin) : this->services({}, origin);
     const auto want = [&](const Ask& ask) {
-        return scryfall ? std::string(vk::detail::NOT_FOUND_TEXT) : NoOffersReply(ask.Text);
+        return scryfall ? std::string(vk::detail::UNAVAILABLE_TEXT) : NoOffersReply(ask.Text);
     };
     testsupport::RedisCli cli(redis_.Port());
 

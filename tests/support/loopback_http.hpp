@@ -47,6 +47,19 @@ bool Eventually(Condition condition, std::chrono::milliseconds timeout,
 
 // An in-memory file (memfd) that the server writes its log or its error output to. Reading it
 // does not move the writers' offset, so a test can look while the server goes on writing.
+// The lines of `text` without their line feeds; a line is complete with its line feed, and what
+// follows the last one is left out.
+inline std::vector<std::string> CompleteLines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 class Capture {
 public:
     Capture() : fd_(::memfd_create("capture", MFD_CLOEXEC)) {
@@ -70,17 +83,7 @@ public:
         return text;
     }
 
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        const std::string text = Text();
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) break;  // a line is complete with its line feed
-            lines.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return CompleteLines(Text()); }
 
     // Waits until at least `count` complete lines are there (the log line of a request is
     // written just after its reply, so a test may look before it lands).

@@ -25,6 +25,7 @@
 #include "endpoints.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -107,11 +108,11 @@ protected:
     Endpoints endpoints() const {
         return {.VkApi = vk_.Origin(), .Scryfall = scryfall_.Origin(), .Store = store_.Origin()};
     }
-    app::Overrides overrides() const {
+    app::Overrides overrides() {
         return {.RequestTimeout = std::chrono::seconds(2),
                 .ResendBase = std::chrono::milliseconds(10),
                 .Unpaced = true,
-                .NoteFd = notes_.Fd()};
+                .Notes = &notes_.Sink()};
     }
 
     // The services with the fakes' origins, or the ones given (a faulty peer's).
@@ -133,13 +134,13 @@ protected:
     }
 
     const std::string caFile_ = fakes::TrustTestCa();  // first: the clients below read it
+    CapturedNotes notes_;  // what the bot notes; outlives what writes there
     RedisServer redis_;
     boost::asio::io_context context_;
     Mailbox mailbox_;  // before the fake VK, whose handler fills it
     fakes::FakeServer scryfall_;
     fakes::FakeServer store_;
     fakes::FakeServer vk_;
-    Capture notes_;  // what the outbox notes on standard error
     app::Clients clients_{settings(), endpoints(), overrides()};
 };
 

@@ -117,6 +117,49 @@ TEST_P(Decode, Fills) {
 
 INSTANTIATE_TEST_SUITE_P(All, Decode, testing::ValuesIn(DECODE_CASES), testsupport::CaseName());
 
+// What the dialogue reads beside the text: the payload of a pressed button (the message's, in
+// either shape of the event) and whether the client shows inline keyboards (object.client_info,
+// beside object.message). A client_info that is no object is skipped like an unknown member.
+struct ExtrasCase {
+    const char* Name;
+    std::string Body;
+    bool Fits;
+    std::string Payload;
+    bool InlineKeyboard;
+};
+
+const ExtrasCase EXTRAS_CASES[] = {
+    {"InnerPayloadAndKeyboard",
+     R"({"object":{"message":{"text":"Начать","payload":"{\"command\":\"start\"}"},)"
+     R"("client_info":{"keyboard":true,"inline_keyboard":true,"button_actions":["text"]}}})",
+     true, R"({"command":"start"})", true},
+    {"ClientInfoBeforeMessage",
+     R"({"object":{"client_info":{"inline_keyboard":true},"message":{"text":"x"}}})", true, "",
+     true},
+    {"KeyboardOff", R"({"object":{"message":{},"client_info":{"inline_keyboard":false}}})", true,
+     "", false},
+    {"OuterPayload", R"({"object":{"text":"x","payload":"{\"card\":\"A\"}"}})", true,
+     R"({"card":"A"})", false},
+    {"InnerPayloadWins", R"({"object":{"payload":"outer","message":{"payload":"inner"}}})", true,
+     "inner", false},
+    {"ClientInfoText", R"({"object":{"client_info":"yes","text":"x"}})", true, "", false},
+    {"PayloadObject", R"({"object":{"message":{"payload":{"command":"start"}}}})", false, "",
+     false},
+    {"KeyboardText", R"({"object":{"client_info":{"inline_keyboard":"true"}}})", false, "", false},
+};
+
+class Extras : public testing::TestWithParam<ExtrasCase> {};
+
+TEST_P(Extras, Fill) {
+    const ExtrasCase& row = GetParam();
+    const auto [req, fits] = vk::detail::decodeMessageRequest(row.Body);
+    EXPECT_EQ(fits, row.Fits);
+    EXPECT_EQ(req.Object.Payload, row.Payload);
+    EXPECT_EQ(req.Object.InlineKeyboard, row.InlineKeyboard);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Extras, testing::ValuesIn(EXTRAS_CASES), testsupport::CaseName());
+
 // Real events: before API version 5.103 (the bot's requests use 5.95) "object" is the message
 // itself; from 5.103 on (VK sends events in the version the community's server settings name,
 // 5.199 by default) the message sits in object.message and the event carries its event_id.
@@ -128,6 +171,7 @@ struct FixtureCase {
     std::int64_t PeerId;
     std::string Secret{};
     std::string EventId{};
+    bool InlineKeyboard = false;  // object.client_info.inline_keyboard
 };
 
 const FixtureCase FIXTURE_CASES[] = {
@@ -138,9 +182,9 @@ const FixtureCase FIXTURE_CASES[] = {
      "\xD0\xBD\xD0\xB4\xD0\xB0\xD1\x80\xD1\x82\xD0\xBD\xD0\xBE\xD0\xB5",
      2000000001, ""},
     {"message_new_v5126_private_2020_vk-java-sdk_issue215.json", "message_new", 11, "Сообщение", 1,
-     "11", "1"},
+     "11", "1", true},
     {"message_new_v5131_chat_2023_pastebin_US7ruUXf.json", "message_new", 214167102, "Ок",
-     2000000066, "", "da1b15e9f6d0c3c8a0c937e048cdd3e2b43794d0"},
+     2000000066, "", "da1b15e9f6d0c3c8a0c937e048cdd3e2b43794d0", true},
     {"event_envelope_group_join_vk_docs.json", "group_join", 1, "", 0, ""},
 };
 
@@ -159,6 +203,8 @@ TEST_P(Fixture, Decodes) {
     EXPECT_EQ(req.Object.UserId, GetParam().PeerId);
     EXPECT_EQ(req.Secret, GetParam().Secret);
     EXPECT_EQ(req.EventId, GetParam().EventId);
+    EXPECT_EQ(req.Object.InlineKeyboard, GetParam().InlineKeyboard);
+    EXPECT_EQ(req.Object.Payload, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Vk, Fixture, testing::ValuesIn(FIXTURE_CASES), [](const auto& p) {

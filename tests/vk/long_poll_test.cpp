@@ -24,6 +24,7 @@
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/redis/client.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
@@ -168,7 +169,7 @@ protected:
                 .MinBackoff = 20ms,
                 .MaxBackoff = 100ms,
                 .BusyPause = 5ms,
-                .ErrorFd = notes_.Fd()};
+                .Notes = &notes_.Sink()};
     }
 
     std::string kept() { return redisCli_.Run({"GET", "cardbot:longpoll:1:ts"}).Text; }
@@ -187,7 +188,7 @@ protected:
     std::shared_ptr<const platform::redis::Client> redisClient_ =
         testsupport::LoopbackClient(redis_.Port(), quickRedis());
     fakes::LongPollVk vk_;
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;
 };
 
 class HandsOver : public LongPollTest, public testing::WithParamInterface<bool> {};

@@ -13,6 +13,7 @@
 #include "platform/http_client/client.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/random.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/metrics_page.hpp"
 #include "support/named_case.hpp"
@@ -86,11 +87,11 @@ protected:
     platform::Random random_{SEED};
     platform::Random twin_{SEED};
     platform::limits::Limiter limits_{{{std::string(vk::SEND_LIMIT), 0s}}};
-    testsupport::Capture notes_;
+    testsupport::CapturedNotes notes_;
     vk::Outbox outbox_ = [this] {
         vk::Outbox outbox(http_, random_, vk_.Origin(), limits_);
         outbox.ResendBase = RESEND_BASE;
-        outbox.ErrorFd = notes_.Fd();
+        outbox.Notes = &notes_.Sink();
         return outbox;
     }();
     std::mutex mutex_;
@@ -250,9 +251,10 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
     if (row.Want == Delivery::GivenUp) {
         const auto lines = notes_.Lines();
         ASSERT_EQ(lines.size(), 1u) << notes_.Text();
-        EXPECT_EQ(lines[0],
-                  "cardbot: the reply to peer 2000000001 was given up after 6 requests: VK error "
-                  "10, \"Internal server error\"");
+        EXPECT_EQ(
+            lines[0],
+            "[cardbot-vk] the reply to peer 2000000001 was given up after 6 requests: VK error "
+            "10, \"Internal server error\"");
         EXPECT_EQ(testsupport::MetricValue(R"(cardbot_replies_total{outcome="given_up"})"),
                   givenUpBefore + 1);
     } else {
@@ -261,6 +263,104 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Resend, testing::ValuesIn(HEAL_CASES), testsupport::CaseName());
+
+// A reply with an inline keyboard: the keyboard (escaped like the text) after the text, and the
+// API version that takes inline keyboards in place of 5.95.
+TEST_F(MessageTest, AKeyboardGoesWithTheVersionThatTakesIt) {
+    vk::TOKEN = "t";
+    EXPECT_EQ(testsupport::RunTask(context_, vk::MessageWithKeyboard(outbox_, 5, "Уточните:\nA",
+                                                                     R"({"inline":true})",
+                                                                     vk::DrawRandomId(random_))),
+              Delivery::SentFirstTime);
+    EXPECT_THAT(targets(), ElementsAre("/method/messages.send?access_token=t&peer_id=5&message=%D0%"
+                                       "A3%D1%82%D0%BE%D1%87%D0%BD%D0%B8%D1%82%D0%B5%3A%0AA&"
+                                       "keyboard=%7B%22inline%22%3Atrue%7D&v=5.131&random_id=" +
+                                       std::to_string(nextRandomId())));
+}
+
+struct KeyboardCase {
+    const char* Name;
+    std::vector<Reply> Answers;  // in turn; the last for the rest
+    Delivery Want;
+    std::vector<bool> WithKeyboard;  // each request VK got, in order
+    bool RefusedNote = false;        // a note of the reply refused, besides the keyboard's
+};
+
+const KeyboardCase KEYBOARD_CASES[] = {
+    {"RefusedKeyboard",
+     {testsupport::VkError(911, "Keyboard format is invalid"), testsupport::VkAccepted()},
+     Delivery::SentFirstTime,
+     {true, false}},
+    {"RefusedKeyboardAfterAResend",
+     {testsupport::VkInternalError(), testsupport::VkError(911, "Keyboard format is invalid"),
+      testsupport::VkAccepted()},
+     Delivery::SentFirstTime,
+     {true, true, false}},
+    {"TextRefusedToo",
+     {testsupport::VkError(911, "Keyboard format is invalid"),
+      testsupport::VkError(901, "Can't send messages for users without permission")},
+     Delivery::Refused,
+     {true, false},
+     true},
+    // Any other refusal is the reply's own: the text alone would fare no better.
+    {"OtherRefusal",
+     {testsupport::VkError(901, "Can't send messages for users without permission")},
+     Delivery::Refused,
+     {true},
+     true},
+};
+
+class KeyboardRefused : public MessageTest, public testing::WithParamInterface<KeyboardCase> {};
+
+// VK's error 911 drops the keyboard, not the reply: the same text goes again without it, with the
+// same random_id (VK took nothing the first time; had it taken it after all, it drops the
+// second). Counted as VK's error 911 and noted, not counted as a reply refused.
+TEST_P(KeyboardRefused, SendsTheTextWithoutIt) {
+    const auto& row = GetParam();
+    vk::TOKEN = "tok-51c7";
+    answerInTurn(row.Answers);
+    const auto figure = [](const char* series) { return testsupport::MetricValue(series); };
+    const char* const KEYBOARD_ERRORS = R"(cardbot_vk_errors_total{code="911"})";
+    const char* const REFUSED = R"(cardbot_replies_total{outcome="refused"})";
+    const double errorsBefore = figure(KEYBOARD_ERRORS);
+    const double refusedBefore = figure(REFUSED);
+
+    EXPECT_EQ(testsupport::RunTask(
+                  context_, vk::MessageWithKeyboard(outbox_, 9, "names", R"({"inline":true})",
+                                                    vk::DrawRandomId(random_))),
+              row.Want);
+    const std::string randomId = std::to_string(nextRandomId());
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.WithKeyboard.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::string want =
+            row.WithKeyboard[i]
+                ? "&message=names&keyboard=%7B%22inline%22%3Atrue%7D&v=5.131&random_id="
+                : "&message=names&v=5.95&random_id=";
+        EXPECT_EQ(sent[i],
+                  "/method/messages.send?access_token=tok-51c7&peer_id=9" + want + randomId)
+            << "request " << i + 1;
+    }
+    const bool keyboardRefused = !row.WithKeyboard.back();
+    EXPECT_EQ(figure(KEYBOARD_ERRORS), errorsBefore + (keyboardRefused ? 1 : 0));
+    EXPECT_EQ(figure(REFUSED), refusedBefore + (row.RefusedNote ? 1 : 0));
+    std::vector<std::string> notes;
+    if (keyboardRefused) {
+        notes.push_back(
+            "[cardbot-vk] VK refused the keyboard of the reply to peer 9 (VK error 911); the text "
+            "went "
+            "without it");
+    }
+    if (row.RefusedNote) {
+        notes.push_back(
+            "[cardbot-vk] the reply to peer 9 was refused: VK error 901, \"Can't send messages for "
+            "users without permission\"");
+    }
+    EXPECT_EQ(notes_.Lines(), notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KeyboardRefused, testing::ValuesIn(KEYBOARD_CASES),
+                         testsupport::CaseName());
 
 // A refusal is noted with VK's code, its message and the peer, never with the token, the text or
 // the random_id; escaped, so that VK's text cannot forge a line; and once a minute per code.
@@ -290,9 +390,9 @@ TEST_F(MessageTest, ARefusalIsNotedOncePerCodeWithoutTheSecrets) {
     EXPECT_EQ(vk_.RequestCount(), 3u) << "nothing is sent again";
 
     EXPECT_THAT(notes_.Lines(),
-                ElementsAre("cardbot: the reply to peer 77 was refused: VK error 5, \"User "
+                ElementsAre("[cardbot-vk] the reply to peer 77 was refused: VK error 5, \"User "
                             "authorization failed: invalid access_token (4).\"",
-                            "cardbot: the reply to peer 79 was refused: VK error 901, \"Can't "
+                            "[cardbot-vk] the reply to peer 79 was refused: VK error 901, \"Can't "
                             "send messages\\x0afor users\\x1b[2J without permission\""));
     const std::string page = platform::metrics::Scrape();
     for (const std::string& output : {notes_.Text(), page}) {
@@ -326,10 +426,9 @@ TEST_F(MessageTest, ANoteNeverShowsTheToken) {
         SCOPED_TRACE(c.Token);
         vk::TOKEN = c.Token;
         vk_.SetHandler([&c](const RecordedRequest&) { return testsupport::VkError(5, c.Echoed); });
-        vk::Outbox outbox = outbox_;  // a throttle of its own: each case notes its refusal
-        outbox.Notes = std::make_shared<platform::NoteThrottle>(std::chrono::minutes(1));
+        notes_.AdvanceWindows(std::chrono::minutes(1));  // each case notes its refusal
         const std::size_t before = notes_.Text().size();
-        EXPECT_EQ(send(outbox, 1, "x"), Delivery::Refused);
+        EXPECT_EQ(send(outbox_, 1, "x"), Delivery::Refused);
         EXPECT_THAT(notes_.Text().substr(before), HasSubstr(c.Shown));
     }
     EXPECT_THAT(notes_.Text(), Not(HasSubstr("tok-9f3c2e71ab")));
@@ -351,9 +450,10 @@ TEST_F(MessageTest, UnreachableApiIsGivenUpAfterTheResends) {
     EXPECT_EQ(send(nowhere, 1, "x"), Delivery::GivenUp);
     const auto lines = notes_.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], testing::StartsWith(
-                              "cardbot: the reply to peer 1 was given up after 6 requests: \"no "
-                              "answer: "));
+    EXPECT_THAT(
+        lines[0],
+        testing::StartsWith("[cardbot-vk] the reply to peer 1 was given up after 6 requests: \"no "
+                            "answer: "));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/awaitable.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/redis/client.hpp"
+#include "support/captured_notes.hpp"
 #include "support/redis_server.hpp"
 #include "support/run.hpp"
 
@@ -51,7 +52,7 @@ vk::queue::Options quick(std::string consumer) {
     options.MaxBackoff = 100ms;
     // Far beyond a loopback answer, so that a loaded machine does not fall back by chance.
     options.EnqueueWithin = 5s;
-    options.NoteFd = -1;
+    options.Notes = &testsupport::DiscardedNotes();
     return options;
 }
 
@@ -271,30 +272,6 @@ private:
 };
 
 // Notes written to a file of their own, to be read back.
-class NoteFile {
-public:
-    NoteFile() {
-        char name[] = "/tmp/cardbot-queue-notes-XXXXXX";
-        fd_ = ::mkstemp(name);
-        if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-        ::unlink(name);
-    }
-    ~NoteFile() { ::close(fd_); }
-    int Fd() const { return fd_; }
-    std::string Text() const {
-        std::string text;
-        char buffer[4096];
-        ssize_t n = 0;
-        for (off_t at = 0; (n = ::pread(fd_, buffer, sizeof buffer, at)) > 0; at += n) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 vk::queue::Figures figures(const Instance& instance) { return instance.Queue.Snapshot(); }
 
 // A redis-server of the test's own, the stream as the test thread sees it, and a file for the
@@ -306,13 +283,13 @@ protected:
 
     vk::queue::Options optionsFor(std::string consumer) const {
         auto options = quick(std::move(consumer));
-        options.NoteFd = notes_.Fd();
+        options.Notes = &notes_.Sink();
         return options;
     }
 
     testsupport::RedisServer redis_;
     Stream stream_;
-    NoteFile notes_;
+    mutable testsupport::CapturedNotes notes_;  // outlives the instances that write to it
     asio::io_context context_;
 };
 
@@ -729,11 +706,11 @@ TEST_F(QueueTest, EnqueueFallsBackWhenRedisDoesNotAnswerAndNotesItOnce) {
     runUntil(context_,
              [&] { return enqueue(context_, one.Queue, message(3)) == Enqueued::Queued; });
     const std::string text = notes_.Text();
-    EXPECT_NE(text.find("cardbot: queue: Redis did not answer within 100 ms; accepted events run "
+    EXPECT_NE(text.find("[cardbot-queue] Redis did not answer within 100 ms; accepted events run "
                         "from memory until it answers\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("cardbot: queue: Redis answers again; accepted events are queued again\n"),
+    EXPECT_NE(text.find("[cardbot-queue] Redis answers again; accepted events are queued again\n"),
               std::string::npos)
         << text;
 }

@@ -403,20 +403,25 @@ struct FailureCase {
     Reply Answer;
 };
 
-// Lookups that failed say nothing about the card: never kept, so the next question asks again.
+// Lookups that failed say nothing about the card: the member is told to ask later, not that the
+// card does not exist, and nothing is kept, so the next question asks again.
 const FailureCase FAILURE_CASES[] = {
     {"Unavailable", Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503)},
     {"RefusedFourTimes",
      Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429)},
     {"ClosedMidBody", Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::CloseMidBody)},
+    {"NoAnswerWithinTheBound",
+     Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::NeverAnswer)},
     {"HtmlPage", Reply::Text("<html>Bad Gateway</html>", 502)},
+    // Scryfall's error object, but not its word that the card does not exist.
+    {"BadRequest", Reply::Json(R"({"object":"error","code":"bad_request","status":400})", 400)},
 };
 
 class FailedLookup : public NameCache, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailedLookup, IsNotFoundAndNeverKept) {
+TEST_P(FailedLookup, IsUnavailableAndNeverKept) {
     scryfall_.SetHandler([](const RecordedRequest&) { return GetParam().Answer; });
-    EXPECT_EQ(ask(cached_, "card name"), NOT_FOUND_TEXT);
+    EXPECT_EQ(ask(cached_, "card name"), UNAVAILABLE_TEXT);
     const auto sends = scryfall_.RequestCount();
     testsupport::RedisCli cli(redis_.Port());
     EXPECT_EQ(cli.Run({"EXISTS", "cardbot:name:fuzzy:card name"}).Integer, 0);
@@ -449,15 +454,145 @@ TEST_F(SearchTest, ARefusedLookupIsSentAgainAndAnswered) {
     EXPECT_EQ(scryfall_.RequestCount(), 2u);
 }
 
-TEST_F(SearchTest, FourRefusalsInARowAreNotFound) {
+TEST_F(SearchTest, FourRefusalsInARowAreUnavailable) {
     scryfall_.SetHandler([](const RecordedRequest&) {
         return Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429);
     });
     auto services = this->services();
     services.Scryfall.HoldAfter429 = std::chrono::milliseconds(20);
-    EXPECT_EQ(ask(services, "card name"), NOT_FOUND_TEXT);
+    EXPECT_EQ(ask(services, "card name"), UNAVAILABLE_TEXT);
     EXPECT_EQ(scryfall_.RequestCount(), 4u);
     EXPECT_TRUE(store_.Requests().empty());
+}
+
+// The dialogue's answers that are not prices: what a message asks before any lookup (help, a
+// chat mention, a button's payload), and a name that matches several cards.
+class Dialogue : public NameCache {
+protected:
+    Dialogue() {
+        cached_.GroupId = 77;
+        scryfall_.SetHandler([](const RecordedRequest& r) {
+            if (r.Target.starts_with("/cards/autocomplete")) return Reply::Json(SUGGESTED);
+            if (r.Target.starts_with("/cards/named?fuzzy=aust")) return Reply::Json(AMBIGUOUS, 404);
+            return Reply::Json(CardJson("Card Name"));
+        });
+    }
+
+    // Runs the dialogue for one message and gives the one messages.send it made.
+    RecordedRequest sent(UserMessage message) {
+        const auto before = vk_.RequestCount();
+        MessageRequest req = testsupport::MessageNew({}, 0);
+        req.Object = std::move(message);
+        testsupport::RunTask(context_, handleSearch(std::move(req), cached_));
+        const auto requests = vk_.Requests();
+        EXPECT_EQ(requests.size(), before + 1) << "exactly one reply per message";
+        return requests.size() == before + 1 ? requests.back() : RecordedRequest{};
+    }
+
+    static constexpr auto AMBIGUOUS =
+        R"({"object":"error","code":"not_found","type":"ambiguous","status":404,)"
+        R"("details":"Too many cards match ambiguous name “aust”."})";
+    static constexpr auto SUGGESTED =
+        R"({"object":"catalog","total_values":6,"data":["Austere Command","Auspicious Ancestor",)"
+        R"("Auspicious Arrival","Delver of Secrets // Insectile Aberration","Austere Surveyor",)"
+        R"("Faustian Bargain"]})";
+    const std::vector<std::string> shown_ = {
+        "Austere Command", "Auspicious Ancestor", "Auspicious Arrival",
+        "Delver of Secrets // Insectile Aberration", "Austere Surveyor"};
+};
+
+struct AskCase {
+    const char* Name;
+    std::string Text;
+    std::string Payload;
+    std::string Reply;  // "": the card's price reply
+    std::vector<std::string> Lookups;
+};
+
+const AskCase ASK_CASES[] = {
+    {"Help", "Помощь", "", std::string(HELP_TEXT), {}},
+    {"StartButton", "Start", R"({"command":"start"})", std::string(HELP_TEXT), {}},
+    {"Mention", "[club77|@cards], card name", "", "", {"/cards/named?fuzzy=card+name"}},
+    {"MentionAlone", "[club77|@cards]", "", std::string(HELP_TEXT), {}},
+    {"MentionOfAnother",
+     "[club78|@other] card name",
+     "",
+     "",
+     {"/cards/named?fuzzy=%5Bclub78%7C%40other%5D+card+name"}},
+    {"MentionThenCommand", "[club77|@cards] !s XLN 96", "", "", {"/cards/xln/96"}},
+    {"SuggestionButton",
+     "Delver of Secrets",
+     R"({"card":"Delver of Secrets // Insectile Aberration"})",
+     "",
+     {"/cards/named?fuzzy=Delver+of+Secrets+%2F%2F+Insectile+Aberration"}},
+};
+
+class Asking : public Dialogue, public testing::WithParamInterface<AskCase> {};
+
+TEST_P(Asking, LooksUpOnlyWhatTheMessageNames) {
+    const auto& row = GetParam();
+    const auto request = sent({.Body = row.Text, .UserId = 5, .Payload = row.Payload});
+    EXPECT_EQ(QueryValue(request.Target, "message"),
+              row.Reply.empty() ? OffersReply("Card Name") : row.Reply);
+    EXPECT_EQ(scryfallTargets(), row.Lookups);
+    // The help text is no name: nothing of it is kept.
+    if (row.Lookups.empty()) {
+        EXPECT_EQ(testsupport::RedisCli(redis_.Port()).Run({"DBSIZE"}).Integer, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Asking, testing::ValuesIn(ASK_CASES), testsupport::CaseName());
+
+// A name that matches several cards: the first five names of Scryfall's suggestions for it, one a
+// line, and the same names as buttons when the member's client shows inline keyboards. Nothing
+// is kept: neither name cache nor price cache has anything to say about it.
+TEST_F(Dialogue, AnAmbiguousNameIsAnsweredWithSuggestions) {
+    for (const bool buttons : {false, true}) {
+        SCOPED_TRACE(buttons ? "buttons" : "text");
+        const auto request = sent({.Body = "aust", .UserId = 5, .InlineKeyboard = buttons});
+        EXPECT_EQ(QueryValue(request.Target, "message"), suggestionsText(shown_));
+        EXPECT_EQ(QueryValue(request.Target, "keyboard"),
+                  buttons ? suggestionsKeyboard(shown_) : "<absent>");
+        EXPECT_EQ(QueryValue(request.Target, "v"), buttons ? "5.131" : "5.95");
+    }
+    EXPECT_THAT(scryfallTargets(),
+                testing::ElementsAre("/cards/named?fuzzy=aust", "/cards/autocomplete?q=aust",
+                                     "/cards/named?fuzzy=aust", "/cards/autocomplete?q=aust"));
+    EXPECT_TRUE(store_.Requests().empty());
+    EXPECT_EQ(testsupport::RedisCli(redis_.Port()).Run({"DBSIZE"}).Integer, 0);
+}
+
+// VK refusing the keyboard (error 911) costs the member the buttons, not the answer.
+TEST_F(Dialogue, ARefusedKeyboardStillLeavesTheSuggestions) {
+    vk_.SetHandler([](const RecordedRequest& r) {
+        return QueryValue(r.Target, "keyboard") == "<absent>"
+                   ? testsupport::VkAccepted()
+                   : testsupport::VkError(911, "Keyboard format is invalid");
+    });
+    MessageRequest req = testsupport::MessageNew("aust", 5);
+    req.Object.InlineKeyboard = true;
+    testsupport::RunTask(context_, handleSearch(std::move(req), cached_));
+    const auto requests = vk_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(QueryValue(requests[0].Target, "keyboard"), "<absent>");
+    EXPECT_EQ(QueryValue(requests[1].Target, "keyboard"), "<absent>");
+    EXPECT_EQ(QueryValue(requests[1].Target, "message"), suggestionsText(shown_));
+    EXPECT_EQ(QueryValue(requests[1].Target, "random_id"),
+              QueryValue(requests[0].Target, "random_id"));
+}
+
+// Suggestions that cannot be had (the autocomplete failing) leave the member told to be more
+// precise, without names.
+TEST_F(Dialogue, AnAmbiguousNameWithoutSuggestions) {
+    scryfall_.SetHandler([](const RecordedRequest& r) {
+        if (r.Target.starts_with("/cards/autocomplete")) {
+            return Reply::Json(R"({"object":"error","code":"unavailable","status":503})", 503);
+        }
+        return Reply::Json(AMBIGUOUS, 404);
+    });
+    const auto request = sent({.Body = "aust", .UserId = 5, .InlineKeyboard = true});
+    EXPECT_EQ(QueryValue(request.Target, "message"), AMBIGUOUS_WITHOUT_NAMES_TEXT);
+    EXPECT_EQ(QueryValue(request.Target, "keyboard"), "<absent>");
 }
 
 // The value of one series on the metrics page ("family{labels}"), 0 when it is not there yet.

@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include "platform/http_server/clock.hpp"
+#include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 #include "platform/text/trim.hpp"
 
 namespace platform::http {
+
+using text::AppendDecimal;
+using text::AppendPrintable;
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -135,8 +142,25 @@ void RequestLog::Format(const LogEntry& entry, std::string_view localTime, bool 
 
 RequestLog::~RequestLog() = default;  // the queue's destructor finishes it
 
+namespace {
+
+// The line after lines were dropped, written by the log's writer thread once it can write again.
+std::string droppedLines(std::uint64_t, std::uint64_t lines) {
+    std::string note(SERVER_TAG);
+    note.append(" ").append(LocalTimeText()).append(" | log: ");
+    AppendDecimal(note, lines);
+    note.append(" lines dropped: the output did not take them in time\n");
+    return note;
+}
+
+}  // namespace
+
 void RequestLog::Start(std::size_t producers, std::size_t queueBytes) {
-    queue_ = std::make_unique<detail::LineQueue>(fd_, producers, queueBytes);
+    queue_ = std::make_unique<notes::LineQueue>(
+        fd_, producers, queueBytes,
+        notes::LineQueueOptions{.ThreadName = "http-log",
+                                .DroppedText = droppedLines,
+                                .OnDrop = detail::CountDroppedLogLines});
 }
 
 void RequestLog::Write(std::size_t producer, const LogEntry& entry) const {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server/log_queue.hpp"
+#include "platform/notes/line_queue.hpp"
 
 namespace platform::http {
 
@@ -29,7 +29,8 @@ struct LogEntry {
 // queued as its request ends and goes out whole in one write(2) of the log's writer thread, never
 // split and never interleaved with lines of other threads (the lines are kept below PIPE_BUF:
 // overlong fields are cut, marked "..."). The event loops never wait for the output: when it
-// takes nothing for long, lines are dropped and a line later says how many (log_queue.hpp).
+// takes nothing for long, lines are dropped and a line later says how many
+// (platform/notes/line_queue.hpp).
 class RequestLog {
 public:
     RequestLog(int fd, bool colour) noexcept : fd_(fd), colour_(colour) {}
@@ -58,7 +59,7 @@ public:
 private:
     int fd_;
     bool colour_;
-    std::unique_ptr<detail::LineQueue> queue_;
+    std::unique_ptr<notes::LineQueue> queue_;
 };
 
 // The client address of a request: the first comma-separated entry of X-Forwarded-For with

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -90,53 +91,45 @@ public:
 
 std::chrono::steady_clock::time_point now() noexcept { return std::chrono::steady_clock::now(); }
 
-// --- the steps of one request: read, respond, send, log ------------------------------------
-
-// Feeds what the connection has buffered to `parser`, reading more as needed, until the header
-// (or, with `whole`, the whole request) is complete. Parsing from the buffer directly costs no
-// trip through the loop when the request is there already, the usual case for a body. A wait for
-// the body starts the body's deadline; the first byte after an idle wait starts the head's. The
-// caller owns the socket, the buffer, the parser and the deadline, and awaits this directly.
-Task<error_code> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole,
-                             Deadline& deadline, const Timeouts& bounds) {
-    const auto complete = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-    for (;;) {
-        while (buffer.size() > 0 && !complete()) {
-            error_code ec;
-            const std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec == beast::http::error::need_more) break;
-            if (ec) co_return ec;
-            if (used == 0) break;
-        }
-        // Before the request counts as complete: a sweep that found the deadline passed while
-        // the last read's completion was already queued cancelled nothing, and a request served
-        // then would go on with a deadline that no sweep looks at again.
-        if (deadline.Expired) co_return asio::error::timed_out;
-        if (complete()) co_return error_code{};
-        if (whole && deadline.Waiting == Phase::Busy) deadline.Wait(Phase::Body, now() + bounds.Io);
-        const std::size_t room =
-            std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 1536, 65536);
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), AS_TUPLE);
-        if (ec == asio::error::eof) {
-            co_return parser.got_some() ? beast::http::error::partial_message
-                                        : beast::http::error::end_of_stream;
-        }
-        if (ec) co_return ec;
-        buffer.commit(n);
-        if (deadline.Waiting == Phase::Idle) deadline.Wait(Phase::Header, now() + bounds.Header);
+// What the requests of one connection share, in its coroutine's frame: the socket, the peer's
+// address, what the connection keeps from one request to the next, and its deadline in its loop's
+// list. The steps below take it by reference from the coroutine, which owns it and awaits them
+// directly. Its deadline moves with the request: the head's while it waits for one, none while it
+// answers, the idle one between requests; the sweep of its loop ends the connection when one
+// passes.
+struct Connection {
+    Connection(Socket socket, std::string peerHost, Loop& loop, const Site& site)
+        : Sock(std::move(socket)),
+          PeerHost(std::move(peerHost)),
+          Home(loop),
+          Serves(site),
+          Watch(loop, Sock, site.Metrics, Memory) {
+        deadline().Wait(Phase::Header, now() + site.Bounds.Header);
     }
-}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-// Whether the head announces a body whose length cannot be trusted (RFC 9112, section 6.3): a
-// Transfer-Encoding whose last coding is not "chunked" (Beast then frames the body by its
-// Content-Length, or as empty, where a peer in front of this server may have read it otherwise,
-// so the body could carry a request of its own), or any Transfer-Encoding in HTTP/1.0. Beast
-// itself refuses chunked with a Content-Length and a repeated "chunked". One lookup of the field
-// when the body is not chunked.
-bool badFraming(const Parser& parser, const IncomingRequest& request) {
-    if (parser.chunked()) return request.version() < 11;
-    return request.find(beast::http::field::transfer_encoding) != request.end();
+    Deadline& deadline() noexcept { return Watch.Node; }
+    const Timeouts& bounds() const noexcept { return Serves.Bounds; }
+
+    Socket Sock;
+    const std::string PeerHost;  // the host of the peer's address, for the request log
+    Loop& Home;
+    const Site& Serves;
+    // Reused by every request of the connection, so that a request costs no allocation here
+    // once they have grown; given back when one request grew them past KEPT_BUFFER_BYTES.
+    ConnectionMemory Memory;
+    RequestArena Arena;  // the request's parser and fields, for one request at a time
+    std::string Lost;    // why the last reply was lost, for the request log; empty: it was not
+    // The handler's exchange while its deferred answer runs; empty otherwise.
+    std::optional<Exchange> Handled;
+    Watched Watch;  // last: it points at the socket and the memory
+};
+
+// --- send: what every step that answers uses -------------------------------------------------
+
+bool mustWait(const error_code& ec) noexcept {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // Sends what the socket takes at once: a reply fits the socket's buffer as a rule, and then
@@ -153,15 +146,15 @@ std::size_t sendNow(Socket& socket, std::string_view data, error_code& ec) {
 }
 
 // Sends all of `data`: at once when the socket takes it, else the rest asynchronously, within the
-// send deadline. The caller owns the socket, the data and the deadline, and awaits this directly.
-Task<std::pair<error_code, std::size_t>> sendAll(Socket& socket, std::string_view data,
-                                                 Deadline& deadline, const Timeouts& bounds) {
+// send deadline. The caller owns the connection and the data, and awaits this directly.
+Task<std::pair<error_code, std::size_t>> sendAll(Connection& c, std::string_view data) {
     error_code ec;
-    std::size_t sent = sendNow(socket, data, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        deadline.Wait(Phase::Send, now() + bounds.Io);
+    std::size_t sent = sendNow(c.Sock, data, ec);
+    if (mustWait(ec)) {
+        Deadline& deadline = c.deadline();
+        deadline.Wait(Phase::Send, now() + c.bounds().Io);
         auto [rest, n] = co_await asio::async_write(
-            socket, asio::buffer(data.data() + sent, data.size() - sent), AS_TUPLE);
+            c.Sock, asio::buffer(data.data() + sent, data.size() - sent), AS_TUPLE);
         deadline.Waiting = Phase::Busy;
         ec = deadline.Expired ? error_code(asio::error::timed_out) : rest;
         sent += n;
@@ -196,8 +189,9 @@ Task<> closeGracefully(Socket& socket) {
 }
 
 // Answers a request whose head could not be read, when an answer helps, and ends the connection.
-// The caller owns the socket and the deadline, and awaits this directly.
-Task<> refuseMalformed(Socket& socket, const error_code& ec, const Site& site, Deadline& deadline) {
+// Counted as answered before it is sent, as every answer is. The caller owns the connection and
+// awaits this directly.
+Task<> refuseMalformed(Connection& c, const error_code& ec) {
     if (!isHttpError(ec) || ec == beast::http::error::end_of_stream ||
         ec == beast::http::error::partial_message) {
         co_return;  // the peer closed, the connection failed or timed out: nobody to answer
@@ -206,12 +200,201 @@ Task<> refuseMalformed(Socket& socket, const error_code& ec, const Site& site, D
     OutgoingResponse response;
     SetPlainReply(response, tooLong ? 431 : 400,
                   tooLong ? "431 request header fields too large" : "400 bad request");
-    site.Metrics.Answered(response.Status);
+    c.Serves.Metrics.Answered(response.Status);
     std::string out;
     Serialize(out, response, 11, false, false);
-    deadline.Waiting = Phase::Busy;
-    auto [wec, n] = co_await sendAll(socket, out, deadline, site.Bounds);
-    if (!wec) co_await closeGracefully(socket);
+    c.deadline().Waiting = Phase::Busy;
+    auto [wec, n] = co_await sendAll(c, out);
+    if (!wec) co_await closeGracefully(c.Sock);
+}
+
+// --- the steps of one request: read, answer, send, log ---------------------------------------
+
+bool isComplete(const Parser& parser, bool whole) {
+    return whole ? parser.is_done() : parser.is_header_done();
+}
+
+// Feeds what the connection has buffered to `parser` until the head (or, with `whole`, the whole
+// request) is complete or the buffer holds no more: parsing from the buffer directly costs no
+// trip through the loop when the request is there already, the usual case for a body. Gives the
+// parser's failure.
+error_code parseBuffered(beast::flat_buffer& buffer, Parser& parser, bool whole) {
+    while (buffer.size() > 0 && !isComplete(parser, whole)) {
+        error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == beast::http::error::need_more) break;
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
+// Whether the head announces a body whose length cannot be trusted (RFC 9112, section 6.3): a
+// Transfer-Encoding whose last coding is not "chunked" (Beast then frames the body by its
+// Content-Length, or as empty, where a peer in front of this server may have read it otherwise,
+// so the body could carry a request of its own), or any Transfer-Encoding in HTTP/1.0. Beast
+// itself refuses chunked with a Content-Length and a repeated "chunked". One lookup of the field
+// when the body is not chunked.
+bool badFraming(const Parser& parser, const IncomingRequest& request) {
+    if (parser.chunked()) return request.version() < 11;
+    return request.find(beast::http::field::transfer_encoding) != request.end();
+}
+
+// Why a head read whole is refused before its body is read, if it is.
+Refusal refusalOf(const Parser& parser) {
+    if (badFraming(parser, parser.get())) return Refusal::BadFraming;
+    if (parser.content_length() && *parser.content_length() > MAX_BODY) return Refusal::TooLarge;
+    return Refusal::None;
+}
+
+bool wantsContinue(const IncomingRequest& request) {
+    return request.version() == 11 &&
+           beast::iequals(request[beast::http::field::expect], "100-continue");
+}
+
+// Read: the request's head, then its body unless the head is refused (a body over MAX_BODY, or a
+// length it cannot trust). Gives the refusal (None for a request read whole), or nothing when the
+// connection ends instead: the peer closed, failed or was too slow, or a malformed request got
+// its answer. Parses what is buffered first and reads more as needed. A wait for the body starts
+// the body's deadline; the first byte after an idle wait starts the head's. Both parts in one
+// coroutine frame, so that a request costs none beyond it. The caller owns the connection and the
+// parser, and awaits this directly.
+Task<std::optional<Refusal>> readWhole(Connection& c, Parser& parser) {
+    beast::flat_buffer& buffer = c.Memory.Buffer;
+    Deadline& deadline = c.deadline();
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);  // Content-Length is checked first, before any body
+    Refusal refusal = Refusal::None;
+    for (int part = 0; part < 2; ++part) {  // the head, then the body
+        const bool whole = part == 1;
+        if (whole) {
+            refusal = refusalOf(parser);
+            if (refusal != Refusal::None || parser.is_done()) break;
+            if (wantsContinue(parser.get())) {
+                static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await sendAll(c, CONTINUE);
+                if (ec) co_return std::nullopt;
+            }
+            parser.body_limit(MAX_BODY);  // bounds a chunked body while it is read
+        }
+        error_code ec;
+        while (!(ec = parseBuffered(buffer, parser, whole))) {
+            // Before the request counts as complete: a sweep that found the deadline passed while
+            // the last read's completion was already queued cancelled nothing, and a request
+            // served then would go on with a deadline that no sweep looks at again.
+            if (deadline.Expired) {
+                ec = asio::error::timed_out;
+                break;
+            }
+            if (isComplete(parser, whole)) break;
+            if (whole && deadline.Waiting == Phase::Busy) {
+                deadline.Wait(Phase::Body, now() + c.bounds().Io);
+            }
+            const std::size_t room =
+                std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 1536, 65536);
+            auto [readEc, n] = co_await c.Sock.async_read_some(buffer.prepare(room), AS_TUPLE);
+            if (readEc == asio::error::eof) {
+                ec = parser.got_some() ? beast::http::error::partial_message
+                                       : beast::http::error::end_of_stream;
+                break;
+            }
+            if ((ec = readEc)) break;
+            buffer.commit(n);
+            if (deadline.Waiting == Phase::Idle) {
+                deadline.Wait(Phase::Header, now() + c.bounds().Header);
+            }
+        }
+        deadline.Waiting = Phase::Busy;
+        if (whole && ec == beast::http::error::body_limit) {
+            refusal = Refusal::TooLarge;
+        } else if (ec) {
+            co_await refuseMalformed(c, ec);
+            co_return std::nullopt;
+        }
+    }
+    co_return refusal;
+}
+
+// What answering a request decided, for the steps after it.
+struct Answer {
+    std::chrono::steady_clock::time_point Started;  // when the chain began
+    TargetParts Target;
+    bool KeepAlive = false;
+};
+
+// The reply as the chain left it, serialized into the connection's memory for one write. Counted
+// as answered here, when its status is decided and before a byte of it is sent: a scrape that
+// comes after the reply has arrived must find it (the 413s among them, which the callback's
+// figures read from here). While the server drains, no reply keeps its connection: a balancer in
+// front sends the peer's next request to another instance.
+void finishAnswer(Connection& c, const IncomingRequest& request, Answer& answer) {
+    c.Handled.reset();
+    if (answer.KeepAlive && c.Serves.Shared.Draining.load(std::memory_order_relaxed)) {
+        answer.KeepAlive = false;
+    }
+    const OutgoingResponse& response = c.Memory.Response;
+    c.Serves.Metrics.Answered(response.Status);
+    Serialize(c.Memory.Out, response, request.version(), answer.KeepAlive,
+              request.method() == beast::http::verb::head);
+}
+
+// Answer: the chain, from the request read whole (or refused) to its reply, finished at once
+// unless the handler deferred it (then the caller runs it, RunDeferred, and finishes it).
+Answer answerRequest(Connection& c, const IncomingRequest& request, Refusal refusal) {
+    Answer answer{now(), SplitTarget(request.target()),
+                  refusal == Refusal::None && request.keep_alive()};
+    Respond(c.Serves, c.Home.Context.get_executor(), request, answer.Target, refusal,
+            c.Memory.Paths, c.Memory.Response, c.Handled);
+    if (!c.Handled || !c.Handled->Deferred()) finishAnswer(c, request, answer);
+    return answer;
+}
+
+// Send, when the reply could not be sent whole: a reply lost (the peer went, or did not take it in
+// time) is noted for the request log, and reported when the peer went; another failure is reported
+// and, when nothing was sent yet, answered with 500 instead (still counted as its first answer).
+// The caller owns the connection and awaits this directly.
+Task<> afterFailedSend(Connection& c, const IncomingRequest& request, const error_code& ec,
+                       std::size_t written) {
+    const ServerShared& shared = c.Serves.Shared;
+    if (IsConnectionLost(ec)) {
+        c.Lost = ec.message();
+        ReportLostReply(*shared.Notes, shared.Mode, c.Lost, request.base());
+    } else if (ec == asio::error::timed_out) {
+        c.Lost = "the peer did not take the reply in time";
+    } else {
+        ReportFailure(*shared.Notes, shared.Mode, "writing the reply: " + ec.message(),
+                      request.base());
+        if (written == 0) {
+            OutgoingResponse& response = c.Memory.Response;
+            response.reset();
+            response.Status = 500;
+            Serialize(c.Memory.Out, response, request.version(), false, false);
+            co_await sendAll(c, c.Memory.Out);
+        }
+    }
+}
+
+// Log: one line as the request ends, with the line of a lost reply after it.
+void logRequest(const Connection& c, const IncomingRequest& request, const Answer& answer,
+                std::chrono::steady_clock::time_point ended) {
+    if (c.Serves.Log == nullptr) return;
+    const std::string_view client =
+        ClientAddress(request["X-Forwarded-For"], request["X-Real-Ip"], c.PeerHost);
+    c.Serves.Log->Write(c.Home.Index, LogEntry{c.Memory.Response.Status, ended - answer.Started,
+                                               client, request.method_string(), answer.Target.Path,
+                                               answer.Target.Query, c.Lost});
+}
+
+// After a reply that keeps the connection: what one request grew is given back, and the next
+// request's head is buffered already (pipelined) or waited for.
+void awaitNext(Connection& c, std::chrono::steady_clock::time_point ended) {
+    c.Memory.Trim();
+    if (c.Memory.Buffer.size() > 0) {
+        c.deadline().Wait(Phase::Header, ended + c.bounds().Header);
+    } else {
+        c.deadline().Wait(Phase::Idle, ended + c.bounds().Idle);
+    }
 }
 
 // Counts the connection's end, on the loop and at its gate (which may let the accept loop go on);
@@ -220,145 +403,63 @@ Task<> refuseMalformed(Socket& socket, const error_code& ec, const Site& site, D
 struct ConnectionDone {
     Loop* Home;
     Gate* Entry;
-    int ErrorFd;
+    notes::Sink* Notes;  // the server's, which outlives its loops
     void operator()(const std::exception_ptr& failure) const {
         Home->CountConnectionEvent();
         Entry->Closed();
-        if (failure) ReportTaskFailure(ErrorFd, FailureText(failure), "a connection");
+        if (failure) ReportTaskFailure(*Notes, FailureText(failure), "a connection");
     }
 };
 
-// The connection's coroutine. Each request passes read, Respond, send and log in turn; the
-// steps that usually complete at once (parsing what is buffered, a reply that fits the socket's
-// buffer) cost no coroutine frame, so a request costs none beyond its read. Its deadline moves
-// with it: the head's while it waits for one, none while it answers, the idle one between
-// requests; the sweep of its loop ends it when one passes.
+// The connection's coroutine: each request passes read, answer, send and log in turn. The steps
+// that usually complete at once (parsing what is buffered, a reply that fits the socket's buffer)
+// cost no coroutine frame, so a request costs none beyond its read.
 Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Site* site) {
+    Connection c(std::move(socket), std::move(peerHost), *loop, *site);
     const Executor executor = loop->Context.get_executor();
-    const ServerShared& shared = site->Shared;
-    const Timeouts& bounds = site->Bounds;
-    // Reused by every request of the connection, so that a request costs no allocation here
-    // once they have grown; given back when one request grew them past KEPT_BUFFER_BYTES.
-    ConnectionMemory memory;
-    beast::flat_buffer& buffer = memory.Buffer;
-    OutgoingResponse& response = memory.Response;
-    std::string& out = memory.Out;
-    RequestArena arena;
-    std::optional<Exchange> exchange;  // the handler's, while its deferred answer runs
-    std::string lost;
-    Watched watched(*loop, socket, site->Metrics, memory);
-    Deadline& deadline = watched.Node;
-    deadline.Wait(Phase::Header, now() + bounds.Header);
     for (unsigned served = 1;; ++served) {
         if (served % REQUESTS_PER_TURN == 0) co_await asio::post(executor, USE_AWAITABLE);
 
-        // Read: the head, then (unless it announces too much, or a length it cannot trust) the
-        // body.
-        arena.reset();  // the previous request's parser is gone, with all it took
-        const ArenaAllocator<char> allocator(arena);
+        c.Arena.reset();  // the previous request's parser is gone, with all it took
+        const ArenaAllocator<char> allocator(c.Arena);
         Parser parser(std::piecewise_construct, std::make_tuple(allocator),
                       std::make_tuple(allocator));
-        parser.header_limit(HEADER_LIMIT);
-        parser.body_limit(boost::none);  // Content-Length is checked below, before any body
-        const error_code headEc =
-            co_await readRequest(socket, buffer, parser, false, deadline, bounds);
-        if (headEc) {
-            co_await refuseMalformed(socket, headEc, *site, deadline);
-            co_return;
-        }
-        deadline.Waiting = Phase::Busy;
-        IncomingRequest& request = parser.get();
+        const std::optional<Refusal> refusal = co_await readWhole(c, parser);
+        if (!refusal) co_return;
+        const IncomingRequest& request = parser.get();
 
-        Refusal refusal = Refusal::None;
-        if (badFraming(parser, request)) {
-            refusal = Refusal::BadFraming;
-        } else if (parser.content_length() && *parser.content_length() > MAX_BODY) {
-            refusal = Refusal::TooLarge;
-        }
-        if (refusal == Refusal::None && !parser.is_done()) {
-            if (request.version() == 11 &&
-                beast::iequals(request[beast::http::field::expect], "100-continue")) {
-                static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await sendAll(socket, CONTINUE, deadline, bounds);
-                if (ec) co_return;
-            }
-            parser.body_limit(MAX_BODY);  // bounds a chunked body while it is read
-            const error_code bodyEc =
-                co_await readRequest(socket, buffer, parser, true, deadline, bounds);
-            deadline.Waiting = Phase::Busy;
-            if (bodyEc == beast::http::error::body_limit) {
-                refusal = Refusal::TooLarge;
-            } else if (bodyEc) {
-                co_await refuseMalformed(socket, bodyEc, *site, deadline);
-                co_return;
-            }
+        Answer answer = answerRequest(c, request, *refusal);
+        // A deferred answer costs a coroutine of its own; every other request, nothing here.
+        if (c.Handled) {
+            co_await RunDeferred(*c.Handled, c.Serves.Shared);
+            finishAnswer(c, request, answer);
         }
 
-        // Respond: the chain, from the request read whole to its reply sent.
-        const auto started = now();
-        const TargetParts target = SplitTarget(request.target());
-        const bool keepAlive = refusal == Refusal::None && request.keep_alive();
-        Respond(*site, executor, request, target, refusal, memory.Paths, response, exchange);
-        // A deferred answer costs its coroutine; every other request, nothing here.
-        if (exchange && exchange->Deferred()) co_await RunDeferred(*exchange, shared);
-        exchange.reset();
-        Serialize(out, response, request.version(), keepAlive,
-                  request.method() == beast::http::verb::head);
-
-        // Send: sendAll's first step, taken here: the reply nearly always fits the socket's
-        // buffer, and a request then costs no coroutine frame for sending it.
-        error_code writeEc;
-        std::size_t written = sendNow(socket, out, writeEc);
-        if (writeEc == asio::error::would_block || writeEc == asio::error::try_again) {
-            auto [restEc, restSent] =
-                co_await sendAll(socket, std::string_view(out).substr(written), deadline, bounds);
-            writeEc = restEc;
-            written += restSent;
+        // sendAll's first step, taken here: the reply nearly always fits the socket's buffer, and
+        // a request then costs no coroutine frame for sending it.
+        error_code sendEc;
+        std::size_t written = sendNow(c.Sock, c.Memory.Out, sendEc);
+        if (mustWait(sendEc)) {
+            auto [rest, n] = co_await sendAll(c, std::string_view(c.Memory.Out).substr(written));
+            sendEc = rest;
+            written += n;
         }
         const auto ended = now();
-        lost.clear();
-        if (writeEc && IsConnectionLost(writeEc)) {
-            lost = writeEc.message();
-            ReportLostReply(shared.ErrorFd, lost, request.base());
-        } else if (writeEc == asio::error::timed_out) {
-            lost = "the peer did not take the reply in time";
-        } else if (writeEc) {
-            ReportFailure(shared.ErrorFd, shared.Mode, "writing the reply: " + writeEc.message(),
-                          request.base());
-            if (written == 0) {
-                response.reset();
-                response.Status = 500;
-                Serialize(out, response, request.version(), false, false);
-                co_await sendAll(socket, out, deadline, bounds);
-            }
-        }
+        c.Lost.clear();
+        if (sendEc) co_await afterFailedSend(c, request, sendEc, written);
 
-        // Log: one line as the request ends, with the line of a lost reply after it.
-        site->Metrics.Answered(response.Status);
-        if (site->Log != nullptr) {
-            const std::string_view client =
-                ClientAddress(request["X-Forwarded-For"], request["X-Real-Ip"], peerHost);
-            site->Log->Write(loop->Index,
-                             LogEntry{response.Status, ended - started, client,
-                                      request.method_string(), target.Path, target.Query, lost});
-        }
+        logRequest(c, request, answer, ended);
 
-        if (writeEc) co_return;
-        if (!keepAlive) {
-            if (refusal != Refusal::None) {
-                co_await closeGracefully(socket);
-            } else {
-                error_code ignored;
-                socket.shutdown(Socket::shutdown_send, ignored);
-            }
+        if (sendEc) co_return;
+        if (answer.KeepAlive) {
+            awaitNext(c, ended);
+        } else if (*refusal != Refusal::None) {
+            co_await closeGracefully(c.Sock);  // the refused rest is drained before the close
             co_return;
-        }
-        memory.Trim();
-        // The next request's head is buffered already (pipelined), or is waited for.
-        if (buffer.size() > 0) {
-            deadline.Wait(Phase::Header, ended + bounds.Header);
         } else {
-            deadline.Wait(Phase::Idle, ended + bounds.Idle);
+            error_code ignored;
+            c.Sock.shutdown(Socket::shutdown_send, ignored);
+            co_return;
         }
     }
 }
@@ -392,6 +493,15 @@ void ConnectionMemory::Trim() noexcept {
     trim(Out);
 }
 
+std::size_t RetainedBytes(const Loop& loop) noexcept {
+    std::size_t bytes = 0;
+    const Deadline& sentinel = loop.Connections;
+    for (const Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
+        bytes += d->Memory->Retained();
+    }
+    return bytes;
+}
+
 void StartConnection(Loop& loop, const Site& site, Gate& gate, Socket socket,
                      const tcp::endpoint& peer) {
     error_code ignored;
@@ -401,7 +511,7 @@ void StartConnection(Loop& loop, const Site& site, Gate& gate, Socket socket,
     gate.Opened();
     site.Metrics.Accepted.Add();
     asio::co_spawn(loop.Context, serveConnection(std::move(socket), ipText(peer), &loop, &site),
-                   ConnectionDone{&loop, &gate, site.Shared.ErrorFd});
+                   ConnectionDone{&loop, &gate, site.Shared.Notes});
 }
 
 }  // namespace platform::http::detail

@@ -34,6 +34,10 @@ struct ConnectionMemory {
     void Trim() noexcept;
 };
 
+// The bytes that the connections of `loop` keep between requests (ConnectionMemory::Retained).
+// On the loop's thread.
+std::size_t RetainedBytes(const Loop& loop) noexcept;
+
 // Serves `socket`, accepted from `peer`, on `loop` until it ends; `gate` counts it as open until
 // then. Counts the connection's start and end on the loop. `loop`, `site` and `gate` outlive the
 // connection while the loop runs.

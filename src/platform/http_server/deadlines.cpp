@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/http_server/connection.hpp"
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/server.hpp"
 
@@ -40,13 +39,15 @@ Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period) {
     }
 }
 
-std::size_t RetainedBytes(const Loop& loop) noexcept {
-    std::size_t bytes = 0;
+void CloseIdle(Loop& loop) noexcept {
     const Deadline& sentinel = loop.Connections;
-    for (const Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
-        bytes += d->Memory->Retained();
+    // As the sweep: the cancelled reads complete later, on this loop.
+    for (Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
+        if (d->Waiting != Phase::Idle || d->Expired) continue;
+        d->Expired = true;
+        boost::system::error_code ignored;
+        d->Peer->cancel(ignored);
     }
-    return bytes;
 }
 
 }  // namespace platform::http::detail

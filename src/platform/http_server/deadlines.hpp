@@ -4,7 +4,6 @@
 // the server (server.hpp lists the bounds).
 
 #include <chrono>
-#include <cstddef>
 
 #include "platform/http_server/loop.hpp"
 
@@ -20,7 +19,10 @@ std::chrono::steady_clock::duration SweepPeriod(const Timeouts& bounds) noexcept
 // ends the connection without an answer. The loop outlives the frame.
 Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period);
 
-// The bytes that the connections of `loop` keep between requests. On the loop's thread.
-std::size_t RetainedBytes(const Loop& loop) noexcept;
+// Ends the connections of `loop` that wait for their next request (a kept-alive connection
+// between requests), as their idle deadline would, but not counted as time-outs: at a stop, so
+// that the peer's next request goes to another instance rather than to one that is going. On the
+// loop's thread.
+void CloseIdle(Loop& loop) noexcept;
 
 }  // namespace platform::http::detail

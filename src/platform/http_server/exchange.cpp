@@ -8,10 +8,14 @@
 
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/http_chars.hpp"
 #include "platform/text/lower.hpp"
 
 namespace platform::http {
+
+using text::AppendPrintable;
+
 namespace {
 
 // Counts one running background task for as long as it lives: held by the task's completion
@@ -38,14 +42,14 @@ private:
 // An event's task names nothing, so that it costs no allocation.
 struct TaskDone {
     TaskTicket Ticket;
-    int ErrorFd;
+    notes::Sink* Notes;  // the server's, which outlives every task
     std::string Where;
     void operator()(const std::exception_ptr& failure) const {
         if (!failure) return;
         if (Where.empty()) {
-            ReportTaskFailure(ErrorFd, FailureText(failure));
+            ReportTaskFailure(*Notes, FailureText(failure));
         } else {
-            ReportTaskFailure(ErrorFd, FailureText(failure), Where);
+            ReportTaskFailure(*Notes, FailureText(failure), Where);
         }
     }
 };
@@ -59,7 +63,7 @@ void SpawnBackgroundTask(const boost::asio::any_io_executor& executor, ServerSha
     TaskTicket ticket(shared.Tasks);  // counted as running before it counts as activity
     shared.Spawned.fetch_add(1, std::memory_order_relaxed);
     boost::asio::co_spawn(executor, std::move(task),
-                          TaskDone{std::move(ticket), shared.ErrorFd, std::move(where)});
+                          TaskDone{std::move(ticket), shared.Notes, std::move(where)});
 }
 
 }  // namespace detail
@@ -133,17 +137,20 @@ void Exchange::noteRefusedStatus(unsigned wanted) const {
 }
 
 void Exchange::noteRefused(std::string_view what) const {
-    std::string note(SERVER_TAG);
-    note.append(" warning: status ")
-        .append(std::to_string(response_.Status))
-        .append(" was already fixed; ")
-        .append(what)
-        .append(" is refused (");
-    AppendPrintable(note, Method());
-    note.push_back(' ');
-    AppendPrintable(note, Target());
-    note.append(")\n");
-    WriteWhole(shared_.ErrorFd, note);
+    const auto compose = [&](std::string& note, std::uint64_t heldBack) {
+        note.append("warning: status ")
+            .append(std::to_string(response_.Status))
+            .append(" was already fixed; ")
+            .append(what)
+            .append(" is refused (");
+        AppendPrintable(note, Method());
+        note.push_back(' ');
+        AppendPrintable(note, Target());
+        note.append(")");
+        notes::AppendHeldBack(note, heldBack);
+    };
+    // One key for every refusal: a handler that gets its statuses wrong does so on every request.
+    shared_.Notes->Note(SERVER_NOTES, REFUSED_CHANGE_KEY, compose);
 }
 
 }  // namespace platform::http

@@ -20,6 +20,10 @@
 #include "platform/http_server/arena.hpp"
 #include "platform/http_server/mode.hpp"
 
+namespace platform::notes {
+class Sink;
+}
+
 namespace platform::http {
 
 // A request's fields and body live in the connection's arena (arena.hpp) for one request.
@@ -36,9 +40,11 @@ namespace detail {
 // with any task frames still in them, before this).
 struct ServerShared {
     ::platform::http::Mode Mode = ::platform::http::Mode::Debug;
-    int ErrorFd = 2;
+    notes::Sink* Notes = nullptr;  // the server's notes and failure reports; outlives the server
     std::atomic<std::size_t> Tasks{0};      // background tasks started and not yet finished
     std::atomic<std::uint64_t> Spawned{0};  // background tasks ever started
+    // A stop has begun: from then on no reply keeps its connection.
+    std::atomic<bool> Draining{false};
 };
 
 // The response as the handler chain leaves it, before it is serialized; the connection reuses

@@ -97,8 +97,25 @@ bool isTemporaryAcceptFailure(const error_code& ec) noexcept {
 }
 
 void acceptFailed(const Listener::LoopAcceptor& at, const error_code& ec) {
-    WriteNote(at.Serves.Shared.ErrorFd, "accept failed: " + ec.message() + "; serving ends");
+    const auto compose = [&](std::string& note, std::uint64_t) {
+        note.append("accept failed: ").append(ec.message()).append("; serving ends");
+    };
+    at.Serves.Shared.Notes->Note(SERVER_NOTES, ACCEPT_ENDED_KEY, compose);
     at.OnFailure(ec);
+}
+
+// A temporary failure, retried after `pause`.
+void noteRetry(const Listener::LoopAcceptor& at, const error_code& ec,
+               std::chrono::milliseconds pause) {
+    const auto compose = [&](std::string& note, std::uint64_t heldBack) {
+        note.append("accept failed: ")
+            .append(ec.message())
+            .append("; retrying in ")
+            .append(std::to_string(pause.count()))
+            .append("ms");
+        notes::AppendHeldBack(note, heldBack);
+    };
+    at.Serves.Shared.Notes->Note(SERVER_NOTES, pause.count(), compose);
 }
 
 // Takes every connection waiting in the backlog at each wake-up (non-blocking accepts until
@@ -149,9 +166,7 @@ Task<> acceptLoop(Listener::LoopAcceptor* at) {
         }
         if (isTemporaryAcceptFailure(ec)) {
             pause = pause == 0ms ? FIRST_ACCEPT_PAUSE : std::min(pause * 2, LAST_ACCEPT_PAUSE);
-            WriteNote(at->Serves.Shared.ErrorFd, "accept failed: " + ec.message() +
-                                                     "; retrying in " +
-                                                     std::to_string(pause.count()) + "ms");
+            noteRetry(*at, ec, pause);
             timer.expires_after(pause);
             co_await timer.async_wait(AS_TUPLE);
             continue;
@@ -236,7 +251,7 @@ Result<std::uint16_t> Listener::Bind(const std::vector<std::unique_ptr<Loop>>& l
 void Listener::Start() {
     for (auto& at : acceptors_) {
         asio::co_spawn(at->Home.Context, acceptLoop(at.get()),
-                       ReportEscaped{site_.Shared.ErrorFd, "the accept loop"});
+                       ReportEscaped{site_.Shared.Notes, "the accept loop"});
     }
 }
 

@@ -1,27 +1,24 @@
 #pragma once
-// What the server writes on its log and error descriptors: whole, unbuffered writes that lines
-// of other threads cannot split, and escaping that keeps outside input from forging lines.
+// What the server writes on standard error besides its failure reports (recover.hpp): its
+// start-up messages and its notes, all through the process's note sink (platform/notes).
 
+#include <chrono>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "platform/write_whole.hpp"
+#include "platform/notes/sink.hpp"
 
 namespace platform::http {
 
 // The tag in front of every message the server writes on standard error, and of its request log.
 inline constexpr std::string_view SERVER_TAG = "[cardbot-http]";
 
-// Writes one line, SERVER_TAG, a blank and `text`, with WriteWhole: the server's own start-up
-// messages and notes on its error output.
-void WriteNote(int fd, std::string_view text);
-
-// Appends the decimal digits of `value`.
-void AppendDecimal(std::string& out, std::uint64_t value);
-
-// Appends `text` with every byte below 0x20 and 0x7F shown as "\xNN", so that outside input
-// cannot forge lines or terminal escapes in what the server writes.
-void AppendPrintable(std::string& out, std::string_view text);
+// The server's notes: start-up messages (written at once, before serving), accept failures and,
+// in debug mode, a handler's refused status changes. One a minute per key: a temporary accept
+// failure's pause in milliseconds (so the first of each length goes out, then one a minute at the
+// longest, while descriptors stay short), or one of the keys below.
+inline constexpr notes::Source SERVER_NOTES{SERVER_TAG, std::chrono::minutes(1)};
+inline constexpr std::int64_t ACCEPT_ENDED_KEY = 0;     // accepting failed for good
+inline constexpr std::int64_t REFUSED_CHANGE_KEY = -1;  // a status change or header refused
 
 }  // namespace platform::http

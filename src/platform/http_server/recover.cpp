@@ -1,20 +1,30 @@
 #include "platform/http_server/recover.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include <boost/asio/error.hpp>
 #include <boost/stacktrace.hpp>
 
 #include "platform/http_server/clock.hpp"
-#include "platform/http_server/output.hpp"
+#include "platform/text/escape.hpp"
 
 namespace platform::http {
+
+using text::AppendPrintable;
+
 namespace {
 
-constexpr std::string_view RECOVERY_TAG = "[cardbot-recovery]";
+// The kinds of report, each with its own window (REPORTS); an escaped exception's key is the
+// hash of where it escaped, which these small numbers stand apart from in all likelihood.
+enum ReportKind : std::int64_t { FAILED_REQUEST = 1, LOST_REPLY = 2 };
 
-void appendHeadline(std::string& out, std::string_view what, std::string_view failure) {
-    out.append(RECOVERY_TAG).append(" ").append(LocalTimeText()).append(" ").append(what);
-    out.append(": ");
+void appendHeadline(std::string& out, std::string_view what, std::string_view failure,
+                    std::uint64_t heldBack) {
+    out.append(LocalTimeText()).append(" ").append(what).append(": ");
     AppendPrintable(out, failure);
+    notes::AppendHeldBack(out, heldBack);
     out.push_back('\n');
 }
 
@@ -70,30 +80,41 @@ bool IsConnectionLost(const boost::system::error_code& ec) noexcept {
            ec == boost::asio::error::eof;
 }
 
-void ReportFailure(int fd, Mode mode, std::string_view failure, const RequestHead& request) {
+// Each report is composed only once its window lets it out: a call stack and a request's
+// headers cost far more than the look at the window.
+void ReportFailure(notes::Sink& notes, Mode mode, std::string_view failure,
+                   const RequestHead& request) {
+    const auto heldBack = notes.Admit(REPORTS, FAILED_REQUEST);
+    if (!heldBack) return;
     std::string out;
-    appendHeadline(out, "failure in a request", failure);
+    appendHeadline(out, "failure in a request", failure, *heldBack);
     appendRequestLine(out, request);
     if (mode == Mode::Debug) appendHeaders(out, request);
     appendStack(out);
-    WriteWhole(fd, out);
+    notes.Write(REPORTS, out);
 }
 
-void ReportLostReply(int fd, std::string_view failure, const RequestHead& request) {
-    std::string out(RECOVERY_TAG);
-    out.append(" reply lost: ");
+void ReportLostReply(notes::Sink& notes, Mode mode, std::string_view failure,
+                     const RequestHead& request) {
+    const auto heldBack = notes.Admit(REPORTS, LOST_REPLY);
+    if (!heldBack) return;
+    std::string out("reply lost: ");
     AppendPrintable(out, failure);
+    notes::AppendHeldBack(out, *heldBack);
     out.push_back('\n');
     appendRequestLine(out, request);
-    appendHeaders(out, request);
-    WriteWhole(fd, out);
+    if (mode == Mode::Debug) appendHeaders(out, request);
+    notes.Write(REPORTS, out);
 }
 
-void ReportTaskFailure(int fd, std::string_view failure, std::string_view where) {
+void ReportTaskFailure(notes::Sink& notes, std::string_view failure, std::string_view where) {
+    const auto key = static_cast<std::int64_t>(std::hash<std::string_view>{}(where));
+    const auto heldBack = notes.Admit(REPORTS, key);
+    if (!heldBack) return;
     std::string out;
-    appendHeadline(out, "failure in " + std::string(where), failure);
+    appendHeadline(out, "failure in " + std::string(where), failure, *heldBack);
     appendStack(out);
-    WriteWhole(fd, out);
+    notes.Write(REPORTS, out);
 }
 
 }  // namespace platform::http

@@ -7,12 +7,14 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http_server/clock.hpp"
-#include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/sniff.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http::detail {
+
+using text::AppendDecimal;
 
 namespace beast = boost::beast;
 using namespace std::string_view_literals;
@@ -27,7 +29,7 @@ void runHandler(const Route& route, Exchange& exchange, const ServerShared& shar
     try {
         route.Handle(exchange);
     } catch (...) {
-        ReportFailure(shared.ErrorFd, shared.Mode, FailureText(std::current_exception()),
+        ReportFailure(*shared.Notes, shared.Mode, FailureText(std::current_exception()),
                       exchange.Head());
         exchange.FixStatus(500);
     }
@@ -79,7 +81,7 @@ Task<> RunDeferred(Exchange& exchange, const ServerShared& shared) {
     auto [failure] = co_await boost::asio::co_spawn(exchange.Executor(), std::move(*deferred),
                                                     boost::asio::as_tuple(USE_AWAITABLE));
     if (failure) {
-        ReportFailure(shared.ErrorFd, shared.Mode, FailureText(failure), exchange.Head());
+        ReportFailure(*shared.Notes, shared.Mode, FailureText(failure), exchange.Head());
         exchange.FixStatus(500);
     }
 }

@@ -29,10 +29,15 @@
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/http_server/server_test_peer.hpp"
 #include "platform/http_server/stop_signals.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/sigpipe.hpp"
+#include "platform/text/numbers.hpp"
 
 namespace platform::http {
+
+using text::AppendDecimal;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -91,9 +96,10 @@ void nameThread(const char* name) noexcept { ::pthread_setname_np(::pthread_self
 //                             Joined
 //
 // Idle: routes are added; Start only from here (else already_started). Serving: the loops run
-// and accept. Draining: the public acceptors are closed, connections go on, the admin listener
-// still answers (its readiness check says the server drains), the background tasks are waited
-// for. Stopped: the loops and the control loop are told to stop; Wait may join them. Joined:
+// and accept. Draining: the public acceptors are closed, the connections that wait for their
+// next request are closed, the others go on but each answer closes its connection, the admin
+// listener still answers (its readiness check says the server drains), the background tasks are
+// waited for. Stopped: the loops and the control loop are told to stop; Wait may join them. Joined:
 // nothing runs any more. Start moves to Serving on the caller's thread; every later move is made
 // on the control thread, except the last, made by Wait. A second signal is not a move: it ends
 // the process from the signal handler.
@@ -104,6 +110,10 @@ enum class State { Idle, Serving, Draining, Stopped, Joined };
 struct Server::Impl {
     explicit Impl(ServerOptions opts)
         : options(std::move(opts)),
+          ownNotes(options.Notes != nullptr
+                       ? nullptr
+                       : std::make_unique<notes::Sink>(notes::SinkOptions{.Fd = options.ErrorFd})),
+          notes(options.Notes != nullptr ? *options.Notes : *ownNotes),
           bounds{options.HeaderTimeout, options.IdleTimeout, options.IoTimeout},
           log(options.LogFd, RequestLog::WantsColour(options.LogFd)),
           publicSite{router, &log, shared, detail::PublicMetrics(), bounds},
@@ -114,11 +124,12 @@ struct Server::Impl {
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
           signals(control, [this] { beginStop(); }) {
         shared.Mode = options.Mode;
-        shared.ErrorFd = options.ErrorFd;
+        shared.Notes = &notes;
     }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
-    void note(std::string_view text) const { WriteNote(options.ErrorFd, text); }
+    // A start-up message, or a failure to start: written at once (notes::Sink::WriteNow).
+    void note(std::string_view text) const { notes.WriteNow(SERVER_NOTES, text); }
 
     State current() const {
         std::lock_guard lock(mutex);
@@ -140,6 +151,10 @@ struct Server::Impl {
     void noteListening(const ListenAddress& bound, const detail::FileBudget& files) const;
 
     ServerOptions options;
+    // Where notes go: options.Notes, or a sink of the server's own, which outlives everything
+    // below that writes to it.
+    const std::unique_ptr<notes::Sink> ownNotes;
+    notes::Sink& notes;
     detail::ServerShared shared;  // outlives the loops, whose frames count tasks in it
     Router router;
     Router adminRouter;
@@ -182,7 +197,9 @@ void Server::Impl::beginStop() {
             return;
     }
     moveTo(State::Draining);
+    shared.Draining.store(true, std::memory_order_relaxed);
     listener.Close();
+    for (auto& loop : loops) asio::post(loop->Context, [l = loop.get()] { detail::CloseIdle(*l); });
     if (options.OnStop) options.OnStop();
     drainDeadline = std::chrono::steady_clock::now() + options.StopTimeout;
     pollDrain();
@@ -349,7 +366,7 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     const auto period = detail::SweepPeriod(impl.bounds);
     for (auto& loop : impl.loops) {
         asio::co_spawn(loop->Context, detail::SweepDeadlines(loop.get(), period),
-                       ReportEscaped{impl.options.ErrorFd, "the deadline sweep"});
+                       ReportEscaped{&impl.notes, "the deadline sweep"});
     }
     impl.drainTimer.emplace(impl.control);
     if (impl.options.OnQuiet) {
@@ -388,8 +405,10 @@ boost::system::error_code Server::Wait() {
         impl.state = State::Joined;
         lock.unlock();
         for (auto& thread : impl.threads) thread.join();
-        // Every writer of the log has stopped: what it holds goes out now.
+        // Every writer of the log has stopped: what it holds goes out now, and so do the notes
+        // of the loops (the sink may be the process's, which others still write to).
         impl.log.Finish(LOG_FLUSH_TIMEOUT);
+        impl.notes.Flush(notes::FLUSH_TIMEOUT);
     }
     return impl.failure;
 }
@@ -409,22 +428,14 @@ bool Server::Draining() const noexcept {
     return now != State::Idle && now != State::Serving;
 }
 
-std::size_t Server::RunningTasks() const noexcept {
-    return impl_->shared.Tasks.load(std::memory_order_acquire);
-}
-
 std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
     return detail::PublicMetrics().AnsweredWith(status);
 }
 
-std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
-
-std::size_t Server::ConnectionCap() const noexcept { return impl_->cap; }
-
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
-                   ReportEscaped{impl_->options.ErrorFd, std::move(name)});
+                   ReportEscaped{&impl_->notes, std::move(name)});
 }
 
 boost::asio::any_io_executor Server::ServiceExecutor() const {
@@ -438,11 +449,26 @@ void Server::SpawnTask(std::string name, boost::asio::awaitable<void> task) {
                                 std::move(task), std::move(name));
 }
 
-std::size_t Server::RetainedConnectionBytes() const {
-    const State now = impl_->current();
+std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
+    return server.impl_->shared.Tasks.load(std::memory_order_acquire);
+}
+
+std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
+
+std::uint16_t ServerTestPeer::AdminPort(const Server& server) noexcept {
+    return server.AdminPort();
+}
+
+std::size_t ServerTestPeer::ConnectionCap(const Server& server) noexcept {
+    return server.impl_->cap;
+}
+
+std::size_t ServerTestPeer::RetainedConnectionBytes(const Server& server) {
+    const Server::Impl& impl = *server.impl_;
+    const State now = impl.current();
     if (now != State::Serving && now != State::Draining) return 0;
     std::vector<std::future<std::size_t>> answers;
-    for (const auto& loop : impl_->loops) {
+    for (const auto& loop : impl.loops) {
         auto answer = std::make_shared<std::promise<std::size_t>>();
         answers.push_back(answer->get_future());
         asio::post(loop->Context,

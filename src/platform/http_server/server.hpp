@@ -19,6 +19,10 @@
 #include "platform/http_server/mode.hpp"
 #include "platform/http_server/router.hpp"
 
+namespace platform::notes {
+class Sink;
+}
+
 namespace platform::http {
 
 // Requests with a body above this many bytes get 413 and reach no handler.
@@ -79,8 +83,11 @@ struct ListenAddress {
 
 struct ServerOptions {
     ::platform::http::Mode Mode = ::platform::http::Mode::Debug;
-    int LogFd = 1;    // the request log
-    int ErrorFd = 2;  // start-up messages, failure reports and notes
+    int LogFd = 1;  // the request log
+    // Where start-up messages, notes and failure reports go: the process's sink, which outlives
+    // the server. None: a sink of the server's own on ErrorFd.
+    notes::Sink* Notes = nullptr;
+    int ErrorFd = 2;
     // Event loops, each with its own thread and acceptor; 0: one per CPU this process may use.
     std::size_t Threads = 0;
     // The first SIGTERM or SIGINT stops as Stop does; from then on either signal ends the process
@@ -122,11 +129,13 @@ struct ServerOptions {
 // or 404. Connections are bounded in time and number (HEADER_TIMEOUT, RESERVED_FDS above).
 // Starting also ignores SIGPIPE for the process (platform::IgnoreSigpipe): a reader of the log that
 // went away, or a peer that closed, is then a failed write, not the end of the process.
-// Its parts, one role each: connection.hpp (read, respond, send, log), respond.hpp (a request's
+// Its parts, one role each: connection.hpp (read, answer, send, log), respond.hpp (a request's
 // reply and its bytes), deadlines.hpp (the sweep of the connections' deadlines), listener.hpp
-// (the acceptors, the cap and accept back-off), loop.hpp (an event loop), log_queue.hpp (the
-// request log's writer thread), metrics.hpp (its counters), admin.hpp (the admin listener's
-// routes), stop_signals.hpp (SIGTERM and SIGINT) and server.cpp (start and stop).
+// (the acceptors, the cap and accept back-off), loop.hpp (an event loop), access_log.hpp (the
+// request log, written by a thread of its own), recover.hpp (failure reports) and output.hpp (the
+// server's notes), both through the note sink (platform/notes), metrics.hpp (its counters),
+// admin.hpp (the admin listener's routes), stop_signals.hpp (SIGTERM and SIGINT), server.cpp
+// (start and stop) and server_test_peer.hpp (what only tests ask of it).
 class Server {
 public:
     // Writes the debug-mode warnings.
@@ -161,8 +170,10 @@ public:
     boost::system::error_code Serve(const ListenAddress& address);
     boost::system::error_code Serve(std::uint16_t port) { return Serve(ListenAddress{"", port}); }
 
-    // Stops accepting on the public listener and lets the background tasks finish (as a first
-    // signal does); a second call ends at once. Safe from any thread, also from a handler.
+    // Stops accepting on the public listener, closes the connections that wait for their next
+    // request and has every later answer close its connection, and lets the background tasks
+    // finish (as a first signal does); a second call ends at once. Safe from any thread, also
+    // from a handler.
     void Stop();
 
     // Ends at once, without a drain (OnStop is not called), and joins the threads, as the
@@ -173,18 +184,15 @@ public:
     // Whether a stop has begun (the server drains, or has stopped). Safe from any thread.
     bool Draining() const noexcept;
 
-    std::size_t RunningTasks() const noexcept;
-
     // How many requests the public listener has answered with `status` (one of the statuses the
     // metrics page counts one by one, else those of every other status): for figures of the
     // application's own that a status alone tells, such as bodies refused with 413 before any
     // handler saw them. Safe from any thread.
     std::uint64_t AnsweredOnPublicListener(unsigned status) const noexcept;
 
-    // The port the admin listener got at Start (0 without one, or before Start).
+    // The port the admin listener got at Start (0 without one, or before Start): for what tells
+    // an operator, or a test, where it listens.
     std::uint16_t AdminPort() const noexcept;
-    // The public listener's cap on connections at once, as Start set it (0 before Start).
-    std::size_t ConnectionCap() const noexcept;
 
     // Starts `task` on one of the event loops, after Start: a task of the process's lifetime
     // (a health probe) that the server neither counts as a background task nor waits for; it
@@ -197,14 +205,8 @@ public:
     // it (within StopTimeout). For work of the application's own stop, started from OnStop.
     void SpawnTask(std::string name, boost::asio::awaitable<void> task);
 
-    // The bytes that the open connections keep between their requests (the capacity of their
-    // read buffer, path buffers, response and output): a figure for tests and benchmarks, since
-    // what one large request grew must not stay with its connection. Blocks until every loop has
-    // answered, a second at most for each (a loop that stops meanwhile never answers, and its
-    // connections do not count); not from a loop thread.
-    std::size_t RetainedConnectionBytes() const;
-
 private:
+    friend class ServerTestPeer;  // server_test_peer.hpp
     struct Impl;  // in server.cpp: the lifecycle, its control loop, the loops and the listeners
     std::unique_ptr<Impl> impl_;
 };

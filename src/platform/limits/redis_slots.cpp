@@ -18,9 +18,8 @@
 #include "platform/awaitable.hpp"
 #include "platform/errors.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/redis/client.hpp"
-#include "platform/throttle.hpp"
-#include "platform/write_whole.hpp"
 
 namespace platform::limits {
 
@@ -101,6 +100,10 @@ const metrics::Counter& fallbacks(std::string_view limit) {
     }
     return *it->second;
 }
+
+// The notes of shared pacing falling back and resuming, throttled by the source's own state
+// (RedisSlotsOptions::NoteEvery), so the sink lets every one through.
+constexpr notes::Source PACING_NOTES{"[cardbot-limits]", {}};
 
 // What a reservation sends: the script's KEYS and ARGV, the holds among them, and the furthest
 // ahead its slot may be.
@@ -284,7 +287,9 @@ struct RedisSlots::State {
 
     // Every note of shared pacing goes out here, whole, one line each.
     void write(const std::optional<std::string>& note) const {
-        if (note) WriteWhole(Options.NoteFd, *note + '\n');
+        if (note)
+            (Options.Notes != nullptr ? *Options.Notes : notes::StandardError())
+                .Write(PACING_NOTES, *note);
     }
 
 private:
@@ -360,9 +365,9 @@ private:
             return std::nullopt;
         }
         unnoted_ = false;
-        std::string text = sharing_ ? "cardbot: shared pacing: Redis answers again; turns are "
-                                      "shared with the other instances again"
-                                    : "cardbot: shared pacing: Redis " + why_ +
+        std::string text = sharing_ ? "shared pacing: Redis answers again; turns are shared with "
+                                      "the other instances again"
+                                    : "shared pacing: Redis " + why_ +
                                           "; this instance paces its own turns until it answers";
         if (heldBack_ > 0) {
             text += " (" + std::to_string(heldBack_) + " changes since the last note not noted)";
@@ -384,7 +389,7 @@ private:
     std::map<std::string, Clock::time_point, std::less<>> holds_;
     // The interval of every limit claimed so far, for the caps of its holds.
     std::map<std::string, Clock::duration, std::less<>> intervals_;
-    NoteThrottle Throttle;        // keys: 0 stopped sharing, 1 shared again
+    notes::Throttle Throttle;     // keys: 0 stopped sharing, 1 shared again
     bool unnoted_ = false;        // the state changed since a note last said what it is
     std::uint64_t heldBack_ = 0;  // changes whose notes were held back since the last note
 };

@@ -13,13 +13,19 @@
 namespace platform::redis {
 class Client;
 }
+namespace platform::notes {
+class Sink;
+}
 
 namespace platform::limits {
 
 struct RedisSlotsOptions {
     // How long a turn waits for Redis's answer before it takes a slot of this process's own.
     std::chrono::milliseconds AnswerWithin{50};
-    int NoteFd = 2;  // where the notes go that turns stopped, or started again, being shared
+    // Where the notes go that turns stopped, or started again, being shared (tagged
+    // "[cardbot-limits]"): the process's sink, which outlives the source. None:
+    // notes::StandardError().
+    notes::Sink* Notes = nullptr;
     std::shared_ptr<Clock> Time = SteadyClock();
     // The longest hold that goes to Redis (a longer one holds this process alone beyond it): the
     // Scryfall client's cap on Retry-After. With STALE_INTERVALS intervals of a limit on top, it
@@ -63,7 +69,7 @@ inline constexpr int STALE_INTERVALS = 8;
 // takes a local slot at once and sends the script only to learn whether Redis answers again,
 // without waiting for it or using the slot it gives (a gap in the shared limit, never a slot
 // given twice); one such command at a time. After ShareAfter answers in a row turns are shared
-// again. Each change writes a note on NoteFd (throttled: see NoteEvery). A command that missed
+// again. Each change writes a note on Notes (throttled: see NoteEvery). A command that missed
 // its bound is not cancelled (that would close its connection, or count as a failed connect and
 // back the pool off): it runs on until the client's own time-outs end it, its slot unused, and
 // until it has, no turn waits for Redis. cardbot_limit_fallbacks_total{limit} counts the turns

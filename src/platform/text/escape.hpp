@@ -23,6 +23,11 @@ void AppendPercent(std::string& out, unsigned char c);
 // stays "+".
 bool PercentDecode(std::string_view in, std::string& out);
 
+// Appends `text` with every byte below 0x20 and 0x7F shown as "\xNN", so that outside input
+// cannot forge lines or terminal escapes in what the bot writes (its request log, its notes).
+// Bytes from 0x80 up (UTF-8) pass unchanged.
+void AppendPrintable(std::string& out, std::string_view text);
+
 // The value of one hexadecimal digit of either case, or -1 for any other byte: for reading
 // percent escapes and JSON's \u escapes.
 constexpr int HexValue(char c) noexcept {

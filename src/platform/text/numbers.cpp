@@ -193,4 +193,14 @@ std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t max
     return value;
 }
 
+void AppendDecimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
 }  // namespace platform::text

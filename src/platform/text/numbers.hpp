@@ -26,6 +26,9 @@ void AppendDouble(std::string& out, double value);
 
 std::string FormatDouble(double value);
 
+// Appends the decimal digits of `value`, with no allocation beyond the append.
+void AppendDecimal(std::string& out, std::uint64_t value);
+
 // `text` read in full as a whole decimal number no greater than `max`: ASCII digits only, no
 // sign, no blanks; nothing for anything else, the empty text included.
 std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t max) noexcept;

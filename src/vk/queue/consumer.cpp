@@ -107,7 +107,7 @@ asio::awaitable<void> handle(std::shared_ptr<Consumer> consumer, Delivery delive
         fate = co_await consumer->Handle(std::move(delivery));
     } catch (...) {
         threw = true;
-        platform::http::ReportTaskFailure(consumer->S->Opts.NoteFd,
+        platform::http::ReportTaskFailure(consumer->S->notes(),
                                           platform::http::FailureText(std::current_exception()),
                                           "a queued event");
     }
@@ -390,7 +390,7 @@ Consumer::Consumer(std::shared_ptr<Shared> shared, asio::any_io_executor executo
 
 void Consumer::start() {
     Reading = true;
-    const int fd = S->Opts.NoteFd;
+    platform::notes::Sink* const fd = &S->notes();
     const auto self = shared_from_this();
     asio::co_spawn(Executor, readLoop(self),
                    platform::http::ReportEscaped{fd, "the queue's reader"});
@@ -499,7 +499,7 @@ void Consumer::take(redis::StreamEntry entry, std::int64_t deliveries, bool clai
     hold(entry.Id, false);
     Delivery delivery{entry.Id, std::move(*message), deliveries, claimed};
     asio::co_spawn(Executor, handle(shared_from_this(), std::move(delivery)),
-                   platform::http::ReportEscaped{S->Opts.NoteFd, "a queued event"});
+                   platform::http::ReportEscaped{&S->notes(), "a queued event"});
 }
 
 void Consumer::finished(const std::string& id, Fate fate, bool threw) {

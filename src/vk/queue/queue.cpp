@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/within.hpp"
-#include "platform/write_whole.hpp"
 #include "vk/queue/consumer.hpp"
 #include "vk/queue/queue_internal.hpp"
 
@@ -120,14 +119,19 @@ Shared::Shared(std::shared_ptr<const platform::redis::Client> commands,
       Commands(std::move(commands)),
       Reads(platform::redis::ForBlockingReads(server, Opts.Block)) {}
 
+// The queue's notes: at most one a minute of each kind.
+constexpr platform::notes::Source QUEUE_NOTES{"[cardbot-queue]", std::chrono::minutes(1)};
+
+platform::notes::Sink& Shared::notes() const {
+    return Opts.Notes != nullptr ? *Opts.Notes : platform::notes::StandardError();
+}
+
 void Shared::note(Note kind, std::string_view text) {
-    const auto admitted = Notes.Admit(static_cast<std::int64_t>(kind));
-    if (!admitted) return;
-    std::string line = "cardbot: queue: ";
-    line.append(text);
-    if (*admitted > 0) line.append(" (").append(std::to_string(*admitted)).append(" more)");
-    line += '\n';
-    platform::WriteWhole(Opts.NoteFd, line);
+    notes().Note(QUEUE_NOTES, static_cast<std::int64_t>(kind),
+                 [text](std::string& line, std::uint64_t heldBack) {
+                     line.append(text);
+                     platform::notes::AppendHeldBack(line, heldBack);
+                 });
 }
 
 asio::awaitable<void> createGroup(std::shared_ptr<const platform::redis::Client> redis,

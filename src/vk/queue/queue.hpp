@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/notes/sink.hpp"
 #include "vk/queue/entry.hpp"
 
 namespace platform::redis {
@@ -69,7 +70,9 @@ struct Options {
     // This instance's name in the group; empty: "<host>:<pid>:<start in ms since 1970>" (and
     // ":<n>" for the n-th queue of one process), which no other process ever has.
     std::string Consumer;
-    int NoteFd = 2;  // notes (in every mode) and reports of handlers that threw
+    // Notes (in every mode) and reports of handlers that threw: the process's sink, which
+    // outlives the queue. None: platform::notes::StandardError().
+    platform::notes::Sink* Notes = nullptr;
 };
 
 // What became of an event offered to the stream.
@@ -98,7 +101,7 @@ struct Delivery {
 
 // Returns once the reply's fate is known. Runs on the queue's executor; work that belongs
 // elsewhere may hop (co_await co_spawn(other, ..., use_awaitable)). An exception that escapes it
-// is reported on NoteFd and the entry acknowledged (outcome "failed"): a fault that would recur.
+// is reported on Notes and the entry acknowledged (outcome "failed"): a fault that would recur.
 using Handler = std::function<boost::asio::awaitable<Fate>(Delivery)>;
 
 // What the queue knows now. The stream's figures are those of the latest look (every quarter of

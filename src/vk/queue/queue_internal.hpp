@@ -13,9 +13,9 @@
 
 #include "platform/errors.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/notes/sink.hpp"
 #include "platform/redis/client.hpp"
 #include "platform/redis/streams.hpp"
-#include "platform/throttle.hpp"
 #include "vk/queue/queue.hpp"
 
 namespace vk::queue::detail {
@@ -67,10 +67,11 @@ struct Shared {
     // Pending and waiting entries as of the latest look; -1: not known.
     std::atomic<std::int64_t> Backlog{-1};
     std::atomic<bool> Queuing{true};  // the latest Enqueue reached the stream; for the notes
-    platform::NoteThrottle Notes{std::chrono::minutes(1)};
 
-    // "cardbot: queue: <text>\n" on NoteFd, unless a note of that kind went out within the
-    // minute; the next one that does says how many were held back.
+    // The sink of Options::Notes, or standard error's.
+    platform::notes::Sink& notes() const;
+    // "[cardbot-queue] <text>", unless a note of that kind went out within the minute; the next
+    // one that does says how many were held back.
     void note(Note kind, std::string_view text);
 };
 

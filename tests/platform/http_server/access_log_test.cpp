@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http_server/output.hpp"
 #include "support/environment.hpp"
 #include "support/named_case.hpp"
 
@@ -116,27 +115,6 @@ TEST_P(Client, Matches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Client, testing::ValuesIn(CLIENT_CASES), testsupport::CaseName());
-
-// The check runs eight bytes at a time: a control byte must be caught at any offset, and bytes
-// from 0x80 up (UTF-8) must pass unchanged.
-TEST(AppendPrintable, CatchesEveryControlByteAtEveryOffset) {
-    for (const int bad : {0x00, 0x01, 0x0A, 0x1B, 0x1F, 0x7F}) {
-        for (std::size_t at = 0; at < 19; ++at) {
-            std::string text(19, 'a');
-            text[at] = static_cast<char>(bad);
-            std::string out;
-            platform::http::AppendPrintable(out, text);
-            char want[8];
-            std::snprintf(want, sizeof want, "\\x%02x", bad);
-            EXPECT_EQ(out, std::string(at, 'a') + want + std::string(18 - at, 'a'))
-                << bad << " at " << at;
-        }
-    }
-    const std::string high = "\x80\x9F\xA0\xC2\xBF\xD0\x9A\xE2\x82\xAC\xFF\x20\x7E~";
-    std::string out;
-    platform::http::AppendPrintable(out, high);
-    EXPECT_EQ(out, high);
-}
 
 // Colours only on a terminal whose TERM is not "dumb" (a pseudo-terminal stands in for one).
 TEST(RequestLogColour, OnlyOnATerminalThatIsNotDumb) {

@@ -16,6 +16,7 @@
 #include "answer_cases.hpp"
 #include "platform/http_server/metrics.hpp"
 #include "platform/http_server/server.hpp"
+#include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
 
@@ -54,7 +55,7 @@ protected:
 
     explicit RespondTest(http::Mode mode = http::Mode::Test) {
         shared_.Mode = mode;
-        shared_.ErrorFd = err.Fd();
+        shared_.Notes = &err.Sink();
         router_.Add("POST", "callback/message", "test::echo", [this](http::Exchange& c) {
             ++calls;
             c.WriteText(200, "text/plain; charset=utf-8", answercases::EchoText(c));
@@ -88,7 +89,7 @@ protected:
         return parseReply(out, head);
     }
 
-    testsupport::Capture err;
+    testsupport::CapturedNotes err;
     int calls = 0;
     http::detail::OutgoingResponse response;
 

@@ -27,6 +27,7 @@
 #include "platform/limits/limiter.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/redis/client.hpp"
+#include "support/captured_notes.hpp"
 #include "support/fake_redis.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
@@ -84,12 +85,12 @@ struct Instance {
           Card(Limits.Select({"scryfall"}).value()),
           Search(Limits.Select({"scryfall", "scryfall-search"}).value()) {}
 
-    RedisSlotsOptions withNotes(RedisSlotsOptions options) const {
-        options.NoteFd = Notes.Fd();
+    RedisSlotsOptions withNotes(RedisSlotsOptions options) {
+        options.Notes = &Notes.Sink();
         return options;
     }
 
-    testsupport::Capture Notes;  // first: commands still under way end with the loop
+    testsupport::CapturedNotes Notes;  // first: commands still under way end with the loop
     asio::io_context Context;
     std::shared_ptr<const platform::redis::Client> Redis;
     std::shared_ptr<RedisSlots> Slots;
@@ -327,11 +328,11 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
 // failure and the first answer, to see the latter in a note.
 TEST(RedisSlotsTest, WithoutRedisItsOwnSlotsAndHoldsCountAndHoldsArriveLater) {
     RedisServer server;
-    testsupport::Capture notes;
+    testsupport::CapturedNotes notes;
     const auto clock = std::make_shared<TestClock>();
     asio::io_context context;
     auto options = onClock(clock);
-    options.NoteFd = notes.Fd();
+    options.Notes = &notes.Sink();
     options.FallAfter = 1;
     options.ShareAfter = 1;
     RedisSlots mine(std::make_shared<platform::redis::Client>(at(server.Port())), options);
@@ -544,9 +545,9 @@ TEST(RedisSlotsTest, ASlotStoredBeforeTheServersClockSteppedBackIsStale) {
 TEST(RedisSlotsTest, AnAnswerFurtherAheadThanAnySlotCanBeIsRefused) {
     asio::io_context context;
     testsupport::FakeRedis far(context.get_executor(), ":3600000000\r\n");  // an hour, in µs
-    testsupport::Capture notes;
+    testsupport::CapturedNotes notes;
     RedisSlots slots(std::make_shared<platform::redis::Client>(at(far.Port())),
-                     {.NoteFd = notes.Fd()});
+                     {.Notes = &notes.Sink()});
     const auto before = fallbacks("vk-send");
     const auto asked = Clock::now();
     const auto slot = testsupport::RunTask(context, slots.Reserve({{"vk-send", 50ms}}), 10s);
@@ -581,7 +582,7 @@ public:
         : slots_(std::make_shared<RedisSlots>(
               std::make_shared<platform::redis::Client>(backingOff(port)),
               // Only a Redis that is away makes a turn local here, not a slow answer.
-              RedisSlotsOptions{.AnswerWithin = 5s, .NoteFd = Notes.Fd()})),
+              RedisSlotsOptions{.AnswerWithin = 5s, .Notes = &Notes.Sink()})),
           limits_({{"restart", INTERVAL}}, slots_),
           set_(limits_.Select({"restart"}).value()) {
         for (int i = 0; i < loops; ++i) {
@@ -602,7 +603,8 @@ public:
 
     std::uint64_t Turns() const { return turns_; }
 
-    testsupport::Capture Notes;
+    // First: it outlives the slots that write to it.
+    testsupport::CapturedNotes Notes;
 
 private:
     // Loop `i` pauses i times 17 ms between its turns, so that while Redis is away the loops'

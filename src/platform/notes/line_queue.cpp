@@ -1,4 +1,4 @@
-#include "platform/http_server/log_queue.hpp"
+#include "platform/notes/line_queue.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +13,9 @@
 
 #include <pthread.h>
 
-#include "platform/http_server/clock.hpp"
-#include "platform/http_server/metrics.hpp"
-#include "platform/http_server/output.hpp"
-#include "platform/http_server/server.hpp"
+#include "platform/write_whole.hpp"
 
-namespace platform::http::detail {
+namespace platform::notes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,6 +40,9 @@ constexpr auto IDLE_LOOK = 100ms;
 
 constexpr std::size_t MIN_RING = 4096;
 
+// How often a Flush looks at the rings again while it waits, whether or not the writer told it.
+constexpr auto FLUSH_LOOK = 10ms;
+
 // One producer's ring: the records' bytes, and their lengths in an index. The heads (what is
 // published) are written by the producer alone, the tails (what is written out) by the writer
 // alone; each is read by the other with acquire, so a record is complete before the writer sees
@@ -60,7 +60,8 @@ struct Ring {
     std::uint64_t DataHead = 0;             // the producer's own; implied by the entries published
     std::uint64_t DataTailSeen = 0;         // the producer's last look at DataTail
     std::uint64_t IndexTailSeen = 0;        // and at IndexTail
-    std::atomic<std::uint64_t> Dropped{0};  // lines; written by the producer alone
+    std::atomic<std::uint64_t> Dropped{0};  // records; written by the producer alone
+    std::atomic<std::uint64_t> DroppedLines{0};  // their lines; likewise
     alignas(64) std::atomic<std::uint64_t> DataTail{0};
     std::atomic<std::uint64_t> IndexTail{0};
     std::unique_ptr<char[]> Data;
@@ -80,6 +81,7 @@ struct Ring {
 
 struct LineQueue::State {
     int Fd;
+    LineQueueOptions Options;
     std::vector<std::unique_ptr<Ring>> Rings;
     // Whether the writer may be asleep: set by it before its last look, read by every producer
     // after each push (a read of a line that stays in every cache while the writer is busy).
@@ -90,6 +92,10 @@ struct LineQueue::State {
     bool Woken = false;                // under Lock
     std::condition_variable Finished;  // Close's wait
     bool Done = false;                 // under Lock
+    // Flush's callers, told after each pass that wrote something (and they look again every
+    // FLUSH_LOOK, should a pass end between their look and their wait).
+    std::atomic<int> FlushWaiters{0};
+    std::condition_variable Flushed;
 
     void wake() {
         {
@@ -113,6 +119,18 @@ struct LineQueue::State {
         std::uint64_t total = 0;
         for (const auto& ring : Rings) total += ring->Dropped.load(std::memory_order_relaxed);
         return total;
+    }
+
+    std::uint64_t droppedLines() const noexcept {
+        std::uint64_t total = 0;
+        for (const auto& ring : Rings) total += ring->DroppedLines.load(std::memory_order_relaxed);
+        return total;
+    }
+
+    void tellFlushers() {
+        if (FlushWaiters.load(std::memory_order_acquire) == 0) return;
+        { std::lock_guard lock(Lock); }
+        Flushed.notify_all();
     }
 
     // Writes every record queued, straight from the rings: runs of whole records of at most
@@ -173,25 +191,27 @@ struct LineQueue::State {
     }
 
     void run() {
-        ::pthread_setname_np(::pthread_self(), "http-log");
+        ::pthread_setname_np(::pthread_self(), Options.ThreadName);
         std::uint64_t reported = 0;
+        std::uint64_t reportedLines = 0;
         int idle = 0;
         for (;;) {
             // Seen before the last pass: the producers stopped before Close, so that pass takes
             // all they queued.
             const bool closing = Closing.load(std::memory_order_acquire);
             if (drain()) {
+                tellFlushers();
                 idle = 0;
                 if (!closing) nap();
                 continue;
             }
             if (const std::uint64_t dropped = this->dropped(); dropped > reported) {
-                std::string note(SERVER_TAG);
-                note.append(" ").append(LocalTimeText()).append(" | log: ");
-                AppendDecimal(note, dropped - reported);
-                note.append(" lines dropped: the output did not take them in time\n");
-                WriteWhole(Fd, note);
+                const std::uint64_t lines = droppedLines();
+                if (Options.DroppedText) {
+                    WriteWhole(Fd, Options.DroppedText(dropped - reported, lines - reportedLines));
+                }
                 reported = dropped;
+                reportedLines = lines;
             }
             if (closing) break;
             if (++idle < IDLE_PASSES) {
@@ -208,16 +228,17 @@ struct LineQueue::State {
     }
 };
 
-LineQueue::LineQueue(int fd, std::size_t producers, std::size_t ringBytes)
+LineQueue::LineQueue(int fd, std::size_t producers, std::size_t ringBytes, LineQueueOptions options)
     : state_(std::make_shared<State>()) {
     state_->Fd = fd;
+    state_->Options = std::move(options);
     const std::size_t size = std::bit_ceil(std::max(ringBytes, MIN_RING));
     for (std::size_t i = 0; i < producers; ++i)
         state_->Rings.push_back(std::make_unique<Ring>(size));
     writer_ = std::thread([state = state_] { state->run(); });
 }
 
-LineQueue::~LineQueue() { Close(LOG_FLUSH_TIMEOUT); }
+LineQueue::~LineQueue() { Close(CLOSE_TIMEOUT); }
 
 bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
     Ring& ring = *state_->Rings[producer];
@@ -237,9 +258,11 @@ bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
         if (!fits()) {
             const auto lines =
                 static_cast<std::uint64_t>(std::count(record.begin(), record.end(), '\n'));
-            ring.Dropped.store(ring.Dropped.load(std::memory_order_relaxed) + lines,
+            ring.Dropped.store(ring.Dropped.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
-            CountDroppedLogLines(lines);
+            ring.DroppedLines.store(ring.DroppedLines.load(std::memory_order_relaxed) + lines,
+                                    std::memory_order_relaxed);
+            if (state_->Options.OnDrop) state_->Options.OnDrop(lines);
             return false;
         }
     }
@@ -257,6 +280,35 @@ bool LineQueue::Push(std::size_t producer, std::string_view record) noexcept {
     if (state_->Sleeping.load(std::memory_order_relaxed)) state_->wake();
     return true;
 }
+
+bool LineQueue::Flush(std::chrono::milliseconds timeout) const {
+    State& state = *state_;
+    std::vector<std::uint64_t> queued;
+    for (const auto& ring : state.Rings) {
+        queued.push_back(ring->IndexHead.load(std::memory_order_acquire));
+    }
+    const auto written = [&] {
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            if (state.Rings[i]->IndexTail.load(std::memory_order_acquire) < queued[i]) return false;
+        }
+        return true;
+    };
+    if (written()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    state.FlushWaiters.fetch_add(1, std::memory_order_acq_rel);
+    state.wake();
+    bool done = false;
+    {
+        std::unique_lock lock(state.Lock);
+        while (!(done = written()) && std::chrono::steady_clock::now() < deadline) {
+            state.Flushed.wait_for(lock, FLUSH_LOOK);
+        }
+    }
+    state.FlushWaiters.fetch_sub(1, std::memory_order_acq_rel);
+    return done;
+}
+
+std::uint64_t LineQueue::DroppedRecords() const noexcept { return state_->dropped(); }
 
 bool LineQueue::Close(std::chrono::milliseconds timeout) {
     if (!writer_.joinable()) return flushed_;
@@ -276,4 +328,4 @@ bool LineQueue::Close(std::chrono::milliseconds timeout) {
     return done;
 }
 
-}  // namespace platform::http::detail
+}  // namespace platform::notes

@@ -1,15 +1,15 @@
-#include "platform/throttle.hpp"
+#include "platform/notes/throttle.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::NoteThrottle;
+using platform::notes::Throttle;
 
-TEST(NoteThrottle, OneNotePerKeyPerPeriodWithTheCountHeldBack) {
-    NoteThrottle throttle(60s);
-    const NoteThrottle::Clock::time_point start{};
+TEST(Throttle, OneNotePerKeyPerPeriodWithTheCountHeldBack) {
+    Throttle throttle(60s);
+    const Throttle::Clock::time_point start{};
     EXPECT_EQ(throttle.Admit(6, start + 1s), 0u);
     EXPECT_FALSE(throttle.Admit(6, start + 2s));
     EXPECT_FALSE(throttle.Admit(6, start + 60s));

@@ -1,4 +1,4 @@
-#include "platform/http_server/log_queue.hpp"
+#include "platform/notes/line_queue.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::http::detail::LineQueue;
+using platform::notes::LineQueue;
 using testsupport::PrintTo;
 
 constexpr std::size_t RING = 4096;  // the smallest ring

@@ -7,16 +7,17 @@
 #include <unordered_map>
 #include <utility>
 
-namespace platform {
+namespace platform::notes {
 
 // Keeps a note about the same thing from flooding standard error: at most one note per key per
 // period, and the note that goes out says how many were held back since the last one. Safe for
-// concurrent use (a short lock; notes are rare by nature).
-class NoteThrottle {
+// concurrent use (a short lock; notes are rare by nature, and one held back costs only the lock).
+// A period of zero lets every note through.
+class Throttle {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit NoteThrottle(Clock::duration period) : period_(period) {}
+    explicit Throttle(Clock::duration period) : period_(period) {}
 
     // Whether a note about `key` may go out at `now`: then the count of notes held back for that
     // key since the last one that went out (0 for the first); otherwise nothing, and this one is
@@ -44,4 +45,4 @@ private:
     std::unordered_map<std::int64_t, State> keys_;
 };
 
-}  // namespace platform
+}  // namespace platform::notes

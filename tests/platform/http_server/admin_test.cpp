@@ -1,0 +1,167 @@
+// The addresses the server listens on, and the admin listener beside the public one.
+#include "platform/http_server/server.hpp"
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_server/admin.hpp"
+#include "platform/http_server/server_test_peer.hpp"
+#include "platform/metrics/registry.hpp"
+
+#include "server_fixture.hpp"
+
+namespace servertest {
+namespace {
+
+// --- addresses and the admin listener -------------------------------------------------------
+
+TEST(ListenAddressText, AsTheSettingIsWritten) {
+    EXPECT_EQ((http::ListenAddress{"", 80}.Text()), ":80");
+    EXPECT_EQ((http::ListenAddress{"127.0.0.1", 8080}.Text()), "127.0.0.1:8080");
+    EXPECT_EQ((http::ListenAddress{"::1", 8080}.Text()), "[::1]:8080");
+}
+
+struct AddressCase {
+    const char* Name;
+    std::string Host;
+    bool V4;  // a client on 127.0.0.1 reaches it
+    bool V6;  // a client on ::1 reaches it
+};
+
+const AddressCase ADDRESS_CASES[] = {
+    {"Everywhere", "", true, true},
+    {"AllIpv6IsEverywhere", "::", true, true},
+    {"Ipv4Loopback", "127.0.0.1", true, false},
+    {"Ipv6Loopback", "::1", false, true},
+};
+
+class BoundAddress : public ServerTest, public testing::WithParamInterface<AddressCase> {};
+
+TEST_P(BoundAddress, IsWhereItAnswers) {
+    listenOn.Host = GetParam().Host;
+    start();
+    for (const bool v6 : {false, true}) {
+        const bool want = v6 ? GetParam().V6 : GetParam().V4;
+        bool answered = false;
+        try {
+            Connection c(port, v6);
+            c.Send(Request("POST", "/callback/message", "{}"));
+            answered = c.Read().has_value();
+        } catch (const std::runtime_error&) {
+            answered = false;  // refused
+        }
+        EXPECT_EQ(answered, want) << (v6 ? "::1" : "127.0.0.1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BoundAddress, testing::ValuesIn(ADDRESS_CASES),
+                         testsupport::CaseName());
+
+class AdminTest : public ServerTest {
+protected:
+    void SetUp() override { tuned.Admin = http::ListenAddress{"127.0.0.1", 0}; }
+
+    std::optional<testsupport::Reply> admin(const std::string& path) {
+        return exchangeOnce(http::ServerTestPeer::AdminPort(*server), Request("GET", path));
+    }
+};
+
+TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
+    start();
+    ASSERT_NE(http::ServerTestPeer::AdminPort(*server), 0);
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
+    log.WaitForLines(1);
+
+    const auto metrics = admin("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->Status, 200u);
+    EXPECT_EQ(metrics->Header("Content-Type"), std::string(platform::metrics::CONTENT_TYPE));
+    EXPECT_TRUE(std::regex_search(
+        metrics->Body,
+        std::regex(R"(cardbot_http_requests_total\{listener="public",code="200"\} [1-9])")))
+        << metrics->Body;
+    EXPECT_NE(metrics->Body.find("cardbot_http_open_connections{listener=\"admin\"} 1"),
+              std::string::npos)
+        << "the scrape's own connection";
+
+    const auto health = admin("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Status, 200u);
+    EXPECT_EQ(health->Body, "ok");
+
+    const auto ready = admin("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->Status, 200u);
+    EXPECT_EQ(ready->Body, "ok");
+    {
+        std::lock_guard lock(readinessMutex);
+        readiness = "redis: no answer to PING within 1 s";
+    }
+    const auto notReady = admin("/readyz");
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->Status, 503u);
+    EXPECT_EQ(notReady->Body, "redis: no answer to PING within 1 s");
+
+    // Not on the public port, whose answers stay as they are; and not in the request log.
+    for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
+        const auto reply = exchangeOnce(port, Request("GET", path));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Status, 404u) << path;
+        EXPECT_EQ(reply->Body, "404 page not found") << path;
+    }
+    // The callback and the three 404s of the public port; none of the admin requests.
+    const auto lines = log.WaitForLines(5, 500ms);
+    ASSERT_EQ(lines.size(), 4u) << log.Text();
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(lines[i].find("| 404 |"), std::string::npos);
+}
+
+// While the server drains, the public port is closed and the admin listener still answers:
+// ready no longer, alive still.
+TEST_F(AdminTest, DrainingIsNotReady) {
+    route("POST", "spawn", spawning(1h));
+    start(http::Mode::Test, 2, 30s);
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
+    server->Stop();
+    ASSERT_TRUE(testsupport::Eventually([&] { return server->Draining(); }, 2s));
+    const auto ready = admin("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->Status, 503u);
+    EXPECT_EQ(ready->Body, http::NOT_READY_DRAINING);
+    const auto health = admin("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Status, 200u);
+    const auto refused = [&] {
+        try {
+            Connection probe(port);
+            return false;
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(testsupport::Eventually(refused, 2s)) << "the public port still accepts";
+    server->Stop();  // the second ends at once
+    EXPECT_FALSE(server->Wait());
+}
+
+TEST_F(AdminTest, ItsPortTakenIsAFailureToStart) {
+    start();
+    const std::uint16_t taken = http::ServerTestPeer::AdminPort(*server);
+    http::ServerOptions options;
+    options.Mode = http::Mode::Release;
+    options.Notes = &err.Sink();
+    options.HandleSignals = false;
+    options.Admin = http::ListenAddress{"127.0.0.1", taken};
+    http::Server second(options);
+    const auto started = second.Start(0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), boost::asio::error::address_in_use);
+    EXPECT_NE(err.Text().find("cannot listen on 127.0.0.1:" + std::to_string(taken) +
+                              " (admin): Address already in use"),
+              std::string::npos)
+        << err.Text();
+}
+
+}  // namespace
+}  // namespace servertest
