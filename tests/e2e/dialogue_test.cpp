@@ -386,7 +386,7 @@ std::string messageNewWithClient(std::int64_t peer, std::string_view text, std::
                           std::to_string(peer) + R"(,"text":)" + jsonString(text);
     if (!payload.empty()) message += R"(,"payload":)" + jsonString(payload);
     message += "}";
-    return R"({"group_id":4242,"type":"message_new","event_id":"e2e-)" + std::to_string(peer) +
+    return R"({"group_id":4242,"type":"message_new","event_id":"e2e)" + std::to_string(peer) +
            R"(","v":"5.199","object":{"message":)" + message +
            R"(,"client_info":{"button_actions":["text"],"keyboard":true,"inline_keyboard":)" +
            (inlineKeyboard ? "true" : "false") + R"(,"lang_id":0}},"secret":"e2e-secret"})";
