@@ -45,6 +45,14 @@
 #     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
 #     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
 #     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
+#   deploy drill, 3 instances behind nginx with CARDBOT_QUEUE=redis and the shipped claim time
+#     (60 s), 1000 messages over 50 s, each instance restarted in turn (SIGTERM, drain, start)
+#     and one SIGKILLed 15 s in (two runs, load average 10-16): 1000 of 1000 answered once,
+#     0 lost, 0 repeated, every delivery answered "ok" at once (nginx took a stopping
+#     instance's 503s and refused connections to another); SIGTERM to exit 1.5-7.9 s per
+#     restart; the last reply 76.2-76.6 s after the first post, set by the killed instance's
+#     entries (30-37 of them), taken over once idle for the claim time (15 s + 60 s); 1249-1250
+#     calls at VK, the rest of 1000 refused with error 6 and sent again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
