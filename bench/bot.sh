@@ -6,16 +6,20 @@
 # memory per message in flight with the store held, the hit path's messages/s and CPU per
 # message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
 # the production pace and the name cache on, 100 distinct free-text messages at once and the
-# same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and the
-# deploy drill: three instances behind nginx with the durable queue, 1,000 messages over 50 s
-# through a rolling restart and a SIGKILL. About five minutes (SCENARIOS=name_pace, vk_pace or
-# drill runs one alone, one to two minutes).
+# same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, 100
+# distinct names at once with the local card index on (its memory, and the peak of a rebuild),
+# and the deploy drill: three instances behind nginx with the durable queue, 1,000 messages over
+# 50 s through a rolling restart and a SIGKILL. About six minutes (SCENARIOS=name_pace, vk_pace,
+# index_names or drill runs one alone, one to two minutes; index_names writes its bulk files into
+# the build tree the first time; vk_pace with PACED_VK_RATE=5 about four).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
 #   HIT_SECONDS=20 HIT_CONNECTIONS=32 WINDOW=4000 PROXY_THREADS=12 BARE_THREADS=8 bench/bot.sh
 #   SCENARIOS=name_pace NAME_MESSAGES=40 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
+#   SCENARIOS=index_names INDEX_MESSAGES=200 INDEX_PRINTINGS=200000 bench/bot.sh
+#   SCENARIOS=vk_pace PACED_VK_RATE=5 bench/bot.sh     VK taking fewer than the bot sends
 #   SCENARIOS=drill DRILL_MESSAGES=2000 DRILL_SECONDS=100 DRILL_CLAIM_IDLE=10 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
@@ -40,11 +44,29 @@
 #     49.52 s after the first post every time (99 x 500 ms; lookups arrived 480-495 ms apart at
 #     the least, 500.1 ms at the median); the same 100 again from the name cache: 0.12-0.13 s,
 #     no lookup and no store page.
-#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 6.7 -> 4.2,
-#     before the two above were run with VK's pace lifted)  1000 of 1000 replies, each once;
-#     the last 50.42 s after the first post (floor 50 s); 1004 calls at VK, 4 refused with error
-#     6 and taken when resent: calls reach VK up to ~45 ms out of step with their turns (the
-#     tightest gap 4.8 ms, 21 in the busiest second), and the rare early one is refused.
+#   at VK's rate, 1000 messages, VK taking 20 calls a second (one run, load average 12-16)
+#     1000 of 1000 replies, each once; the last 50.12 s after the first post (floor 50 s); 1000
+#     calls at VK, none refused, at most 20 in any second (the tightest gap 1.5 ms: a call held
+#     up on its way, then the next on time). A send waits until the one 20 before it has been
+#     answered and a second more, so that no second at VK holds more than 20 however the calls
+#     are delayed. Before that (turns spaced only): 1011 calls, 11 refused, 21 in the busiest
+#     second, the last reply after 51.01 s.
+#   the same with VK taking 5 a second (PACED_VK_RATE=5; one run, load average 16-17)  1000 of
+#     1000 replies, each once; the last 230.25 s after the first post (floor 200 s: 4.3 a second
+#     on average); 1018 calls, 18 refused with error 6, at most 6 in any second. Each refusal
+#     held the sends a second and cut the pace to three quarters, the replies VK took eased it
+#     back, and a refused reply went again first without using up its resends. Before that: 43
+#     of 1000 replies (957 given up after five resends each), 5964 calls, 5921 refused.
+#   card index, 100 distinct real names at once, CARDBOT_CARD_INDEX=on and Scryfall's prices, the
+#     production pacing (one run, load average 10-11): the last reply 4.96 s after the first post
+#     (floor 4.95 s at VK's 20 a second; 49.5 s through the API above), 0 requests to Scryfall's
+#     API (each name an exact match), every peer one reply. default_cards of 100,000 generated
+#     printings of the 19,075 real names and all_cards with a Russian printing of each (16.0 and
+#     19.4 MB gzip-compressed; generated cards compress far better than Scryfall's): first start to
+#     index in use 2.4 s (both downloads, the filter, the build); resident 63.5 MB against 14.2 MB
+#     for the same bot without the index (the index 49 MB); a restart on the folder uses its files
+#     in 1.0 s with no download; a new default_cards then builds beside the index in use in 1.0 s,
+#     peak 120.3 MB resident (from 63.3), 64.0 MB once swapped in.
 #   deploy drill, 3 instances behind nginx with CARDBOT_QUEUE=redis and the shipped claim time
 #     (60 s), 1000 messages over 50 s, each instance restarted in turn (SIGTERM, drain, start)
 #     and one SIGKILLed 15 s in (two runs, load average 10-16): 1000 of 1000 answered once,

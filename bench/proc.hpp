@@ -81,6 +81,10 @@ inline long StatusKb(pid_t pid, std::string_view field) {
     return -1;
 }
 
+// Resets the peak resident size the kernel reports for `pid` (VmHWM) to its resident size now
+// (clear_refs: the caller's own process, or another one as root).
+inline void ResetPeak(pid_t pid) { std::ofstream(ProcDir(pid) / "clear_refs") << "5"; }
+
 // One thread at one moment: its name as the kernel keeps it (comm: what pthread_setname_np set,
 // else the name inherited from the thread that started it) and its CPU seconds so far.
 struct ThreadTime {

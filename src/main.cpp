@@ -7,7 +7,6 @@
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
-#include "platform/http_server/mode.hpp"
 #include "vk/secrets.hpp"
 
 int main(int argc, char** argv) {
@@ -24,22 +23,15 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // After the settings, which name the mode: debug mode warns about every VK_* value that is
-    // missing or malformed, every mode about an open endpoint.
-    for (const auto& warning : vk::StartupWarnings()) {
-        if (warning.EveryMode || settings->Mode == platform::http::Mode::Debug) {
-            std::fprintf(stderr, "cardbot: warning: %s\n", warning.Text.c_str());
-        }
-    }
-
     app::Bot bot(*settings, Endpoints{});
-    // A failure to bind is written on standard error by Start.
+    // Start writes the warnings about the VK values, then a failure to bind or the start line,
+    // on standard error in every mode.
     if (!bot.Start()) return 1;
     // Returns after a stop (a signal), once the drain is over (the tasks finished, or 10 s
     // passed), or when accepting failed for good (written on standard error), with the request
-    // log written out. The process then ends at once: a store page still being parsed, or a
-    // transfer still running, is not waited for (the bot's destructor would wait for both), so
-    // the drain's bound is the bound of the whole stop.
+    // log and the stop line written out. The process then ends at once: a store page still being
+    // parsed, or a transfer still running, is not waited for (the bot's destructor would wait for
+    // both), so the drain's bound is the bound of the whole stop.
     const auto failure = bot.Wait();
     ::_exit(failure ? 1 : 0);
 }

@@ -27,11 +27,12 @@
 //    what the bot spends beyond it is its own: the callback's HTTP server side, the event and card
 //    decoding, the reply text, coroutines and the curl multi worker.
 // 3. At VK's rate (paced.cpp). A fresh bot with CARDBOT_VK_RATE=PACED_RATE (20), the card's entry
-//    in Redis, and a fake VK that takes PACED_RATE calls in any second and answers error 6
-//    beyond, as VK does. PACED_MESSAGES (1,000) events from distinct peers posted at once: how
-//    many replies arrived, each once, and the time to the last one, beside its floor (the
-//    messages over the rate: 50 s). Scenarios 1 and 2 lift the bot's pace (CARDBOT_VK_RATE of a
-//    billion): it is the production cap, and there the bot itself is measured.
+//    in Redis, and a fake VK that takes PACED_VK_RATE (PACED_RATE unless set) calls in any second
+//    and answers error 6 beyond, as VK does. PACED_MESSAGES (1,000) events from distinct peers
+//    posted at once: how many replies arrived, each once, and the time to the last one, beside
+//    its floor (the messages over the lower rate: 50 s). Scenarios 1 and 2 lift the bot's pace
+//    (CARDBOT_VK_RATE of a billion): it is the production cap, and there the bot itself is
+//    measured.
 //
 // The bot's threads are told apart by the names they give themselves (/proc/PID/task/TID/comm);
 // those that give none keep the process's name and are counted together as "unnamed". This
@@ -46,7 +47,17 @@
 //    every name and price list now comes from Redis, and no lookup reaches Scryfall. (With the
 //    name cache off the first round is the same, less one Redis GET and SET per message.)
 //
-// 4. The deploy drill (drill.cpp). Three instances on one Redis behind a real nginx with the
+// 5. Card index (index_names.cpp). A bot with CARDBOT_CARD_INDEX=on, CARDBOT_PRICES=scryfall and
+//    the production pacing, its default_cards of INDEX_PRINTINGS (100,000) generated printings of
+//    the 19,075 real English names of ../shared/names and an all_cards with a Russian printing of
+//    each, served gzip-compressed on data.scryfall.io. INDEX_MESSAGES (100) distinct real names
+//    posted at once: the time to the last reply, which VK's 20 sends a second bounds (about 5 s
+//    for 100, against 49.5 s at Scryfall's 2 lookups a second), and the requests that reached
+//    Scryfall's API besides its list of bulk files (none). The bot's resident memory beside the
+//    same bot without the index; then a restart on the same folder with a newer default_cards at
+//    Scryfall: the folder's index in use without a download, and the peak while the new one
+//    builds beside it (VmHWM, reset first).
+// 6. The deploy drill (drill.cpp). Three instances on one Redis behind a real nginx with the
 //    shipped configuration, with the durable queue (CARDBOT_QUEUE=redis), against a VK that takes
 //    20 calls a second: DRILL_MESSAGES (1,000) messages posted through nginx over DRILL_SECONDS
 //    (50 s), delivered again when they get no "ok", while every instance is restarted in turn
@@ -103,6 +114,9 @@ int main() {
         }
         if (settings.Runs("vk_pace")) {
             botbench::Print(botbench::TableOf(botbench::Paced(settings, redis.Pid())));
+        }
+        if (settings.Runs("index_names")) {
+            botbench::Print(botbench::TableOf(botbench::IndexNames(settings)));
         }
         if (settings.Runs("drill")) botbench::Print(botbench::TableOf(botbench::Drill(settings)));
     } catch (const std::exception& e) {

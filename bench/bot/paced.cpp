@@ -1,7 +1,9 @@
 // 3. Replies at VK's rate: PACED_MESSAGES messages from distinct peers at once, the card's entry
-// in Redis, against a VK that takes at most PACED_RATE calls in any second and answers error 6
-// beyond (the message then is not sent). Every reply must arrive, once; the time to the last one
-// has its floor in the rate itself (1,000 at 20 a second: 50 s).
+// in Redis, against a VK that takes at most PACED_VK_RATE calls in any second and answers error 6
+// beyond (the message then is not sent), from a bot that sends PACED_RATE a second. Every reply
+// must arrive, once; the time to the last one has its floor in the lower of the two rates (1,000
+// at 20 a second: 50 s). With VK below the bot's rate (PACED_VK_RATE=5) the bot's own pace is
+// too fast for VK, as it is for an operator whose CARDBOT_VK_RATE is set too high.
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +31,8 @@ PacedFigures Paced(const Settings& s, pid_t redisPid) {
     PacedFigures f;
     f.Messages = s.PacedMessages;
     f.Rate = s.PacedRate;
-    testsupport::PacedVk vk(static_cast<std::size_t>(s.PacedRate));
+    f.VkRate = s.PacedVkRate;
+    testsupport::PacedVk vk(static_cast<std::size_t>(s.PacedVkRate));
     Upstreams up(0);
     up.PacedVk = &vk;
     LoadProxy proxy(8, up);
@@ -52,7 +55,8 @@ PacedFigures Paced(const Settings& s, pid_t redisPid) {
     f.Failed = plan->Failed.load();
     f.AcceptedIn = Seconds(Clock::now() - began);
     const auto want = static_cast<std::size_t>(f.Accepted) + 1;
-    const double floor = static_cast<double>(s.PacedMessages) / s.PacedRate;
+    const double floor =
+        static_cast<double>(s.PacedMessages) / std::min(s.PacedRate, s.PacedVkRate);
     f.AllArrived =
         Eventually([&] { return vk.TakenCount() >= want; },
                    std::chrono::milliseconds(static_cast<long>(floor * 3000) + 60'000), 5ms);
@@ -96,11 +100,12 @@ PacedFigures Paced(const Settings& s, pid_t redisPid) {
 }
 
 Table TableOf(const PacedFigures& f) {
-    const double floor = static_cast<double>(f.Messages) / f.Rate;
+    const int least = std::min(f.Rate, f.VkRate);
+    const double floor = static_cast<double>(f.Messages) / least;
     Table t;
     t.Title = "3. at VK's rate: " + std::to_string(f.Messages) +
               " messages from distinct peers at once, the card's entry in Redis; fake VK takes " +
-              std::to_string(f.Rate) + " calls in any second and answers error 6 beyond";
+              std::to_string(f.VkRate) + " calls in any second and answers error 6 beyond";
     t.Rows = {
         {"bot pid", std::to_string(f.BotPid), "",
          "(CARDBOT_VK_RATE=" + std::to_string(f.Rate) + ")"},
@@ -111,15 +116,15 @@ Table TableOf(const PacedFigures& f) {
          "(missing " + std::to_string(f.Missing) + ", more than once " +
              std::to_string(f.Duplicated) + ")" + (f.AllArrived ? "" : " NOT ALL ARRIVED")},
         {"first post -> last reply at VK", Fixed(f.ToLast, 2), "s",
-         "(floor " + Fixed(floor, 1) + " s at " + std::to_string(f.Rate) + " a second)"},
+         "(floor " + Fixed(floor, 1) + " s at " + std::to_string(least) + " a second)"},
         {"first reply -> last reply", Fixed(f.FirstToLast, 2), "s",
          "(first after " + Fixed(f.ToFirst * 1000, 0) + " ms)"},
         {"calls at VK", std::to_string(f.Calls), "",
          "(" + std::to_string(f.Refused) + " refused with error 6)"},
         {"most calls within one second", std::to_string(f.BusiestSecond), "",
-         "(VK's limit " + std::to_string(f.Rate) + ")"},
+         "(VK's limit " + std::to_string(f.VkRate) + ", the bot's " + std::to_string(f.Rate) + ")"},
         {"tightest gap between two calls", Fixed(f.TightestGapMs, 1), "ms",
-         "(the pace: " + Fixed(1000.0 / f.Rate, 1) + " ms)"},
+         "(the bot's pace: " + Fixed(1000.0 / f.Rate, 1) + " ms)"},
         {"bot's CPU cores used meanwhile", Fixed(f.Run.Bot, 3), "",
          DescribeThreads(f.Run.BotThreads)},
     };

@@ -16,6 +16,11 @@
 
 #include "bot/rig.hpp"
 
+// g++ 12 takes the coroutine frames' own operator delete (asio's awaitable frames recycle
+// their memory) for a mismatch with their operator new, depending on what it inlines: a false
+// -Wmismatched-new-delete, silenced for this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace botbench {
 
 namespace {
@@ -57,9 +62,12 @@ asio::awaitable<void> postEvents(std::shared_ptr<PostPlan> plan) {
         http::request<http::string_body> request{http::verb::post, "/callback/message", 11};
         request.set(http::field::host, "127.0.0.1");
         request.set(http::field::content_type, "application/json");
-        const std::string text = plan->DistinctTexts > 0
-                                     ? "card " + std::to_string(i % plan->DistinctTexts)
-                                     : std::string(CARD);
+        std::string text = std::string(CARD);
+        if (!plan->Texts.empty()) {
+            text = plan->Texts[static_cast<std::size_t>(i) % plan->Texts.size()];
+        } else if (plan->DistinctTexts > 0) {
+            text = "card " + std::to_string(i % plan->DistinctTexts);
+        }
         request.body() = eventBody(plan->PeerBase + i, text);
         request.prepare_payload();
         auto [writeError, written] =

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct PostPlan {
     // More than 0: event i asks for the card "card <i % DistinctTexts>" instead of CARD, so that
     // each text is a lookup of its own.
     std::int64_t DistinctTexts = 0;
+    // Not empty: event i asks for Texts[i % size] instead (no '"' or '\\' in them: the events
+    // are written without escaping).
+    std::vector<std::string> Texts;
     std::atomic<std::int64_t> Next{0};
     std::atomic<std::int64_t> Accepted{0};  // answered 200 "ok"
     std::atomic<std::int64_t> Failed{0};
@@ -48,14 +52,17 @@ private:
 
 // Posts `count` events to the peers from `peerBase` on, over `connections` connections on
 // `threads` threads, and returns the plan with its counts once every event was answered;
-// `distinctTexts` as PostPlan::DistinctTexts. Inline: in posters.cpp g++ 12 inlines the posting
-// coroutines into it and takes their frames' own operator delete for a mismatch.
+// `distinctTexts` as PostPlan::DistinctTexts and `texts` as PostPlan::Texts. Inline: in
+// posters.cpp g++ 12 inlines the posting coroutines into it and takes their frames' own operator
+// delete for a mismatch.
 inline std::shared_ptr<PostPlan> PostAll(std::int64_t peerBase, std::int64_t count, int connections,
-                                         unsigned threads, std::int64_t distinctTexts = 0) {
+                                         unsigned threads, std::int64_t distinctTexts = 0,
+                                         std::vector<std::string> texts = {}) {
     auto plan = std::make_shared<PostPlan>();
     plan->PeerBase = peerBase;
     plan->Count = count;
     plan->DistinctTexts = distinctTexts;
+    plan->Texts = std::move(texts);
     Posters posters(plan, connections, threads);
     posters.Join();
     return plan;

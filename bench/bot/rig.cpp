@@ -103,6 +103,9 @@ Settings Settings::FromEnvironment() {
     s.NameMessages = static_cast<int>(envNumber("NAME_MESSAGES", s.NameMessages));
     s.PacedMessages = static_cast<int>(envNumber("PACED_MESSAGES", s.PacedMessages));
     s.PacedRate = static_cast<int>(envNumber("PACED_RATE", s.PacedRate));
+    s.IndexMessages = static_cast<int>(envNumber("INDEX_MESSAGES", s.IndexMessages));
+    s.IndexPrintings = static_cast<int>(envNumber("INDEX_PRINTINGS", s.IndexPrintings));
+    s.PacedVkRate = static_cast<int>(envNumber("PACED_VK_RATE", s.PacedRate));
     s.DrillMessages = static_cast<int>(envNumber("DRILL_MESSAGES", s.DrillMessages));
     s.DrillSeconds = static_cast<int>(envNumber("DRILL_SECONDS", s.DrillSeconds));
     s.DrillClaimIdle = static_cast<int>(envNumber("DRILL_CLAIM_IDLE", s.DrillClaimIdle));

@@ -49,13 +49,16 @@ struct Settings {
     int BareSeconds = 3;        // BARE_SECONDS
     int NameMessages = 100;     // NAME_MESSAGES: distinct free-text messages at Scryfall's pace
     int PacedMessages = 1000;   // PACED_MESSAGES: distinct peers at once at VK's rate
-    int PacedRate = 20;         // PACED_RATE: VK's limit a second, and the bot's CARDBOT_VK_RATE
-    int DrillMessages = 1000;   // DRILL_MESSAGES: posted during the deploy drill
-    int DrillSeconds = 50;      // DRILL_SECONDS: over this long
-    int DrillClaimIdle = 60;    // DRILL_CLAIM_IDLE: the instances' CARDBOT_CLAIM_IDLE
-    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace,drill"); all
-    // unless set.
-    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace,drill";
+    int PacedRate = 20;         // PACED_RATE: the bot's CARDBOT_VK_RATE
+    int PacedVkRate = 20;     // PACED_VK_RATE: the fake VK's limit a second, PACED_RATE unless set
+    int IndexMessages = 100;  // INDEX_MESSAGES: distinct names at once with the card index on
+    int IndexPrintings = 100'000;  // INDEX_PRINTINGS: in its default_cards
+    int DrillMessages = 1000;      // DRILL_MESSAGES: posted during the deploy drill
+    int DrillSeconds = 50;         // DRILL_SECONDS: over this long
+    int DrillClaimIdle = 60;       // DRILL_CLAIM_IDLE: the instances' CARDBOT_CLAIM_IDLE
+    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace,index_names,
+    // drill"); all unless set.
+    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace,index_names,drill";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;

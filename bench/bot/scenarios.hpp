@@ -98,7 +98,8 @@ Table TableOf(const NamePaceFigures& figures);
 
 struct PacedFigures {
     int Messages = 0;
-    int Rate = 0;
+    int Rate = 0;    // the bot's CARDBOT_VK_RATE
+    int VkRate = 0;  // what the fake VK takes in any second
     pid_t BotPid = 0;
     std::int64_t Accepted = 0;
     std::int64_t Failed = 0;
@@ -120,6 +121,35 @@ struct PacedFigures {
 
 PacedFigures Paced(const Settings& settings, pid_t redisPid);
 Table TableOf(const PacedFigures& figures);
+
+struct IndexNamesFigures {
+    int Messages = 0;
+    std::size_t Printings = 0;
+    std::size_t DefaultBytes = 0;  // default_cards as served, gzip-compressed
+    std::size_t AllBytes = 0;      // all_cards likewise
+    pid_t BotPid = 0;
+    double FirstReady = 0;  // s, from the first start to the first index in use (-1: never)
+    double LastReply = 0;   // s, from the first post to the last reply at fake VK
+    bool AllArrived = false;
+    std::uint64_t ApiRequests = 0;  // to Scryfall beside its bulk data, during the round
+    std::uint64_t StorePages = 0;
+    std::string Steps;  // the lookups by step, as the metrics page counts them
+    std::size_t Missing = 0;
+    std::size_t Duplicated = 0;
+    // VmRSS, kB: a bot without the index; with it, built; after a restart, before, at the peak
+    // of (VmHWM) and after the build of a new index beside the one in use.
+    long NoIndexKb = 0;
+    long IndexedKb = 0;
+    double RestartReady = 0;  // s, from the restart to the folder's index in use
+    long BeforeRebuildKb = 0;
+    long RebuildPeakKb = 0;
+    long AfterRebuildKb = 0;
+    double RebuildSeconds = 0;  // the build itself, as the bot's metrics page says
+    std::string BotErrors;
+};
+
+IndexNamesFigures IndexNames(const Settings& settings);
+Table TableOf(const IndexNamesFigures& figures);
 
 struct DrillFigures {
     int Messages = 0;

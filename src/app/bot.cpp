@@ -11,9 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/status_lines.hpp"
 #include "platform/awaitable.hpp"
 #include "platform/http_server/admin.hpp"
+#include "platform/notes/sink.hpp"
+#include "platform/redis/url.hpp"
 #include "platform/within.hpp"
+#include "version.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -28,8 +32,6 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds ABANDON_BOUND{3};
 // How often the drain looks at what is still under way.
 constexpr std::chrono::milliseconds DRAIN_POLL{20};
-// The note of a stop that gave up: once a stop, so no window.
-constexpr platform::notes::Source STOP_NOTES{"[cardbot-stop]", {}};
 
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
                                             const Overrides& overrides,
@@ -83,8 +85,18 @@ asio::awaitable<bool> ended(asio::awaitable<void> task) {
     co_return true;
 }
 
-// A drain bound whose whole seconds say what the notes say.
-std::string secondsText(std::chrono::seconds span) { return std::to_string(span.count()) + " s"; }
+// The VK values the bot runs with: the token, and the callback's as vk::init() read them or as
+// a test set them (its group id as its decimal text).
+std::vector<vk::StartupWarning> checkVkValues(const Overrides& overrides) {
+    if (!overrides.Callback) return vk::StartupWarnings();
+    const std::string groupId = std::to_string(overrides.Callback->GroupId);
+    return vk::CheckValues(
+        {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation});
+}
+
+// The warnings about the VK values and the start and stop lines: written whatever the mode, and
+// each once, so no window. The tag is the one main's own messages carry.
+constexpr platform::notes::Source STATUS_LINES{"cardbot:", {}};
 
 }  // namespace
 
@@ -96,11 +108,17 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
                   &clients_.Services().Vk.Random, queue_.get()),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
+      vkWarnings_(checkVkValues(overrides)),
       server_(serverOptions(settings, overrides, clients_.Notes(), [this] { beginStop(); })) {
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
-    platform::http::AddAdminRoutes(server_, [this] { return probe_.Readiness(); });
+    readiness_.Add("redis", [this] { return probe_.Readiness(); });
+    readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
+    platform::http::AddAdminRoutes(server_, readiness_);
 
     platform::metrics::RegisterProcessGauges(figures_);
+    figures_.Gauge("cardbot_build_info", "The build that runs: 1, labelled with its version.",
+                   [] { return 1.0; }, {{"version", build::VERSION}, {"commit", build::COMMIT}});
+    readiness_.Expose(figures_);
     clients_.ExposeFigures(figures_);
     vk::ExposeSearchesInFlight(acceptance_, figures_);
     // A body over the server's bound is refused (413) before any handler reads it, so the
@@ -119,17 +137,43 @@ Bot::~Bot() {
 }
 
 platform::Result<std::uint16_t> Bot::Start() {
+    // Before serving: nothing else writes notes yet, and a bot that cannot bind ends right after.
+    for (const auto& warning : vkWarnings_) {
+        clients_.Notes().WriteNow(STATUS_LINES, "warning: " + warning.Text());
+    }
     auto port = server_.Start(settings_.Listen);
     if (!port) return port;
+    started_ = true;
     if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
+    clients_.Start();
     // One loop reads the stream and runs the searches of its entries: at most MaxInWork of them
     // at once, waiting for the outside services' pace far more than for the loop.
     if (queue_) queue_->Start(server_.ServiceExecutor(), acceptance_.QueueHandler());
+    StartFacts facts{.Version = build::VERSION,
+                     .Commit = build::COMMIT,
+                     .Mode = settings_.Mode,
+                     .Callback = {settings_.Listen.Host, *port},
+                     .Admin = {},
+                     .Prices = settings_.Prices,
+                     .Redis = platform::redis::DisplayUrl(settings_.Redis)};
+    if (settings_.AdminListen) facts.Admin = {settings_.AdminListen->Host, server_.AdminPort()};
+    // Queued behind whatever the loops, running now, may have noted already.
+    clients_.Notes().Write(STATUS_LINES, StartLine(facts));
     return port;
 }
 
 boost::system::error_code Bot::Wait() {
     const auto failure = server_.Wait();
+    // The loops have stopped without destroying the frames of the searches still running: the
+    // tickets they hold count what the stop's bound cut short.
+    if (started_) {
+        started_ = false;  // one stop line, whoever waits again
+        clients_.Notes().Write(STATUS_LINES,
+                               StopLine({.Cause = server_.Stopped(),
+                                         .AbandonedSearches = acceptance_.SearchesInFlight(),
+                                         .HandedBack = handedBack_,
+                                         .Forgotten = forgotten_}));
+    }
     // The process may end at once (main's _exit): what the notes still queue is written first.
     clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
     return failure;
@@ -166,7 +210,10 @@ asio::awaitable<void> Bot::drain() {
 asio::awaitable<void> Bot::abandon() {
     auto unanswered = acceptance_.Abandon();
     if (queue_) queue_->Abandon();
-    const std::size_t searches = unanswered.Searches;
+    // What is in flight beside the searches from memory are the queue's entries.
+    const std::size_t inFlight = acceptance_.SearchesInFlight();
+    const std::size_t searches = std::min(unanswered.Searches, inFlight);
+    const std::size_t remembered = unanswered.Remembered.size();
     auto forget = ended(clients_.Repeats().Forget(std::move(unanswered.Remembered)));
     co_await platform::AwaitWithin(std::move(forget), ABANDON_BOUND, {});
     if (queue_) {
@@ -174,14 +221,8 @@ asio::awaitable<void> Bot::abandon() {
         auto handedBack = ended(queue_->Drain());
         co_await platform::AwaitWithin(std::move(handedBack), ABANDON_BOUND, {});
     }
-    if (searches > 0) {
-        clients_.Notes().Write(STOP_NOTES,
-                               "the stop gave up after " + secondsText(settings_.DrainTimeout) +
-                                   " (CARDBOT_DRAIN_TIMEOUT) on " + std::to_string(searches) +
-                                   " accepted messages still unanswered; their "
-                                   "events are forgotten, so that VK's next delivery "
-                                   "of one is taken");
-    }
+    handedBack_ = inFlight - searches;
+    forgotten_ = remembered;
 }
 
 }  // namespace app

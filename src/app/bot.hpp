@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -12,10 +13,12 @@
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/errors.hpp"
+#include "platform/http_server/admin.hpp"
 #include "platform/http_server/server.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
 #include "vk/queue/queue.hpp"
+#include "vk/secrets.hpp"
 
 namespace app {
 
@@ -23,8 +26,10 @@ namespace app {
 // do tests of the bot in process. It owns the Clients (what the dialogue reaches the outside
 // through), the road of an accepted event (vk::Acceptance: the bound on searches in flight, the
 // memory of accepted events, the search), the callback endpoint in front of it, the HTTP server
-// with the callback route and the admin routes, the probe of Redis behind /readyz, and the
-// figures it puts on the metrics page.
+// with the callback route and the admin routes, the checks behind /readyz (the probe of Redis,
+// "redis"; the VK values, "vk"), and the figures it puts on the metrics page. What it says on
+// the error output in every mode: a warning for each VK value missing or malformed, one line
+// once it serves, one line once it has stopped (status_lines.hpp).
 //
 // With CARDBOT_QUEUE=redis it also owns the durable queue of accepted events (a Redis stream
 // every instance reads): the Acceptance offers each event to it before the endpoint answers, and
@@ -39,8 +44,9 @@ namespace app {
 //
 // Where later features plug in: a second intake (events read from VK by the bot itself, over
 // Long Poll) is a service task on the server's loops that hands each event to the same
-// Acceptance as the callback endpoint (Offer with a queue, else Admit and Run), and stops
-// handing them at the Acceptance's Stop.
+// Acceptance as the callback endpoint (Offer with a queue, else Admit and Run), stops handing them
+// at the Acceptance's Stop, adds its readiness check in the constructor (before the checks are
+// exposed) and names itself in the start line.
 class Bot {
 public:
     // Nothing is bound or opened before Start. `overrides`: see Overrides.
@@ -51,14 +57,16 @@ public:
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
-    // Binds the callback listener (CARDBOT_LISTEN; port 0: a free one) and the admin listener,
-    // starts the loops and, with the admin listener, the Redis probe. The public port, or why
-    // binding failed (written on the error output). Once only.
+    // Writes the warnings about the VK values, binds the callback listener (CARDBOT_LISTEN; port
+    // 0: a free one) and the admin listener, starts the loops and, with the admin listener, the
+    // Redis probe, then what the Clients run in the background (the card index's keeper), and
+    // writes the start line. The public port, or why binding failed (written on the error
+    // output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (CARDBOT_DRAIN_TIMEOUT at most, and what giving up on the rest takes), or at
     // once after accepting failed for good, whose error it gives. The request log is written out
-    // by then.
+    // by then, and the stop line (after Start only).
     boost::system::error_code Wait();
     // Stops accepting and lets the accepted searches finish, as a first SIGTERM does; a second
     // call ends at once. Safe from any thread.
@@ -85,6 +93,15 @@ private:
     vk::Acceptance acceptance_;
     const vk::CallbackEndpoint endpoint_;
     const caching::RedisProbe probe_;
+    // What the values of VK it was configured with lack (vk::CheckValues), and the checks
+    // behind /readyz, which read the probe and those.
+    const std::vector<vk::StartupWarning> vkWarnings_;
+    platform::http::ReadinessChecks readiness_;
+    bool started_ = false;  // Start bound the listeners: Wait writes the stop line
+    // What a stop that gave up did with what it gave up on, for the stop line: written by the
+    // drain on a loop, read by Wait once the loops have been joined.
+    std::size_t handedBack_ = 0;
+    std::size_t forgotten_ = 0;
     // After what its loops' tasks use, so that it ends first.
     platform::http::Server server_;
     // Last, so that the page stops reading the limiters, the acceptance and the server before

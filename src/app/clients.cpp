@@ -45,6 +45,26 @@ platform::http::ClientOptions httpOptions(const Overrides& overrides) {
     return options;
 }
 
+// The keeper of the local card index, or null when it is off.
+std::unique_ptr<cardsinfo::index::IndexKeeper> cardIndexOf(const config::Settings& settings,
+                                                           const Overrides& overrides,
+                                                           const cardsinfo::Scryfall& scryfall,
+                                                           platform::notes::Sink& notes) {
+    if (!settings.CardIndex) return nullptr;
+    cardsinfo::index::KeeperOptions options;
+    options.Folder = settings.DataDir;
+    options.Languages = settings.CardLanguages;
+    options.Refresh = settings.CardIndexRefresh;
+    options.Notes = &notes;
+    options.Verbose = settings.Mode == platform::http::Mode::Debug;
+    if (overrides.CardIndexRetry) {
+        options.LockRetry = *overrides.CardIndexRetry;
+        options.FailureRetry = *overrides.CardIndexRetry;
+    }
+    vk::RegisterIndexLookups();
+    return std::make_unique<cardsinfo::index::IndexKeeper>(scryfall, std::move(options));
+}
+
 std::vector<platform::limits::LimitRule> scryfallRules(const config::Settings& settings,
                                                        const Overrides& overrides) {
     if (overrides.Unpaced) {
@@ -55,13 +75,13 @@ std::vector<platform::limits::LimitRule> scryfallRules(const config::Settings& s
 }
 
 // messages.send at most VkRate a second, spread evenly, for the whole process (or, shared, for
-// every instance).
+// every instance), and at most VkRate in any second where VK receives them: VK counts its calls
+// that way, and refuses those beyond with error 6.
 std::vector<platform::limits::LimitRule> vkRules(const config::Settings& settings,
                                                  const Overrides& overrides) {
-    const auto interval = overrides.Unpaced
-                              ? std::chrono::nanoseconds(0)
-                              : std::chrono::nanoseconds(1'000'000'000 / settings.VkRate);
-    return {{std::string(vk::SEND_LIMIT), interval}};
+    if (overrides.Unpaced) return {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(0)}};
+    return {{std::string(vk::SEND_LIMIT), std::chrono::nanoseconds(1'000'000'000 / settings.VkRate),
+             std::chrono::seconds(1)}};
 }
 
 }  // namespace
@@ -81,19 +101,25 @@ Clients::Clients(const config::Settings& settings, const Endpoints& endpoints,
       scryfallLimits_(scryfallRules(settings, overrides), slots_),
       vkLimits_(vkRules(settings, overrides), slots_),
       repeats_(cache_.storage.get()),
+      cardIndex_(
+          cardIndexOf(settings, overrides, {http_, scryfallLimits_, endpoints.Scryfall}, notes_)),
       services_([&] {
           vk::Outbox outbox(http_, random_, endpoints.VkApi, vkLimits_);
           if (overrides.ResendBase) outbox.ResendBase = *overrides.ResendBase;
+          if (overrides.TooManyHold) outbox.TooManyHold = *overrides.TooManyHold;
+          if (overrides.TooManyWithin) outbox.TooManyWithin = *overrides.TooManyWithin;
           outbox.Notes = &notes_;
-          const bool debug = settings.Mode == platform::http::Mode::Debug;
+          // A store page without result rows is noted in every mode (at most once an hour): it
+          // means the store changed, and every card gets 0 offers until an operator acts.
           return vk::Services{
               .Scryfall = {http_, scryfallLimits_, endpoints.Scryfall},
-              .Store = {http_, endpoints.Store, parser_.get_executor(), debug ? &notes_ : nullptr},
+              .Store = {http_, endpoints.Store, parser_.get_executor(), &notes_},
               .Vk = std::move(outbox),
               .Cache = cache_,
               .Prices = settings.Prices,
               .NameCacheTtl = settings.NameCacheTtl,
               .GroupId = overrides.Callback ? overrides.Callback->GroupId : vk::GROUPID,
+              .CardIndex = cardIndex_ ? &cardIndex_->Current() : nullptr,
           };
       }()) {
     nameParserThreads(parser_, overrides.ParserThreads);
@@ -109,6 +135,10 @@ vk::Services Clients::ServicesFor(const Endpoints& endpoints) const {
     return services;
 }
 
+void Clients::Start() {
+    if (cardIndex_) cardIndex_->Start();
+}
+
 void Clients::Close() {
     http_.Close();
     parser_.join();  // the parses queued and under way run to their end
@@ -117,6 +147,7 @@ void Clients::Close() {
 void Clients::ExposeFigures(platform::metrics::Scope& scope) const {
     platform::limits::ExposeFigures(scryfallLimits_, scope);
     platform::limits::ExposeFigures(vkLimits_, scope);
+    if (cardIndex_) cardIndex_->ExposeFigures(scope);
 }
 
 }  // namespace app

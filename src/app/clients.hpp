@@ -6,6 +6,7 @@
 
 #include "app/overrides.hpp"
 #include "caching/client.hpp"
+#include "cardsinfo/index/keeper.hpp"
 #include "config/settings.hpp"
 #include "endpoints.hpp"
 #include "platform/http_client/client.hpp"
@@ -26,8 +27,9 @@ namespace app {
 // events, and the vk::Services made of them. The Bot builds one; tests of the dialogue build one
 // of their own, without a server. Nothing is opened before the first request.
 //
-// The local card index, when there is one, belongs here: built on a thread of its own from the
-// bulk files, swapped in whole, and handed to the services beside the Scryfall client.
+// With CARDBOT_CARD_INDEX=on it also keeps the local card index: built on a thread of its own
+// from Scryfall's bulk files (fetched through the same client and limiter), swapped in whole, and
+// handed to the services beside the Scryfall client.
 //
 // Every member lives until the Clients is destroyed, which must come after the loops that run
 // the searches (the Bot's server) have stopped.
@@ -52,8 +54,14 @@ public:
     const platform::limits::Limiter& ScryfallLimits() const noexcept { return scryfallLimits_; }
     const platform::limits::Limiter& VkLimits() const noexcept { return vkLimits_; }
 
-    // Puts the limits' turns, waits and queues on the metrics page for as long as `scope`
-    // lives, which must end first.
+    // Starts what works in the background: the card index's keeper, which loads the folder's
+    // index and fetches Scryfall's files when they changed. Once.
+    void Start();
+    // The card index's keeper; null when CARDBOT_CARD_INDEX is off.
+    cardsinfo::index::IndexKeeper* CardIndex() noexcept { return cardIndex_.get(); }
+
+    // Puts the limits' turns, waits and queues, and the card index's figures, on the metrics
+    // page for as long as `scope` lives, which must end first.
     void ExposeFigures(platform::metrics::Scope& scope) const;
 
     // Where every note of the bot goes: Overrides::Notes, or the bot's own sink on standard error.
@@ -79,6 +87,8 @@ private:
     platform::limits::Limiter scryfallLimits_;
     platform::limits::Limiter vkLimits_;
     vk::Redelivery repeats_;
+    // After the client and the limiter it downloads through, so that it stops before them.
+    std::unique_ptr<cardsinfo::index::IndexKeeper> cardIndex_;
     const vk::Services services_;
 };
 

@@ -19,8 +19,12 @@ struct Overrides {
     // The HTTP client's bound on a whole request (40 s): a test's peer that never answers then
     // costs the test that long at most.
     std::optional<std::chrono::milliseconds> RequestTimeout{};
-    // The outbox's wait before its first resend (1 s; the schedule takes 31 s in all).
+    // The outbox's wait before its first resend (1 s; the schedule takes 31 s in all), how long
+    // VK's error 6 holds the sends back (1 s), and for how long after a reply's first request an
+    // error 6 costs none of its resends (5 min).
     std::optional<std::chrono::milliseconds> ResendBase{};
+    std::optional<std::chrono::milliseconds> TooManyHold{};
+    std::optional<std::chrono::milliseconds> TooManyWithin{};
     // No pace between requests to Scryfall, nor between sends to VK, whatever the settings say.
     bool Unpaced = false;
     // The clock the limits on Scryfall and VK pace by (the steady clock): a test's own clock
@@ -41,6 +45,9 @@ struct Overrides {
     // The callback endpoint's secret, group and confirmation: SECRET_KEY, GROUPID and
     // CONFIRMATION_STRING as vk::init() read them, unless set.
     std::optional<vk::EndpointConfig> Callback{};
+    // How long the card index waits before it tries again, for a folder another instance holds
+    // and after a failure (10 s and 30 min, doubling): a test's instances take turns at once.
+    std::optional<std::chrono::milliseconds> CardIndexRetry{};
 };
 
 }  // namespace app

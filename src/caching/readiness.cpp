@@ -45,10 +45,10 @@ boost::asio::awaitable<void> RedisProbe::run(std::shared_ptr<State> state) {
 
 std::string RedisProbe::Readiness() const {
     const std::int64_t last = state_->LastPong.load(std::memory_order_relaxed);
-    if (last == 0) return "redis: no answer to PING yet";
+    if (last == 0) return "no answer to PING yet";
     if (steadyNanoseconds() - last >
         std::chrono::duration_cast<std::chrono::nanoseconds>(READY_WINDOW).count()) {
-        return "redis: no answer to PING within 1 s";
+        return "no answer to PING within 1 s";
     }
     return "";
 }

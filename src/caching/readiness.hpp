@@ -33,7 +33,7 @@ public:
     // what it uses with the probe, so either may end first.
     boost::asio::awaitable<void> Run() const;
 
-    // "" while Redis answers, else why not (for the body of a 503). Safe from any thread.
+    // "" while Redis answers, else why not (the readiness check "redis"). Safe from any thread.
     std::string Readiness() const;
 
 private:

@@ -27,8 +27,9 @@ struct Store {
     // runs on a pool. Empty: parsed on the caller's executor.
     boost::asio::any_io_executor Parser;
     // Where a page that loads but holds no result rows at all is noted (the store's layout may
-    // have changed), at most once an hour ("[cardbot-store] ..."): the process's sink in debug
-    // mode. None: not noted.
+    // have changed), at most once an hour ("[cardbot-store] ..."): the process's sink, in every
+    // mode. None: not noted. Such pages are counted all the same
+    // (cardbot_store_pages_without_rows_total).
     platform::notes::Sink* Notes = nullptr;
 };
 

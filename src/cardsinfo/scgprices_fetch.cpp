@@ -6,6 +6,7 @@
 
 #include "cardsinfo/scgprices.hpp"
 #include "cardsinfo/scgprices_internal.hpp"
+#include "platform/metrics/registry.hpp"
 #include "platform/notes/sink.hpp"
 #include "platform/offload.hpp"
 #include "platform/text/escape.hpp"
@@ -16,6 +17,12 @@ namespace cardsinfo {
 namespace {
 
 const platform::http::RequestMetrics storeRequests("store");
+
+// Counted whether or not a note goes out: every card then gets such a page, and the alert on it
+// reads this.
+const platform::metrics::Counter PAGES_WITHOUT_ROWS(
+    "cardbot_store_pages_without_rows_total",
+    "Store pages that loaded and held no result row at all: the store's layout may have changed.");
 
 struct Parsed {
     platform::Result<std::vector<CardPrice>> Offers;
@@ -70,7 +77,10 @@ boost::asio::awaitable<platform::Result<std::vector<CardPrice>>> GetSCGPrices(co
     if (!response) co_return response.error();
     ParsePage parse{std::move(response->Body), response->Header("Content-Type")};
     auto parsed = co_await platform::RunOn(store.Parser, std::move(parse));
-    if (parsed.NoRows) noteNoRows(store, term);
+    if (parsed.NoRows) {
+        PAGES_WITHOUT_ROWS.Add();
+        noteNoRows(store, term);
+    }
     co_return std::move(parsed.Offers);
 }
 

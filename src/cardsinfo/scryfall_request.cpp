@@ -11,16 +11,13 @@ namespace cardsinfo::detail {
 
 namespace {
 
-// Scryfall refuses requests that lack an Accept header (and a User-Agent, which the client sends
-// on every request).
-constexpr const char* ACCEPT = "Accept: application/json;q=0.9,*/*;q=0.8";
-
 // Scryfall's endpoints with the tighter limit (2 requests a second, taken together).
 constexpr std::array<std::string_view, 4> SEARCH_ENDPOINTS = {"/cards/search", "/cards/named",
                                                               "/cards/random", "/cards/collection"};
 
 // Made at start, so that the series are on the metrics page before the first request.
 const platform::http::RequestMetrics scryfallRequests("scryfall");
+const platform::http::RequestMetrics bulkDownloads("scryfall_bulk");
 const platform::metrics::Counter refusals(
     "cardbot_scryfall_429_total",
     "HTTP 429 answers from Scryfall; each held every Scryfall request back.");
@@ -54,6 +51,20 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value) {
     return std::min(std::chrono::seconds(seconds), MAX_RETRY_AFTER);
 }
 
+namespace {
+
+// Scryfall locks the whole client out after a 429, so nothing else goes either, whatever
+// endpoint it waits for; the last refusal holds the others back too: for its Retry-After, else
+// HoldAfter429.
+void holdAfter(const Scryfall& scryfall, const platform::http::Response& response) {
+    const auto asked = retryAfter(response.Header("Retry-After"));
+    scryfall.Limits().Hold(scryfall.SearchRequest(),
+                           asked ? std::chrono::steady_clock::duration(*asked)
+                                 : std::chrono::steady_clock::duration(scryfall.HoldAfter429));
+}
+
+}  // namespace
+
 boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfall(
     const Scryfall& scryfall, std::string url) {
     platform::limits::Limiter& limiter = scryfall.Limits();
@@ -64,19 +75,29 @@ boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfa
     for (int sends = 1;; ++sends) {
         const auto turn = co_await limiter.Take(limits, place);
         if (!turn) co_return turn.error();
-        platform::http::Request request{url, {ACCEPT}, false, &scryfallRequests};
+        platform::http::Request request{url, {SCRYFALL_ACCEPT}, false, &scryfallRequests};
         auto response = co_await scryfall.Http.Get(std::move(request));
         if (!response || response->Status != 429) co_return response;
         refusals.Add();
-        // Scryfall locks the whole client out, so nothing else goes either, whatever endpoint
-        // it waits for; the last refusal holds the others back too.
-        const auto asked = retryAfter(response->Header("Retry-After"));
-        limiter.Hold(scryfall.SearchRequest(),
-                     asked ? std::chrono::steady_clock::duration(*asked)
-                           : std::chrono::steady_clock::duration(scryfall.HoldAfter429));
+        holdAfter(scryfall, *response);
         if (sends == MAX_SCRYFALL_SENDS) co_return response;
         place = platform::limits::Place::Ahead;
     }
+}
+
+boost::asio::awaitable<platform::Result<platform::http::Response>> downloadFromScryfall(
+    const Scryfall& scryfall, std::string url, platform::http::BodySink sink,
+    platform::http::DownloadOptions options) {
+    const auto turn = co_await scryfall.Limits().Take(scryfall.EveryRequest());
+    if (!turn) co_return turn.error();
+    platform::http::Request request{
+        std::move(url), {SCRYFALL_ACCEPT, "Accept-Encoding: gzip"}, false, &bulkDownloads};
+    auto response = co_await scryfall.Http.Download(std::move(request), std::move(sink), options);
+    if (response && response->Status == 429) {
+        refusals.Add();
+        holdAfter(scryfall, *response);
+    }
+    co_return response;
 }
 
 }  // namespace cardsinfo::detail

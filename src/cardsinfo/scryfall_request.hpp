@@ -22,6 +22,10 @@ namespace cardsinfo::detail {
 inline constexpr platform::json::Rules SCRYFALL_JSON{
     .ExactKeys = true, .WholeText = true, .StrictUtf8 = true, .MaxDepth = 10'000};
 
+// Scryfall refuses requests that lack an Accept header (and a User-Agent, which the client sends
+// on every request).
+inline constexpr const char* SCRYFALL_ACCEPT = "Accept: application/json;q=0.9,*/*;q=0.8";
+
 // Sends of one request at most: the first and three more after a 429 each.
 inline constexpr int MAX_SCRYFALL_SENDS = 4;
 // The longest hold a Retry-After may ask for; a longer one is cut to it.
@@ -46,5 +50,14 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value);
 // client starts at each send, never in the queue.
 boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfall(
     const Scryfall& scryfall, std::string url);
+
+// A download of one of Scryfall's bulk files (Client::Download to `sink`), with the headers of
+// every Scryfall request and "Accept-Encoding: gzip" (the file is kept as Scryfall compresses
+// it), once its turn at SCRYFALL_LIMIT comes; counted as service "scryfall_bulk", apart from the
+// API's answers, whose latency it would drown. A 429 holds every Scryfall request back as for
+// getFromScryfall, and is given as it came.
+boost::asio::awaitable<platform::Result<platform::http::Response>> downloadFromScryfall(
+    const Scryfall& scryfall, std::string url, platform::http::BodySink sink,
+    platform::http::DownloadOptions options);
 
 }  // namespace cardsinfo::detail

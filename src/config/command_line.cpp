@@ -44,7 +44,11 @@ std::string Usage() {
         appendVariable(out, variable.Name, variable.Help, "", width);
     }
     for (const auto& setting : Table()) {
-        appendVariable(out, setting.Name, setting.Help, setting.Default, width);
+        std::string fallback(setting.Default);
+        if (!setting.DefaultFrom.empty()) {
+            fallback = "$" + std::string(setting.DefaultFrom) + " when set, else " + fallback;
+        }
+        appendVariable(out, setting.Name, setting.Help, fallback, width);
     }
     return out;
 }

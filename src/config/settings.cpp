@@ -14,9 +14,21 @@
 namespace config {
 namespace {
 
-std::string_view environment(std::string_view name) {
+std::optional<std::string_view> environment(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
-    return value == nullptr ? std::string_view() : std::string_view(value);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
+// The text a row reads when its variable is unset (or empty, unless empty is a value): the value
+// of the variable it takes its default from, else its Default.
+std::string_view defaultOf(const Setting& setting) {
+    if (!setting.DefaultFrom.empty()) {
+        const std::string_view from = environment(setting.DefaultFrom).value_or("");
+        const std::string_view first = from.substr(0, from.find(':'));
+        if (!first.empty()) return first;
+    }
+    return setting.Default;
 }
 
 // "<NAME>: "<value>" <why>", the value shown with its non-printable bytes escaped. The value
@@ -66,6 +78,24 @@ std::optional<platform::http::ListenAddress> listenAddress(std::string_view text
     }
     if (bad) return std::nullopt;
     return address;
+}
+
+// Scryfall's language codes ("lang" of a card object), English aside: its names are the index's
+// own anyway.
+Kind<std::vector<std::string>> cardLanguages() {
+    std::vector<std::pair<std::string_view, std::string>> codes;
+    for (const char* code : {"es", "fr", "de", "it", "pt", "ja", "ko", "ru", "zhs", "zht", "he",
+                             "la", "grc", "ar", "sa", "ph"}) {
+        codes.emplace_back(code, code);
+    }
+    const Kind<std::vector<std::string>> list =
+        ListOf(OneOf<std::string>(std::move(codes)),
+               "is not a list of Scryfall's language codes separated by commas (es, fr, de, it, "
+               "pt, ja, ko, ru, zhs, zht, he, la, grc, ar, sa, ph), nor empty");
+    return [list](std::string_view text) -> Result<std::vector<std::string>, Fault> {
+        if (text.empty()) return std::vector<std::string>();
+        return list(text);
+    };
 }
 
 Kind<platform::http::ListenAddress> listenAddressKind() {
@@ -130,7 +160,8 @@ std::span<const Setting> Table() {
     static const Setting TABLE[] = {
         {platform::http::MODE_VARIABLE,
          "debug writes start-up messages and notes on standard error; release and test only what "
-         "needs an operator: failures, replies given up or refused, pacing falling back",
+         "needs an operator: the VK values missing, the start and the stop, failures, replies "
+         "given up or refused, pacing falling back, store pages without rows",
          "debug",
          into<&Settings::Mode>(OneOf<Mode>(
              {{"debug", Mode::Debug}, {"release", Mode::Release}, {"test", Mode::Test}}))},
@@ -204,6 +235,24 @@ std::span<const Setting> Table() {
          "[host]:port of the admin listener (GET /metrics, /healthz, /readyz), never the callback "
          "port; \"off\" disables it",
          "127.0.0.1:9180", into<&Settings::AdminListen>(OrOff(listenAddressKind()))},
+        {"CARDBOT_CARD_INDEX",
+         "on: card names, printings and Scryfall's prices come from a local index of Scryfall's "
+         "bulk files first, the API answering what it cannot; off: the API answers every lookup",
+         "off", into<&Settings::CardIndex>(OneOf<bool>({{"on", true}, {"off", false}}))},
+        {"CARDBOT_CARD_LANGS",
+         "the languages whose printed names the card index knows beside English, Scryfall's codes "
+         "separated by commas (ru,ja); empty for none, and all_cards is never fetched",
+         "ru", into<&Settings::CardLanguages>(cardLanguages()), true},
+        {"CARDBOT_CARD_INDEX_REFRESH",
+         "how often Scryfall is asked whether its bulk files changed, with a unit (s, m, h, d), "
+         "from 10m to 7d; all_cards is fetched at most weekly",
+         "12h",
+         into<&Settings::CardIndexRefresh>(
+             Duration(std::chrono::minutes(10), std::chrono::hours(7 * 24),
+                      "is not a length of time from 10m to 7d with its unit (s, m, h or d)"))},
+        {"CARDBOT_DATA_DIR", "the folder of the card index's files, an absolute path",
+         "/var/lib/cardbot", into<&Settings::DataDir>(AbsolutePath("is not an absolute path")),
+         false, "STATE_DIRECTORY"},
     };
     return TABLE;
 }
@@ -211,10 +260,12 @@ std::span<const Setting> Table() {
 Result<Settings, Refusal> Read() {
     Settings settings;
     for (const Setting& setting : Table()) {
-        std::string_view text = environment(setting.Name);
-        if (text.empty()) text = setting.Default;
+        const auto set = environment(setting.Name);
+        std::string_view text = set.value_or("");
+        const bool given = set && (!text.empty() || setting.EmptyIsAValue);
+        if (!given) text = defaultOf(setting);
         // A row without a default keeps the field's own.
-        if (text.empty()) continue;
+        if (!given && text.empty()) continue;
         if (auto fault = setting.Read(text, settings)) {
             return refusal(setting.Name, fault->Shown.value_or(std::string(text)), fault->Why);
         }

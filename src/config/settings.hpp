@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cardsinfo/price_sources.hpp"
 #include "config/result.hpp"
@@ -64,6 +65,16 @@ struct Settings {
     // How long a message in the Redis queue may go without word from the instance that holds it
     // before another instance takes it over.
     std::chrono::seconds ClaimIdle{60};  // CARDBOT_CLAIM_IDLE
+    // The local card index: card names, printings and Scryfall's prices from Scryfall's bulk
+    // files, asked before the API.
+    bool CardIndex = false;  // CARDBOT_CARD_INDEX
+    // The languages (Scryfall's codes) whose printed names the index knows beside the English
+    // ones, filtered out of all_cards; none: all_cards is never fetched.
+    std::vector<std::string> CardLanguages{"ru"};  // CARDBOT_CARD_LANGS
+    // How often Scryfall's list of bulk files is asked whether they changed.
+    std::chrono::seconds CardIndexRefresh{12 * 3600};  // CARDBOT_CARD_INDEX_REFRESH
+    // Where the bulk files are kept, shared by the instances that run on one host.
+    std::string DataDir = "/var/lib/cardbot";  // CARDBOT_DATA_DIR, else $STATE_DIRECTORY
 
     bool operator==(const Settings&) const = default;
 };
@@ -80,6 +91,11 @@ struct Setting {
     std::string_view Help;     // one line for --help: what it does and the values it takes
     std::string_view Default;  // what an unset or empty variable reads as, as it is written
     Reader Read;
+    // An empty value is read as itself (a list of none), not as the default: only unset is.
+    bool EmptyIsAValue = false;
+    // A variable of another program (systemd's STATE_DIRECTORY) whose value, when it is set and
+    // not empty, is the default instead of Default; of a list of paths (a:b), the first.
+    std::string_view DefaultFrom{};
 };
 
 // Every setting Read looks at, in the order it reads them and --help lists them.

@@ -15,6 +15,7 @@
 #include "platform/text/constant_time.hpp"
 #include "vk/dialogue.hpp"
 #include "vk/handlers_internal.hpp"
+#include "vk/index_lookup.hpp"
 #include "vk/secrets.hpp"
 
 namespace vk {
@@ -53,6 +54,14 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
 
+// From a reply that waits for nothing (a cached card, no pace reached) to one that waited for
+// Scryfall's 429 (120 s at most) and resends (31 s in all).
+constexpr double REPLY_LATENCY_BUCKETS[] = {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30, 60, 120, 300};
+const platform::metrics::Histogram REPLY_LATENCY(
+    "cardbot_reply_latency_seconds",
+    "Time from an event's acceptance to VK's taking its reply, for replies VK took.",
+    REPLY_LATENCY_BUCKETS);
+
 }  // namespace
 
 SearchTask SearchWith(const Services& services) {
@@ -88,12 +97,13 @@ Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask s
       random_(random),
       queue_(queue) {}
 
-Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept : count_(&count) {
+Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept
+    : count_(&count), admitted_(std::chrono::steady_clock::now()) {
     count_->fetch_add(1, std::memory_order_relaxed);
 }
 
 Acceptance::Ticket::Ticket(Ticket&& other) noexcept
-    : count_(std::exchange(other.count_, nullptr)) {}
+    : count_(std::exchange(other.count_, nullptr)), admitted_(other.admitted_) {}
 
 Acceptance::Ticket::~Ticket() {
     if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
@@ -109,6 +119,7 @@ void Acceptance::drawRandomId(MessageRequest& req) const {
 }
 
 boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) {
+    if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = ticket.Admitted();
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
     bool repeat = false;
@@ -130,6 +141,8 @@ boost::asio::awaitable<void> Acceptance::searchFromMemory([[maybe_unused]] Ticke
 
 boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req, bool count) {
     drawRandomId(req);
+    const auto now = std::chrono::steady_clock::now();
+    if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = now;
     // The event is marked as accepted in Redis in one step with its entry: an instance that dies
     // between the two would leave an event that every later delivery takes for a repeat.
     std::string once;
@@ -140,8 +153,17 @@ boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req
         }
         once = Redelivery::Key(req.GroupId, req.EventId);
     }
-    queue::QueuedMessage message{req.Object.UserId, req.Object.Body,    req.RandomId,
-                                 req.EventId,       req.Object.Payload, req.Object.InlineKeyboard};
+    // Another instance may send the reply: the acceptance goes by the wall clock, which they share.
+    const auto acceptedAt = std::chrono::system_clock::now() - (now - req.Accepted);
+    queue::QueuedMessage message{
+        req.Object.UserId,
+        req.Object.Body,
+        req.RandomId,
+        req.EventId,
+        req.Object.Payload,
+        req.Object.InlineKeyboard,
+        std::chrono::duration_cast<std::chrono::milliseconds>(acceptedAt.time_since_epoch())
+            .count()};
     const queue::Enqueued enqueued =
         co_await queue_->Enqueue(std::move(message), std::move(once), Redelivery::REMEMBERED);
     if (enqueued == queue::Enqueued::Repeat) {
@@ -175,6 +197,15 @@ boost::asio::awaitable<queue::Fate> Acceptance::handleEntry(queue::Delivery deli
                   std::move(delivery.Message.Payload), delivery.Message.InlineKeyboard};
     req.EventId = std::move(delivery.Message.EventId);
     req.RandomId = delivery.Message.RandomId;
+    if (delivery.Message.AcceptedAt != 0) {
+        // As long ago as the wall clock says (never ahead: another host's clock may be).
+        const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        const auto waited = std::chrono::milliseconds(
+            std::max<std::int64_t>(wall - delivery.Message.AcceptedAt, 0));
+        req.Accepted = std::chrono::steady_clock::now() - waited;
+    }
     if (search_) co_await search_(std::move(req));
     // Sent, refused or given up: the search sends exactly one reply, whatever happened.
     co_return queue::Fate::Done;
@@ -310,7 +341,10 @@ boost::asio::awaitable<std::optional<std::vector<cardsinfo::CardPrice>>> GetPric
     // Scryfall alone, or behind a store that gave no list or an empty one; when Scryfall fails
     // too, the store's empty list stands.
     if (services.Prices != PriceSources::Store && (!prices || prices->empty())) {
-        if (auto fetched = co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
+        if (auto offered = detail::offersFromIndex(services, cardName)) {
+            prices = std::move(*offered);
+        } else if (auto fetched =
+                       co_await cardsinfo::GetScryfallPrices(services.Scryfall, cardName)) {
             prices = std::move(*fetched);
         }
     }
@@ -397,12 +431,20 @@ boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& se
     // An event that reaches the search without a random_id (a caller of its own) gets one here.
     const std::int64_t randomId =
         req.RandomId != 0 ? req.RandomId : DrawRandomId(services.Vk.Random);
+    // Awaited on plain statements: g++ 12 miscompiles some co_awaits inside a conditional.
+    Delivery delivery = Delivery::GivenUp;
     if (suggestions.empty()) {
-        co_await Message(services.Vk, peer, std::move(reply), randomId);
+        delivery = co_await Message(services.Vk, peer, std::move(reply), randomId);
     } else {
         std::string keyboard = suggestionsKeyboard(suggestions);
-        co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard),
-                                     randomId);
+        delivery = co_await MessageWithKeyboard(services.Vk, peer, std::move(reply),
+                                                std::move(keyboard), randomId);
+    }
+    const bool delivered =
+        delivery == Delivery::SentFirstTime || delivery == Delivery::SentAfterResends;
+    if (delivered && req.Accepted != std::chrono::steady_clock::time_point{}) {
+        REPLY_LATENCY.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - req.Accepted).count());
     }
 }
 
@@ -424,6 +466,17 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
                                                                    Query query) {
     using cardsinfo::CardLookup;
     const bool byName = query.What != Query::Kind::CardId;
+    // The local card index first: it answers most names without a request, and a name that fits
+    // several cards with its own candidates, which make the same reply as Scryfall's.
+    const cardsinfo::index::Lookup indexed = lookUpInIndex(services, query);
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Found) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Found(indexed.CardName);
+    }
+    if (indexed.What == cardsinfo::index::Lookup::Outcome::Ambiguous) {
+        countIndexLookup(services, indexed);
+        co_return CardLookup::Ambiguous(indexed.Candidates);
+    }
     const auto ttl = services.NameCacheTtl;
     std::string key;
     if (ttl.count() > 0) {
@@ -433,11 +486,14 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
         auto kept = co_await caching::GetName(services.Cache, key);
         const bool hit = kept && kept->has_value();
         caching::CountLookup(caching::Cache::Names, hit);
-        if (hit) co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        if (hit) {
+            countIndexFallback(services, !(*kept)->empty());
+            co_return (*kept)->empty() ? CardLookup{} : CardLookup::Found(std::move(**kept));
+        }
     }
 
-    // The API's answer. (A local card index answers before it: found, or ambiguous with its own
-    // candidates, which make the same reply; only what the index cannot tell comes here.)
+    // The API's answer: only what the index cannot tell (or every lookup, without one) comes
+    // here.
     CardLookup found;
     if (byName) {
         found = co_await cardsinfo::FindCardByName(services.Scryfall, std::move(query.Text));
@@ -446,6 +502,7 @@ boost::asio::awaitable<cardsinfo::CardLookup> getCardNameByCommand(const Service
                                                  std::move(query.Number));
     }
     using Outcome = CardLookup::Outcome;
+    countIndexFallback(services, found.What != Outcome::NotFound);
     if (ttl.count() > 0 && (found.What == Outcome::Found || found.What == Outcome::NotFound)) {
         co_await caching::SetName(services.Cache, std::move(key), found.CardName, ttl);
     }

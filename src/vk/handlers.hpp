@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "caching/client.hpp"
+#include "cardsinfo/index/current.hpp"
 #include "cardsinfo/names.hpp"
 #include "cardsinfo/price_sources.hpp"
 #include "cardsinfo/scgprices.hpp"
@@ -51,6 +52,11 @@ struct MessageRequest {
     // Not VK's: the random_id of the event's reply, drawn when the event is accepted (0 until
     // then) and sent with every request of it, by whichever instance sends it.
     std::int64_t RandomId = 0;
+    // Not in the event's JSON: when the bot accepted it, on this process's steady clock, for
+    // the time to its reply (cardbot_reply_latency_seconds). The Acceptance sets it as it admits
+    // the event, unless the intake did: one that hands on an event accepted earlier (read back
+    // from a queue) sets the time of that acceptance. The epoch: unknown, not measured.
+    std::chrono::steady_clock::time_point Accepted{};
 };
 
 // What the search dialogue reaches the outside through. Built by the composition root
@@ -68,14 +74,16 @@ struct MessageRequest {
 //      in time): a repeat is answered like the first and starts nothing more. Then the search.
 //   3. handleSearch, owning the request, reads what the message asks (detail::readQuery: the
 //      help text, a wrong command, a name or a printing; a mention of GroupId in a chat is
-//      read past) and looks the card up through Scryfall (cardsinfo::FindCardById or
-//      FindCardByName; paced by Scryfall's limits), or in the name cache in Cache when
-//      NameCacheTtl is set. A card not found, Scryfall unavailable and a name that matches
-//      several cards (with suggestions, also as buttons when the client shows them) each have
-//      their answer.
+//      read past) and looks the card up: in the local card index in CardIndex when there is one
+//      and it can tell, else through Scryfall (cardsinfo::FindCardById or FindCardByName; paced
+//      by Scryfall's limits), or in the name cache in Cache when NameCacheTtl is set. A card not
+//      found, Scryfall unavailable and a name that matches several cards (with suggestions,
+//      from the index or Scryfall, also as buttons when the client shows them) each have their
+//      answer.
 //   4. GetPrices reads the card's list from Cache. On a miss it takes the list from the sources
 //      Prices names: the store's page through Store (cardsinfo::GetSCGPrices, parsed on
-//      Store.Parser), Scryfall's search through Scryfall (cardsinfo::GetScryfallPrices), and
+//      Store.Parser), Scryfall's offers from the index when its prices are fresh and it knows
+//      the card, else Scryfall's search through Scryfall (cardsinfo::GetScryfallPrices), and
 //      stores the list, or "null" for no list, for a day.
 //   5. handleSearch keeps the first eight offers, has cardsinfo::FormatCardPrices write
 //      the reply and sends it with Message through Vk (messages.send), which waits for the
@@ -93,6 +101,8 @@ struct Services {
     // The community the bot answers for (GROUPID): a chat message that begins with a mention of
     // it is read without the mention.
     std::int64_t GroupId = 0;
+    // The local card index (CARDBOT_CARD_INDEX=on), which may hold none yet; null when off.
+    const cardsinfo::index::CurrentIndex* CardIndex = nullptr;
 };
 
 // The background work for one accepted "message_new" event: owns the request, never sees the
@@ -135,10 +145,14 @@ public:
         Ticket& operator=(Ticket&&) = delete;
         ~Ticket();
 
+        // When Admit gave it: the event's acceptance.
+        std::chrono::steady_clock::time_point Admitted() const noexcept { return admitted_; }
+
     private:
         friend class Acceptance;
         explicit Ticket(std::atomic<std::size_t>& count) noexcept;
         std::atomic<std::size_t>* count_;  // the Acceptance's; null once moved from
+        std::chrono::steady_clock::time_point admitted_;
     };
 
     // A ticket for one more search, or nothing when the bound is reached: the event is then not
@@ -146,8 +160,9 @@ public:
     std::optional<Ticket> Admit() noexcept;
 
     // The task of one admitted event: whether it was accepted before (then it ends there), then
-    // the search. `count`: its outcome (ok, or repeat) is counted in cardbot_events_total (not so
-    // for a body that did not fit, counted as a bad request already). Owns its request.
+    // the search, with req.Accepted the ticket's admission unless set. `count`: its outcome (ok, or
+    // repeat) is counted in cardbot_events_total (not so for a body that did not fit, counted as a
+    // bad request already). Owns its request.
     boost::asio::awaitable<void> Run(Ticket ticket, MessageRequest req, bool count);
 
     // Whether events go through the durable queue (Offer) rather than a task of this process.
@@ -266,6 +281,10 @@ void CountOversizedEvents(std::function<double()> refused, platform::metrics::Sc
 // memory of accepted events, no bound, and a search that does nothing, since the services it would
 // need belong to the composition root (app::Bot registers an endpoint of its own).
 void HandleMessage(platform::http::Exchange& c);
+
+// Puts cardbot_card_index_lookups_total (the lookups with the local card index on, by the step
+// that answered) on the metrics page, every step at 0 until it counts. Once, before serving.
+void RegisterIndexLookups();
 
 // The card's offers: from the cache when it holds the name, else from the sources of
 // services.Prices, and then written to the cache for a day (no list as "null"). The store alone

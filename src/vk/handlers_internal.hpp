@@ -165,7 +165,9 @@ struct Command {
 Command parseCommand(std::string_view text) noexcept;
 
 // The card a query of Kind Name or CardId asks for (any other kind is looked up as a Name): by
-// set code and collector number, or by fuzzy name. With services.NameCacheTtl set, the name
+// set code and collector number, or by fuzzy name. The local card index, when there is one, is
+// asked first (lookUpInIndex): its card, or its candidates for a name that fits several, is the
+// answer, and nothing of it is cached. Else, with services.NameCacheTtl set, the name
 // cache is read first and what Scryfall resolved is kept: a name for that long, "no such card"
 // for an hour at most; Unavailable never, and Ambiguous neither (an instance of an earlier
 // release on the same Redis would read any form of it as a card name; and the suggestions

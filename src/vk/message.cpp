@@ -1,17 +1,18 @@
 #include "vk/message.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_client/client.hpp"
 #include "platform/json/record.hpp"
+#include "platform/limits/clock.hpp"
 #include "platform/limits/limiter.hpp"
 #include "platform/limits/required.hpp"
 #include "platform/metrics/registry.hpp"
@@ -139,32 +140,33 @@ struct Delivered {
 // counted as VK's error and given back, for the caller to send the text without it.
 asio::awaitable<Delivered> deliver(const Outbox& outbox, std::int64_t userId, std::string url,
                                    bool keyboard) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    platform::limits::Limiter& limits = outbox.Limits();
+    const auto send = outbox.SendLimit();
+    const auto executor = co_await asio::this_coro::executor;
     detail::Answer answer;
     int requests = 0;
-    for (; requests <= MAX_RESENDS; ++requests) {
-        if (requests > 0) {
-            pause.expires_after(outbox.ResendBase * (1 << (requests - 1)));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        // A resend has waited its turn once already: it goes before those still waiting for
-        // their first, so that replies keep roughly the order of their messages.
-        const auto place =
-            requests > 0 ? platform::limits::Place::Ahead : platform::limits::Place::InLine;
+    int resends = 0;  // of the MAX_RESENDS
+    std::chrono::steady_clock::time_point first{};
+    auto place = platform::limits::Place::InLine;
+    for (;;) {
         // The turn comes just before the request is sent, and the client's bound starts with it.
-        const auto turn = co_await outbox.Limits().Take(outbox.SendLimit(), place);
+        auto turn = co_await limits.Begin(send, place);
         if (!turn) {
             GIVEN_UP.Add();  // the limiter went first: the process is stopping
             co_return Delivered{Delivery::GivenUp};
         }
+        if (requests++ == 0) first = turn->At();
         // Built on a line of its own: g++ 12 destroys some temporaries of a co_await's operand
         // twice.
         platform::http::Request request{url, {}, false, &VK_REQUESTS};
         const auto outcome = co_await outbox.Http.Get(std::move(request));
+        // Arrived at VK by now, if at all: the pace's window counts it no further.
+        turn->End();
         answer = detail::readAnswer(outcome);
         if (answer.What == detail::Answer::Kind::Sent) {
-            (requests == 0 ? SENT_FIRST_TIME : SENT_AFTER_RESENDS).Add();
-            co_return Delivered{requests == 0 ? Delivery::SentFirstTime
+            limits.Ease(send);
+            (requests == 1 ? SENT_FIRST_TIME : SENT_AFTER_RESENDS).Add();
+            co_return Delivered{requests == 1 ? Delivery::SentFirstTime
                                               : Delivery::SentAfterResends};
         }
         if (answer.Code >= 0) countError(answer.Code);
@@ -173,9 +175,30 @@ asio::awaitable<Delivered> deliver(const Outbox& outbox, std::int64_t userId, st
                 co_return Delivered{Delivery::Refused, true};
             }
             REFUSED.Add();
-            note(outbox, answer, userId, requests + 1);
+            note(outbox, answer, userId, requests);
             co_return Delivered{Delivery::Refused};
         }
+        // A resend has waited its turn once already: it goes before those still waiting for
+        // their first, so that replies keep roughly the order of their messages.
+        place = platform::limits::Place::Ahead;
+        if (answer.Code == detail::TOO_MANY_REQUESTS) {
+            // The sends came faster than VK takes: every one waits until VK's count of the
+            // second has passed, and they go on slower. The refusal was the pace's, not the
+            // reply's: sent again first once the hold is over, at no cost of its resends, as
+            // long as its first request is recent enough.
+            limits.Slow(send, turn->At());
+            limits.Hold(send, outbox.TooManyHold);
+            if (limits.Time()->Now() - first < outbox.TooManyWithin) continue;
+        }
+        if (resends == MAX_RESENDS) break;
+        {
+            // On the limiter's clock, as the holds and turns are; let go once it has passed, as
+            // a test's clock needs to know.
+            platform::limits::Timer pause(executor, limits.Time());
+            pause.ExpiresAfter(outbox.ResendBase * (1 << resends));
+            co_await pause.AsyncWait(asio::as_tuple(asio::use_awaitable));
+        }
+        ++resends;
     }
     GIVEN_UP.Add();
     note(outbox, answer, userId, requests);

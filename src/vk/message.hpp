@@ -25,9 +25,10 @@ namespace vk {
 // from a community token and refuses the rest with error 6.
 inline constexpr std::string_view SEND_LIMIT = "vk-send";
 
-// How often a reply is sent again after a failure that heals (VK's errors 6 and 10, no answer
-// in time or at all, an HTTP 5xx): after ResendBase, then twice, four, eight and sixteen times
-// that, each time waiting its turn at the pace again.
+// How often a reply is sent again after a failure that heals (VK's error 10, no answer in time
+// or at all, an HTTP 5xx, and error 6 once the reply is Outbox::TooManyWithin old): after
+// ResendBase, then twice, four, eight and sixteen times that, each time waiting its turn at the
+// pace again. VK's error 6 before then costs none of them (see Message).
 inline constexpr int MAX_RESENDS = 5;
 
 // Where and how messages go out, with the limit that paces them, chosen once. The references are
@@ -46,6 +47,14 @@ public:
     // The wait before the first resend; each further one waits twice the one before. Tests run
     // the schedule in milliseconds.
     std::chrono::milliseconds ResendBase{1000};
+    // How long VK's error 6 holds every send back: VK counts the calls of a second, and after
+    // one those before the refusal count no more.
+    std::chrono::milliseconds TooManyHold{1000};
+    // For how long after a reply's first request an error 6 costs none of its resends. A
+    // message so waits for VK for as long as VK refuses for the pace, but not for ever: after
+    // this an error 6 counts as any failure that heals, and the reply is given up after five.
+    // 0: it counts from the first.
+    std::chrono::milliseconds TooManyWithin{std::chrono::minutes(5)};
     // Where a reply given up or refused is noted ("[cardbot-vk] ..."), in every mode, at most
     // once a minute per error code: the process's sink. None: platform::notes::StandardError().
     platform::notes::Sink* Notes = nullptr;
@@ -75,11 +84,15 @@ std::int64_t DrawRandomId(platform::Random& random);
 // whichever instance sends it, and however often, VK takes it once), authorised by TOKEN and
 // paced by the Outbox's limit; reads VK's answer and sends the very same request again (VK drops
 // a second one with the same random_id) while the failure is one that heals, at most
-// MAX_RESENDS times. A reply given up or refused is noted
+// MAX_RESENDS times. VK's error 6 says the pace is too fast for VK: it holds the limit for
+// TooManyHold and slows its pace (for every instance, with shared pacing), each request taken
+// eases it back, and the refused request goes first after the hold, without counting among the
+// resends while the reply is younger than TooManyWithin. A reply given up or refused is noted
 // (Outbox::Notes) with VK's error code, its message (escaped) and the peer id, never the token,
-// the text or the random_id. Counted in cardbot_replies_total{outcome} and, for VK's error answers,
-// in cardbot_vk_errors_total{code}; the requests in cardbot_outside_requests_total{service="vk"}.
-// Takes the Outbox by reference: the caller co_awaits it directly, and it outlives the call.
+// the text or the random_id. Counted in cardbot_replies_total{outcome} and, for VK's error
+// answers, in cardbot_vk_errors_total{code}; the requests in
+// cardbot_outside_requests_total{service="vk"}. Takes the Outbox by reference: the caller
+// co_awaits it directly, and it outlives the call.
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
                                          std::string message, std::int64_t randomId);
 

@@ -23,6 +23,9 @@ struct Answer {
     std::string Text;
 };
 
+// VK's error_code for calls beyond the rate VK takes ("Too many requests per second").
+inline constexpr std::int64_t TOO_MANY_REQUESTS = 6;
+
 // The codes of failures that are not VK's own errors, below every code VK uses.
 inline constexpr std::int64_t NO_ANSWER = -1;    // the request failed below HTTP
 inline constexpr std::int64_t TIMED_OUT = -2;    // no whole answer within the client's bound

@@ -1,8 +1,11 @@
 #include "vk/secrets.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 #include "platform/text/escape.hpp"
 #include "vk/secrets_internal.hpp"
@@ -65,34 +68,118 @@ void init() {
     CONFIRMATION_STRING = environment("VK_CONFIRMATION_STRING");
 }
 
-std::vector<StartupWarning> StartupWarnings() {
+Values ValuesRead() noexcept { return {TOKEN, SECRET_KEY, groupIdText, CONFIRMATION_STRING}; }
+
+std::string StartupWarning::Text() const { return Problem + ": " + Consequence; }
+
+namespace {
+
+bool blankOrControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+}
+
+bool hasBlankOrControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), blankOrControl);
+}
+
+bool startsOrEndsBlank(std::string_view text) {
+    return !text.empty() && (blankOrControl(text.front()) || blankOrControl(text.back()));
+}
+
+// `text` in double quotes, its control bytes escaped: for values that are not credentials, so
+// that a stray blank or quote can be seen.
+std::string quoted(std::string_view name, std::string_view text) {
+    std::string out(name);
+    out.append(" \"");
+    platform::text::AppendPrintable(out, text);
+    out.append("\"");
+    return out;
+}
+
+// What is wrong with a VK_GROUP_ID that is not empty, or nothing.
+std::optional<StartupWarning> groupIdWarning(std::string_view text) {
+    // "club123" and "public123" are how VK writes a community in its addresses, "-123" how it
+    // writes one as the owner of a wall: the number alone is the id.
+    std::string_view number = text;
+    for (const std::string_view prefix : {"club", "public", "-"}) {
+        if (number.starts_with(prefix)) {
+            number.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    const bool digitsAfterPrefix =
+        number.size() != text.size() && !number.empty() &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::string hint =
+        digitsAfterPrefix ? "; write the number alone: " + std::string(number) : std::string();
+    if (!detail::isDecimal(text)) {
+        return StartupWarning{quoted("VK_GROUP_ID", text) + " is not a decimal number",
+                              "it reads as 0, and VK cannot confirm this server" + hint, false};
+    }
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
+        return StartupWarning{
+            quoted("VK_GROUP_ID", text) + " is not a community's id",
+            "that is a positive number, which VK's confirmation event names" + hint, false};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<StartupWarning> CheckValues(const Values& values) {
     std::vector<StartupWarning> warnings;
-    if (TOKEN.empty()) {
-        warnings.push_back({false, "VK_TOKEN is unset or empty: VK will refuse every reply"});
+    if (values.Token.empty()) {
+        warnings.push_back({"VK_TOKEN is unset or empty", "VK will refuse every reply", false});
+    } else if (hasBlankOrControl(values.Token)) {
+        warnings.push_back({"VK_TOKEN holds a blank or a control character",
+                            "VK will refuse every reply (a token VK gives has none)", false});
     }
-    if (SECRET_KEY.empty()) {
+    if (values.SecretKey.empty()) {
         warnings.push_back(
-            {true,
-             "VK_SECRET_KEY is unset or empty: events are accepted from anyone who reaches the "
-             "endpoint, who can then make the community send messages to any conversation"});
+            {"VK_SECRET_KEY is unset or empty",
+             "events are accepted from anyone who reaches the endpoint, who can then make the "
+             "community send messages to any conversation",
+             true});
+    } else if (startsOrEndsBlank(values.SecretKey)) {
+        warnings.push_back({"VK_SECRET_KEY starts or ends with a blank or a control character",
+                            "the secret of VK's events cannot match it, and every event is ignored",
+                            false});
     }
-    if (groupIdText.empty()) {
-        warnings.push_back({false,
-                            "VK_GROUP_ID is unset or empty: only a confirmation event without a "
-                            "group id (or with 0) is answered"});
-    } else if (!detail::isDecimal(groupIdText)) {
-        // Not a credential: shown, escaped, so that a stray blank or quote can be seen.
-        std::string text = "VK_GROUP_ID \"";
-        platform::text::AppendPrintable(text, groupIdText);
-        text.append("\" is not a decimal number: it reads as 0");
-        warnings.push_back({false, std::move(text)});
+    if (values.GroupId.empty()) {
+        warnings.push_back({"VK_GROUP_ID is unset or empty",
+                            "only a confirmation event without a group id (or with 0) is answered, "
+                            "and VK cannot confirm this server",
+                            false});
+    } else if (auto warning = groupIdWarning(values.GroupId)) {
+        warnings.push_back(std::move(*warning));
     }
-    if (CONFIRMATION_STRING.empty()) {
-        warnings.push_back({false,
-                            "VK_CONFIRMATION_STRING is unset or empty: VK cannot confirm this "
-                            "server"});
+    if (values.Confirmation.empty()) {
+        warnings.push_back(
+            {"VK_CONFIRMATION_STRING is unset or empty", "VK cannot confirm this server", false});
+    } else if (startsOrEndsBlank(values.Confirmation)) {
+        warnings.push_back({quoted("VK_CONFIRMATION_STRING", values.Confirmation) +
+                                " starts or ends with a blank or a control character",
+                            "VK cannot confirm this server with it (the string VK shows has none)",
+                            false});
     }
     return warnings;
+}
+
+std::vector<StartupWarning> StartupWarnings() { return CheckValues(ValuesRead()); }
+
+std::string NotReadyReason(const std::vector<StartupWarning>& warnings) {
+    std::string reason;
+    for (const StartupWarning& warning : warnings) {
+        if (warning.Serves) continue;
+        if (!reason.empty()) reason.append("; ");
+        reason.append(warning.Problem);
+    }
+    return reason;
 }
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vk {
@@ -18,17 +19,45 @@ extern std::string CONFIRMATION_STRING;  // VK_CONFIRMATION_STRING
 // reported.
 void init();
 
-// A line for standard error at start about what init() read.
-struct StartupWarning {
-    // Written in every mode: a risk, not only a likely mistake (those are written in debug mode).
-    bool EveryMode = false;
-    std::string Text;  // one line without its line feed; never the value of a credential
+// The four values as texts, as the environment gave them: what CheckValues looks at.
+struct Values {
+    std::string_view Token;
+    std::string_view SecretKey;
+    std::string_view GroupId;  // VK_GROUP_ID as written, before it is read as a number
+    std::string_view Confirmation;
 };
 
-// What init() read that deserves a warning, in the order of the variables: each of the four
-// that is unset or empty (the bot still starts and serves), and a VK_GROUP_ID that is not a
-// decimal number. An empty VK_SECRET_KEY is the one EveryMode warning: every event is then
-// accepted from whoever reaches the endpoint.
+// What init() read (views of the variables above, and of VK_GROUP_ID's text).
+Values ValuesRead() noexcept;
+
+// A line for standard error at start about one of the values, written in every mode.
+struct StartupWarning {
+    // The variable and what is wrong with it ("VK_TOKEN is unset or empty"); never the value of
+    // a credential.
+    std::string Problem;
+    // What that does to the bot ("VK will refuse every reply").
+    std::string Consequence;
+    // Whether the bot can do its work all the same: with an empty VK_SECRET_KEY it can (and takes
+    // events from whoever reaches the endpoint); without a token, a community id or a
+    // confirmation string it cannot, and its readiness says so (NotReadyReason).
+    bool Serves = false;
+
+    // One line without its line feed: "<Problem>: <Consequence>".
+    std::string Text() const;
+};
+
+// What deserves a warning in `values`, in the order of the variables, each at most once: each
+// of the four that is empty; a token with a blank or a control byte in it; a secret key or a
+// confirmation string that starts or ends with one (VK's have none, so what VK sends cannot match
+// it); a VK_GROUP_ID that is not a community's id, a positive decimal number within 64 bits
+// ("club123", "-42"). The bot still starts and serves with any of them.
+std::vector<StartupWarning> CheckValues(const Values& values);
+
+// CheckValues of what init() read.
 std::vector<StartupWarning> StartupWarnings();
+
+// "" when every one of `warnings` lets the bot do its work, else the Problem of each that does
+// not, joined by "; ": the reason of the readiness check "vk".
+std::string NotReadyReason(const std::vector<StartupWarning>& warnings);
 
 }  // namespace vk

@@ -140,8 +140,9 @@ struct GiveUpCase {
 class GivingUp : public AtWork, public testing::WithParamInterface<GiveUpCase> {};
 
 // A store that never answers holds the searches past the drain's bound (1 s): the stop gives up
-// on them. Without the queue, their events are forgotten (a delivery VK makes again is taken) and
-// one note counts them; with it, the entry is handed back, claimable by any instance at once.
+// on them. Without the queue, their events are forgotten (a delivery VK makes again is taken);
+// with it, the entries are handed back, claimable by any instance at once. The stop line says
+// which.
 TEST_P(GivingUp, AtTheBoundWhatIsLeftIsNotDroppedUnseen) {
     store_.SetHandler(
         [](const RecordedRequest&) { return Reply().WithAction(Reply::Mode::NeverAnswer); });
@@ -159,8 +160,12 @@ TEST_P(GivingUp, AtTheBoundWhatIsLeftIsNotDroppedUnseen) {
     const std::int64_t remembered = queued ? 1 : 0;
     EXPECT_EQ(run({"EXISTS", "cardbot:event:123:b1"}), remembered);
     EXPECT_EQ(run({"EXISTS", "cardbot:event:123:b2"}), remembered);
-    const std::string note = "gave up after 1 s (CARDBOT_DRAIN_TIMEOUT) on 2 accepted messages";
-    EXPECT_EQ(notes_.Text().find(note) != std::string::npos, !queued) << notes_.Text();
+    const std::string stopLine =
+        queued ? "stopped after a stop request: 2 searches in flight abandoned, handed back to the "
+                 "queue for another instance"
+               : "stopped after a stop request: 2 searches in flight abandoned, their replies "
+                 "unsent; their events forgotten, so that VK's next delivery of one is taken";
+    EXPECT_NE(notes_.Text().find(stopLine), std::string::npos) << notes_.Text();
     if (queued) {
         // Handed back with the claim time as its idle time: the next claim of any instance
         // takes them.

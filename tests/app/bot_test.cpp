@@ -13,6 +13,8 @@
 #include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
 #include "support/redis_server.hpp"
+#include "version.hpp"
+#include "vk/secrets.hpp"
 
 namespace {
 
@@ -37,13 +39,19 @@ constexpr std::string_view BOT_SERIES[] = {
     R"(cardbot_limit_queued{limit="vk-send"})",
     "cardbot_searches_in_flight",
     R"(cardbot_events_total{type="unknown",outcome="too_large"})",
-    "cardbot_open_files",
+    "process_open_fds",
+    R"(cardbot_not_ready{check="redis"})",
+    R"(cardbot_not_ready{check="vk"})",
 };
 
 class BotTest : public testing::Test {
 protected:
+    ~BotTest() override { vk::TOKEN.clear(); }
+
     // A bot on free loopback ports, its Redis the test's; nothing reaches the outside services.
-    void start() {
+    // Its VK values are whole unless `token` is empty.
+    void start(std::string token = "t0ken") {
+        vk::TOKEN = std::move(token);
         config::Settings settings;
         settings.Mode = platform::http::Mode::Test;
         settings.Listen = {"127.0.0.1", 0};
@@ -58,7 +66,8 @@ protected:
                                     .LogFd = log_.Fd(),
                                     .LoopThreads = 2,
                                     .HandleSignals = false,
-                                    .RaiseFileLimit = false});
+                                    .RaiseFileLimit = false,
+                                    .Callback = vk::EndpointConfig{"s3cret", 42, "c0nfirm"}});
         ASSERT_TRUE(bot_->Start());
     }
 
@@ -82,6 +91,10 @@ TEST_F(BotTest, ItsFiguresComeAndGoWithIt) {
         start();
         const std::string page = adminPage("/metrics");
         for (const auto series : BOT_SERIES) EXPECT_EQ(seriesCount(page, series), 1u) << series;
+        const std::string build = "cardbot_build_info{version=\"" + std::string(build::VERSION) +
+                                  "\",commit=\"" + std::string(build::COMMIT) + "\"}";
+        EXPECT_EQ(seriesCount(page, build), 1u) << page;
+        EXPECT_NE(page.find(build + " 1\n"), std::string::npos);
         bot_.reset();
         const std::string after = platform::metrics::Scrape();
         for (const auto series : BOT_SERIES) EXPECT_EQ(seriesCount(after, series), 0u) << series;
@@ -96,6 +109,38 @@ TEST_F(BotTest, IsReadyOnceItsRedisAnswersAndNotWhileItIsAway) {
     EXPECT_TRUE(testsupport::Eventually(
         [&] { return adminPage("/readyz").starts_with("503 redis: no answer to PING"); }, 10s));
     EXPECT_EQ(adminPage("/healthz"), "200 ok");
+}
+
+// A value VK needs is missing: the bot serves, warns, and is not ready while Redis answers.
+TEST_F(BotTest, IsNotReadyWithoutItsToken) {
+    start("");
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return adminPage("/readyz") == "503 vk: VK_TOKEN is unset or empty"; }, 10s))
+        << adminPage("/readyz");
+    EXPECT_NE(notes_.Text().find("cardbot: warning: VK_TOKEN is unset or empty"), std::string::npos)
+        << notes_.Text();
+}
+
+// The start line says what the bot serves with once it does, and the stop line why it ended.
+TEST_F(BotTest, SaysWhenItServesAndWhenItStopped) {
+    start();
+    bot_->Stop();
+    EXPECT_FALSE(bot_->Wait());
+    const std::string text = notes_.Text();
+    const std::string serving = "cardbot: serving " + std::string(build::VERSION);
+    const auto at = text.find(serving);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" in test mode: callback listener 127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(", admin listener 127.0.0.1:" + std::to_string(bot_->AdminPort()) +
+                        ", intake callback, prices store, redis redis://127.0.0.1:" +
+                        std::to_string(redis_.Port()) + "/0"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(text.find("cardbot: stopped after a stop request: every accepted search finished\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("warning"), std::string::npos) << text;
 }
 
 }  // namespace

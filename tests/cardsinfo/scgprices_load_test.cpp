@@ -16,6 +16,7 @@
 #include "fakes/fake_server.hpp"
 #include "support/captured_notes.hpp"
 #include "support/loopback_http.hpp"
+#include "support/metrics_page.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
 #include "support/store_pages.hpp"
@@ -62,8 +63,8 @@ Reply page(std::string body, unsigned status = 200, std::string contentType = "t
 
 // A page that loads and holds no result row at all is how a new layout of the store shows (the
 // redesign of 2019 left every card with 0 offers): a note on the error output, tagged as the
-// store's, at most one an hour, saying how many went unnoted. A page whose rows hold no offer is
-// no such sign.
+// store's, at most one an hour, saying how many went unnoted, and every such page counted, noted
+// or not. A page whose rows hold no offer is no such sign.
 TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOnceAnHour) {
     FakeServer fake({}, [](const RecordedRequest& r) {
         if (r.Target.find("Rows") == std::string::npos) {
@@ -76,6 +77,9 @@ TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOnceAnHour) {
     const auto loadFrom = [&](std::string name) {
         return testsupport::RunTask(context_, GetSCGPrices(store, std::move(name)));
     };
+    constexpr std::string_view COUNTED = "cardbot_store_pages_without_rows_total";
+    const double before = testsupport::MetricValue(COUNTED);
+    ASSERT_GE(before, 0);
 
     const auto offers = loadFrom("Lightning Bolt | Back");
     ASSERT_TRUE(offers);
@@ -95,11 +99,12 @@ TEST_F(ScgLoad, APageWithoutResultRowsIsNotedOnceAnHour) {
     ASSERT_EQ(lines.size(), 2u) << errors.Text();
     EXPECT_TRUE(lines[1].ends_with("(pages without rows since the last note: 1)")) << lines[1];
 
-    // Release and test modes give no sink: nothing is written.
+    // Without a sink nothing is written; the page is counted all the same.
     const Store quiet{client_, fake.Origin(), {}, nullptr};
     errors.AdvanceWindows(std::chrono::hours(1));
     ASSERT_TRUE(testsupport::RunTask(context_, GetSCGPrices(quiet, "Shock")));
     EXPECT_EQ(errors.Lines().size(), 2u);
+    EXPECT_EQ(testsupport::MetricValue(COUNTED), before + 4);
 }
 
 TEST_F(ScgLoad, SendsTheSearchTermAndParsesTheAnswer) {

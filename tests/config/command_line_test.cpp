@@ -68,8 +68,11 @@ TEST(Usage, ListsEveryVariableWithItsHelpAndDefault) {
             << usage;
     }
     for (const auto& setting : config::Table()) {
-        const std::string tail =
-            std::string(setting.Help) + " (default " + std::string(setting.Default) + ")";
+        std::string fallback(setting.Default);
+        if (!setting.DefaultFrom.empty()) {
+            fallback = "$" + std::string(setting.DefaultFrom) + " when set, else " + fallback;
+        }
+        const std::string tail = std::string(setting.Help) + " (default " + fallback + ")";
         EXPECT_TRUE(lineOf(usage, setting.Name).ends_with(tail)) << setting.Name << "\n" << usage;
     }
 }

@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every variable the settings read, systemd's STATE_DIRECTORY among them.
 std::vector<std::string> allVariables() {
-    std::vector<std::string> names;
+    std::vector<std::string> names = {"STATE_DIRECTORY"};
     for (const auto& setting : config::Table()) names.emplace_back(setting.Name);
     return names;
 }
@@ -26,8 +27,8 @@ std::string refusal() {
     return read ? std::string() : read.error().Text;
 }
 
-// Unset and empty read alike, as each row's default; and those are what Settings holds when code
-// builds it by hand.
+// Unset and empty read alike, as each row's default (but an empty list of languages, which is
+// none); and those are what Settings holds when code builds it by hand.
 TEST(Settings, NothingSetGivesTheDefaults) {
     for (const bool empty : {false, true}) {
         testsupport::ScopedEnvironment environment(allVariables());
@@ -55,7 +56,35 @@ TEST(Settings, NothingSetGivesTheDefaults) {
         EXPECT_EQ(settings->DrainTimeout, 45s);  // what deploy/'s stop bounds of 60 s allow for
         EXPECT_EQ(settings->Queue, config::EventQueue::Memory);
         EXPECT_EQ(settings->ClaimIdle, 60s);
-        EXPECT_TRUE(*settings == config::Settings{}) << "a row's default differs from its field's";
+        EXPECT_FALSE(settings->CardIndex);
+        EXPECT_EQ(settings->CardLanguages,
+                  empty ? std::vector<std::string>{} : std::vector<std::string>{"ru"});
+        EXPECT_EQ(settings->CardIndexRefresh, 12h);
+        EXPECT_EQ(settings->DataDir, "/var/lib/cardbot");
+        config::Settings want;
+        if (empty) want.CardLanguages.clear();
+        EXPECT_TRUE(*settings == want) << "a row's default differs from its field's";
+    }
+}
+
+// Under systemd (StateDirectory=) the data folder is the one it made for the bot, unless the
+// operator names another.
+TEST(Settings, DataDirDefaultsToSystemdsStateDirectory) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"/var/lib/cardbot-2", "/var/lib/cardbot-2"},
+        {"/var/lib/cardbot:/var/lib/other", "/var/lib/cardbot"},
+        {"", "/var/lib/cardbot"},
+    };
+    for (const auto& [state, want] : rows) {
+        testsupport::ScopedEnvironment environment(allVariables());
+        environment.Set("STATE_DIRECTORY", state);
+        auto settings = config::Read();
+        ASSERT_TRUE(settings) << settings.error().Text;
+        EXPECT_EQ(settings->DataDir, want) << state;
+        environment.Set("CARDBOT_DATA_DIR", "/srv/cards");
+        settings = config::Read();
+        ASSERT_TRUE(settings) << settings.error().Text;
+        EXPECT_EQ(settings->DataDir, "/srv/cards") << state;
     }
 }
 
@@ -132,6 +161,18 @@ const ReadCase READ_CASES[] = {
      [](const config::Settings& s) { return s.ClaimIdle == 10s; }},
     {"ClaimIdleADay", "CARDBOT_CLAIM_IDLE", "86400",
      [](const config::Settings& s) { return s.ClaimIdle == 86400s; }},
+    {"CardIndexOn", "CARDBOT_CARD_INDEX", "on",
+     [](const config::Settings& s) { return s.CardIndex; }},
+    {"CardLanguagesTwo", "CARDBOT_CARD_LANGS", "ru,ja",
+     [](const config::Settings& s) {
+         return s.CardLanguages == std::vector<std::string>{"ru", "ja"};
+     }},
+    {"CardLanguagesNone", "CARDBOT_CARD_LANGS", "",
+     [](const config::Settings& s) { return s.CardLanguages.empty(); }},
+    {"CardIndexRefreshLeast", "CARDBOT_CARD_INDEX_REFRESH", "10m",
+     [](const config::Settings& s) { return s.CardIndexRefresh == 600s; }},
+    {"CardIndexRefreshWeek", "CARDBOT_CARD_INDEX_REFRESH", "7d",
+     [](const config::Settings& s) { return s.CardIndexRefresh == 168h; }},
 };
 
 class Reads : public testing::TestWithParam<ReadCase> {};
@@ -155,6 +196,11 @@ constexpr std::string_view VK_RATE =
 constexpr std::string_view POSITIVE = "is not a positive whole number";
 constexpr std::string_view DRAIN_SECONDS = "is not a whole number of seconds from 0 to 3600";
 constexpr std::string_view CLAIM_SECONDS = "is not a whole number of seconds from 10 to 86400";
+constexpr std::string_view LANGUAGES =
+    "is not a list of Scryfall's language codes separated by commas (es, fr, de, it, pt, ja, ko, "
+    "ru, zhs, zht, he, la, grc, ar, sa, ph), nor empty";
+constexpr std::string_view REFRESH =
+    "is not a length of time from 10m to 7d with its unit (s, m, h or d)";
 constexpr std::string_view LISTEN_FORM =
     "is not [host]:port (a numeric IPv4 address, an IPv6 address in brackets, or nothing for every "
     "address, then a port from 1 to 65535)";
@@ -281,6 +327,25 @@ const RefusedCase REFUSED_CASES[] = {
      line("CARDBOT_ADMIN_LISTEN", "OFF", std::string(LISTEN_FORM) + ", nor off")},
     {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http",
      line("CARDBOT_ADMIN_LISTEN", "127.0.0.1:http", std::string(LISTEN_FORM) + ", nor off")},
+    {"CardIndexAsANumber", "CARDBOT_CARD_INDEX", "1",
+     line("CARDBOT_CARD_INDEX", "1", "is not on or off")},
+    // English names are the index's own; the codes are Scryfall's, in its letter case.
+    {"CardLanguagesEnglish", "CARDBOT_CARD_LANGS", "en",
+     line("CARDBOT_CARD_LANGS", "en", LANGUAGES)},
+    {"CardLanguagesCapitals", "CARDBOT_CARD_LANGS", "RU",
+     line("CARDBOT_CARD_LANGS", "RU", LANGUAGES)},
+    {"CardLanguagesBlank", "CARDBOT_CARD_LANGS", "ru, ja",
+     line("CARDBOT_CARD_LANGS", "ru, ja", LANGUAGES)},
+    {"CardLanguagesLocale", "CARDBOT_CARD_LANGS", "ru_RU",
+     line("CARDBOT_CARD_LANGS", "ru_RU", LANGUAGES)},
+    {"CardIndexRefreshWithoutUnit", "CARDBOT_CARD_INDEX_REFRESH", "43200",
+     line("CARDBOT_CARD_INDEX_REFRESH", "43200", REFRESH)},
+    {"CardIndexRefreshTooOften", "CARDBOT_CARD_INDEX_REFRESH", "9m",
+     line("CARDBOT_CARD_INDEX_REFRESH", "9m", REFRESH)},
+    {"CardIndexRefreshOverAWeek", "CARDBOT_CARD_INDEX_REFRESH", "8d",
+     line("CARDBOT_CARD_INDEX_REFRESH", "8d", REFRESH)},
+    {"DataDirRelative", "CARDBOT_DATA_DIR", "data",
+     line("CARDBOT_DATA_DIR", "data", "is not an absolute path")},
     // Never on the public port (:80 by default, every address).
     {"AdminOnThePublicPort", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:80",
      line("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80",

@@ -1,8 +1,9 @@
 // The shipped alert rules on a real Prometheus that scrapes the shipped binary, in a private
 // network namespace with a real redis-server on localhost:6379 and one fake proxy playing VK,
-// Scryfall and the store: VK refuses a reply, and the alert for replies that did not reach their
-// user fires, naming the instance. (alerts_test.yml covers every rule; this is the one that shows
-// the rules, the metric names and Prometheus's reading of the page agree.)
+// Scryfall and the store: VK refuses a reply, or the store's page lost its rows, and the alert
+// for it fires, naming the instance. (alerts_test.yml covers every rule; these show the rules,
+// the metric names and Prometheus's reading of the page agree, and that each counter is on the
+// page at 0 before its first event, which increase() needs.)
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "e2e/real_peers.hpp"
 #include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "support/named_case.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
 #include "support/store_pages.hpp"
@@ -51,18 +53,43 @@ std::optional<double> firstValue(const std::string& answer) {
     return std::stod(std::string(vector.at(0).at("value").at(1).as_string()));
 }
 
-TEST(AlertRules, ARefusedReplyFiresOnARealPrometheus) {
+// One rule, the trouble that fires it, and the counter it reads.
+struct FiringCase {
+    const char* Name;
+    const char* Alert;
+    const char* Counter;  // a series the rule reads, at 0 before the trouble
+    const char* Severity;
+    bool VkRefuses;       // VK refuses with error 15 (access denied): the reply is lost at once
+    bool StoreHasNoRows;  // the store's page has no result row: its layout changed
+};
+
+const FiringCase FIRING_CASES[] = {
+    {"ARefusedReply", "CardbotRepliesLost", R"(cardbot_replies_total{outcome="refused"})",
+     "warning", true, false},
+    {"AStorePageWithoutRows", "CardbotStorePagesWithoutRows",
+     "cardbot_store_pages_without_rows_total", "warning", false, true},
+};
+
+using testsupport::PrintTo;
+
+class AlertRules : public testing::TestWithParam<FiringCase> {};
+
+TEST_P(AlertRules, FireOnARealPrometheus) {
     SKIP_WITHOUT_PRIVATE_NETWORK();
+    const FiringCase& row = GetParam();
     const testsupport::RedisServer redis(testsupport::BOT_REDIS_PORT);
-    // VK refuses with error 15 (access denied): a refusal is not sent again, so the reply is
-    // lost at once. Scryfall knows every card, the store lists one offer.
-    fakes::FakeProxy proxy({.TerminateTls = true}, [](const fakes::RecordedRequest& r) {
+    // Scryfall knows every card; the store lists one offer, or none in a page without rows.
+    fakes::FakeProxy proxy({.TerminateTls = true}, [&row](const fakes::RecordedRequest& r) {
         const std::string host = r.Header("Host");
-        if (host == testsupport::VK_HOST) return testsupport::VkError(15, "Access denied");
+        if (host == testsupport::VK_HOST) {
+            return row.VkRefuses ? testsupport::VkError(15, "Access denied")
+                                 : fakes::Reply::Json(R"({"response":1})");
+        }
         if (host == testsupport::STORE_HOST) {
             fakes::Reply page;
             page.Headers = {{"Content-Type", "text/html; charset=utf-8"}};
-            page.Body = testsupport::ResultsPage(1, "Lightning Bolt");
+            page.Body = row.StoreHasNoRows ? "<html><body><p>New look!</p></body></html>"
+                                           : testsupport::ResultsPage(1, "Lightning Bolt");
             return page;
         }
         return fakes::Reply::Json(testsupport::CardJson("Lightning Bolt"));
@@ -72,18 +99,18 @@ TEST(AlertRules, ARefusedReplyFiresOnARealPrometheus) {
         PROMETHEUS_PORT, {ADMIN}, {(testsupport::DEPLOY_DIR / "prometheus/alerts.yml").string()});
     const auto query = [&](const std::string& expression) { return prometheus.Query(expression); };
 
-    // increase() needs a sample from before the refusal: wait for two scrapes of the counter at
-    // 0. Until then, and with nothing lost, the alert is quiet.
-    const std::string refused = R"(cardbot_replies_total{outcome="refused"})";
+    // increase() needs a sample from before the trouble: wait for two scrapes of the counter at
+    // 0. Until then, and with nothing wrong, the alert is quiet.
+    const std::string counter = row.Counter;
     ASSERT_TRUE(Eventually(
         [&] {
-            const auto samples = firstValue(query("count_over_time(" + refused + "[1m])"));
+            const auto samples = firstValue(query("count_over_time(" + counter + "[1m])"));
             return samples && *samples >= 2;
         },
         30s))
         << query("up") << prometheus.Errors();
-    EXPECT_EQ(firstValue(query(refused)), 0.0);
-    const std::string alert = R"(ALERTS{alertname="CardbotRepliesLost"})";
+    EXPECT_EQ(firstValue(query(counter)), 0.0);
+    const std::string alert = "ALERTS{alertname=\"" + std::string(row.Alert) + "\"}";
     EXPECT_TRUE(results(query(alert)).empty()) << query(alert);
 
     testsupport::Connection c(testsupport::BOT_PORT);
@@ -95,16 +122,24 @@ TEST(AlertRules, ARefusedReplyFiresOnARealPrometheus) {
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->Body, "ok");
 
-    const std::string firing = R"(ALERTS{alertname="CardbotRepliesLost",alertstate="firing"})";
+    const std::string firing =
+        "ALERTS{alertname=\"" + std::string(row.Alert) + "\",alertstate=\"firing\"}";
     ASSERT_TRUE(Eventually([&] { return !results(query(firing)).empty(); }, 60s))
-        << query(refused) << "\n"
+        << query(counter) << "\n"
         << query(alert) << "\n"
         << bot.Errors() << prometheus.Errors();
     const auto labels = results(query(firing)).at(0).at("metric").as_object();
     EXPECT_EQ(labels.at("instance").as_string(), ADMIN);
     EXPECT_EQ(labels.at("job").as_string(), "cardbot");
-    EXPECT_EQ(labels.at("severity").as_string(), "warning");
+    EXPECT_EQ(labels.at("severity").as_string(), row.Severity);
     EXPECT_EQ(testsupport::RequestsTo(proxy, testsupport::VK_HOST).size(), 1u);
+    // Noted in every mode (the bot runs in test mode here), besides counted.
+    if (row.StoreHasNoRows) {
+        EXPECT_NE(bot.Errors().find("holds no result rows at all"), std::string::npos)
+            << bot.Errors();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(All, AlertRules, testing::ValuesIn(FIRING_CASES), testsupport::CaseName());
 
 }  // namespace

@@ -139,6 +139,22 @@ TEST_F(ComposeFile, EveryMountedFileIsShipped) {
     EXPECT_GE(mounts, 4);  // nginx's two files, Prometheus's two
 }
 
+// The replicas keep the card index in one named volume at the bot's default folder: apart, each
+// would download Scryfall's files on its own, and a new container all over again.
+TEST_F(ComposeFile, TheReplicasShareOneCardIndexFolder) {
+    const auto& bot = service("bot");
+    ASSERT_TRUE(bot.contains("volumes"));
+    std::vector<std::string> specs;
+    for (const auto& volume : bot.at("volumes").as_array()) {
+        specs.emplace_back(volume.as_string());
+    }
+    ASSERT_EQ(specs.size(), 1u);
+    const std::string source = specs[0].substr(0, specs[0].find(':'));
+    EXPECT_EQ(specs[0].substr(source.size()), ":/var/lib/cardbot:rw") << specs[0];
+    EXPECT_TRUE(config_.at("volumes").as_object().contains(source)) << specs[0];
+    EXPECT_FALSE(bot.at("environment").as_object().contains("CARDBOT_DATA_DIR"));
+}
+
 // Only nginx takes connections from the world; Prometheus's page is on the host's loopback, and
 // the bot's ports (the callback, the admin listener) and Redis are published nowhere.
 TEST_F(ComposeFile, OnlyNginxIsPublishedBeyondTheHost) {

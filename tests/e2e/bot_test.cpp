@@ -105,13 +105,21 @@ TEST(Bot, ServesWithNoConfigurationAtAll) {
     EXPECT_EQ(reply.Status, 200u);
     EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.Body, "");
-    // Release mode writes no start-up messages; the open endpoint is warned about in every mode.
-    EXPECT_EQ(err.Text(),
-              "cardbot: warning: VK_SECRET_KEY is unset or empty: events are accepted from anyone "
-              "who reaches the endpoint, who can then make the community send messages to any "
-              "conversation\n");
+    // Release mode writes no start-up messages of the server's; each missing value is warned
+    // about in every mode, then the start line, and at the end the stop line.
     bot.Signal(SIGINT);
     EXPECT_TRUE(testsupport::ExitedWith(bot.Wait(15s), 0)) << err.Text();
+    const auto lines = err.Lines();
+    ASSERT_EQ(lines.size(), 6u) << err.Text();
+    EXPECT_EQ(lines[0], "cardbot: warning: VK_TOKEN is unset or empty: VK will refuse every reply");
+    EXPECT_EQ(lines[1],
+              "cardbot: warning: VK_SECRET_KEY is unset or empty: events are accepted from anyone "
+              "who reaches the endpoint, who can then make the community send messages to any "
+              "conversation");
+    EXPECT_TRUE(lines[2].starts_with("cardbot: warning: VK_GROUP_ID is unset or empty: "));
+    EXPECT_TRUE(lines[3].starts_with("cardbot: warning: VK_CONFIRMATION_STRING is unset or empty"));
+    EXPECT_TRUE(lines[4].starts_with("cardbot: serving ")) << lines[4];
+    EXPECT_EQ(lines[5], "cardbot: stopped after SIGINT: every accepted search finished");
 }
 
 TEST(Bot, ExitsOneWhenPort80IsTaken) {

@@ -13,6 +13,8 @@ namespace testsupport {
 inline constexpr std::string_view VK_HOST = "api.vk.com";
 inline constexpr std::string_view SCRYFALL_HOST = "api.scryfall.com";
 inline constexpr std::string_view STORE_HOST = "www.starcitygames.com";
+// Where Scryfall's bulk files are downloaded from (the card index): the download_uri of its list.
+inline constexpr std::string_view SCRYFALL_DATA_HOST = "data.scryfall.io";
 
 // The requests that reached `proxy` for `host`, in arrival order.
 inline std::vector<fakes::RecordedRequest> RequestsTo(const fakes::FakeProxy& proxy,

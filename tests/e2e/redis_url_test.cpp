@@ -15,6 +15,7 @@
 #include "e2e/namespace.hpp"
 #include "e2e/process.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "fakes/guarded_redis.hpp"
 #include "fakes/test_ca.hpp"
 #include "support/loopback_http.hpp"
 #include "support/named_case.hpp"
@@ -36,6 +37,7 @@ using testsupport::VK_HOST;
 
 constexpr const char* PASSWORD = "e2e-redis-pass";
 constexpr const char* WRONG_PASSWORD = "e2e-wrong-pass";
+const std::string PASSWORD_INFO = std::string(":") + PASSWORD;  // the URL's user information
 constexpr const char* CARD = "Lightning Bolt";
 
 const std::string OFFER_PAGE =
@@ -60,23 +62,11 @@ Reply route(const RecordedRequest& r) {
     return Reply::Text("no such host", 502);
 }
 
-// A redis-server that wants PASSWORD, on a TCP port, a TLS port (a leaf of the test CA for
-// 127.0.0.1, which the bot trusts through SSL_CERT_FILE) and a unix socket.
-testsupport::RedisServerOptions guarded() {
-    const auto leaf = fakes::TestCa::Shared().Issue({"127.0.0.1"});
-    testsupport::RedisServerOptions options;
-    options.Password = PASSWORD;
-    options.UnixSocket = true;
-    options.TlsCertPem = leaf.CertPem;
-    options.TlsKeyPem = leaf.KeyPem;
-    return options;
-}
-
 class RedisUrl : public testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_PRIVATE_NETWORK();
-        redis_.emplace(guarded());
+        redis_.emplace(fakes::GuardedRedis(PASSWORD));
     }
 
     // The bot in debug mode, which writes the most on standard error.
@@ -138,20 +128,13 @@ struct TransportCase {
 };
 
 const TransportCase TRANSPORT_CASES[] = {
-    {"Tcp",
-     [](const testsupport::RedisServer& s) {
-         return "redis://:" + std::string(PASSWORD) + "@127.0.0.1:" + std::to_string(s.Port()) +
-                "/4";
-     }},
+    {"Tcp", [](const testsupport::RedisServer& s) { return s.Url("redis", PASSWORD_INFO, 4); }},
     {"Tls",
      [](const testsupport::RedisServer& s) {
-         return "rediss://default:" + std::string(PASSWORD) +
-                "@127.0.0.1:" + std::to_string(s.TlsPort()) + "/4";
+         return s.Url("rediss", "default" + PASSWORD_INFO, 4);
      }},
     {"UnixSocket",
-     [](const testsupport::RedisServer& s) {
-         return "unix://:" + std::string(PASSWORD) + "@" + s.SocketPath() + "?db=4";
-     }},
+     [](const testsupport::RedisServer& s) { return s.Url("unix", PASSWORD_INFO, 4); }},
 };
 
 class RedisUrlTransport : public RedisUrl, public testing::WithParamInterface<TransportCase> {};

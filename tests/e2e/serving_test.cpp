@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -109,7 +110,17 @@ protected:
 // CARDBOT_LISTEN moves the callback; the admin listener answers on its own address, and its
 // routes are not on the public port.
 TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
+    // Whole seconds: the kernel's boot time, which the start time is counted from, is one.
+    const double launched = std::floor(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_LISTEN=:8080"}, 8080));
+    EXPECT_TRUE(
+        Eventually([&] { return err_.Text().find("cardbot: serving ") != std::string::npos; }, 5s));
+    EXPECT_NE(err_.Text().find(" in test mode: callback listener :8080, admin listener "
+                               "127.0.0.1:9180, intake callback, prices store, redis "
+                               "redis://localhost:6379/0\n"),
+              std::string::npos)
+        << err_.Text();
     EXPECT_TRUE(refused(80));
     {
         testsupport::Connection c(8080);
@@ -157,8 +168,14 @@ TEST_F(Serving, OnTheAddressItIsToldWithTheAdminListenerBeside) {
         std::string::npos)
         << metrics->Body;
     EXPECT_TRUE(std::regex_search(metrics->Body,
-                                  std::regex(R"(\ncardbot_resident_memory_bytes [1-9][0-9]*\n)")))
+                                  std::regex(R"(\nprocess_resident_memory_bytes [1-9][0-9]*\n)")))
         << metrics->Body;
+    // The process's own start, not the scrape's nor the boot's.
+    const double started = testsupport::ScrapedValue(ADMIN_PORT, "process_start_time_seconds");
+    EXPECT_GE(started, launched - 1);
+    EXPECT_LE(
+        started,
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
     for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
         const auto reply = testsupport::Get(8080, path);
@@ -249,13 +266,16 @@ struct StopCase {
     int Signals;
     std::chrono::milliseconds ExitWithin;  // generous
     std::size_t Replies;                   // that reach VK before the end
+    const char* StopLine;  // the last line on standard error; none after a second signal
 };
 
 const StopCase STOP_CASES[] = {
     // The parse gives up after 2 s of CPU, within the drain: the user still gets a reply.
-    {"AParseEndsWithinTheDrain", false, 1, 25s, 1},
-    {"TheDrainsBoundHoldsForAStalledStore", true, 1, 25s, 0},
-    {"SecondSignalEndsAtOnce", false, 2, 3s, 0},
+    {"AParseEndsWithinTheDrain", false, 1, 25s, 1,
+     "cardbot: stopped after SIGTERM: every accepted search finished"},
+    {"TheDrainsBoundHoldsForAStalledStore", true, 1, 25s, 0,
+     "cardbot: stopped after SIGTERM: 1 search in flight abandoned, its reply unsent"},
+    {"SecondSignalEndsAtOnce", false, 2, 3s, 0, nullptr},
 };
 
 class StopDuringASearch : public Serving, public testing::WithParamInterface<StopCase> {};
@@ -285,6 +305,12 @@ TEST_P(StopDuringASearch, EndsWithStatusZero) {
     }
     EXPECT_TRUE(ExitedWith(bot_->Wait(GetParam().ExitWithin), 0)) << err_.Text();
     EXPECT_EQ(requestsTo(VK_HOST), GetParam().Replies);
+    const std::string errors = err_.Text();
+    if (GetParam().StopLine != nullptr) {
+        EXPECT_TRUE(errors.ends_with(std::string(GetParam().StopLine) + "\n")) << errors;
+    } else {
+        EXPECT_EQ(errors.find("cardbot: stopped"), std::string::npos) << errors;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StopDuringASearch, testing::ValuesIn(STOP_CASES),

@@ -246,8 +246,9 @@ TEST_F(Stop, RepliesThatVkRefusesAtTheStopAreSentAgainWithinTheDrain) {
 }
 
 // At the drain's bound (2 s here) the searches still waiting (for a store that never answers) are
-// given up: one note says how many, and their events are forgotten, so that VK's next delivery
-// of one is taken rather than refused as a repeat. (Before, they stayed remembered for a day.)
+// given up: the stop line says how many, and their events are forgotten, so that VK's next
+// delivery of one is taken rather than refused as a repeat. (Before, they stayed remembered for a
+// day.)
 TEST_F(Stop, WhatIsUnansweredAtTheBoundIsForgottenAndNoted) {
     stalledStore_ = true;
     ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_DRAIN_TIMEOUT=2"}));
@@ -260,9 +261,11 @@ TEST_F(Stop, WhatIsUnansweredAtTheBoundIsForgottenAndNoted) {
     EXPECT_TRUE(ExitedWith(bot_->Child().Wait(20s), 0)) << bot_->Errors();
     for (std::int64_t peer = 1; peer <= 3; ++peer) EXPECT_EQ(remembered(peer), 0) << peer;
     const std::string errors = bot_->Errors();
-    const std::string note = "gave up after 2 s (CARDBOT_DRAIN_TIMEOUT) on 4 accepted messages";
-    EXPECT_NE(errors.find(note), std::string::npos) << errors;
-    EXPECT_EQ(errors.find(note), errors.rfind(note)) << "one note for all of them";
+    EXPECT_NE(errors.find("stopped after SIGTERM: 4 searches in flight abandoned, their replies "
+                          "unsent; the events of 3 forgotten, so that VK's next delivery of one is "
+                          "taken"),
+              std::string::npos)
+        << errors;
     EXPECT_TRUE(calls().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,10 +214,23 @@ TEST_F(Dialogue, AResetConnectionThenTheResendIsTaken) {
     EXPECT_EQ(notes_.Text(), "");
 }
 
+// The rig's overrides with the bot's sends paced as main paces them (the settings' rate, main's
+// resend schedule and hold after error 6), and every limit on `clock`.
+app::Overrides pacedAsMain(app::Overrides overrides,
+                           std::shared_ptr<testsupport::TestClock> clock) {
+    overrides.Unpaced = false;
+    overrides.ResendBase.reset();
+    overrides.TooManyHold.reset();
+    overrides.TooManyWithin.reset();
+    overrides.Clock = std::move(clock);
+    return overrides;
+}
+
 // A burst at VK's rate limit: VK refuses every call beyond 20 in any second with error 6, and a
 // refused message is not sent. Paced at 20 a second, every message gets its reply, once, and no
 // call comes sooner than the pace after the one before. On a test clock that VK judges by too,
-// and that stands still while a call is on its way: the times VK sees are those of the turns.
+// and that stands still while a call is on its way (a request under way at the limit): the times
+// VK sees are those of the turns.
 TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     constexpr int BURST = 200;
     constexpr auto INTERVAL = 50ms;  // 20 a second, spread evenly
@@ -227,16 +241,12 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
     config::Settings settings = this->settings();
     settings.VkRate = static_cast<unsigned>(1s / INTERVAL);
     settings.ScryfallInterval = settings.ScryfallSearchInterval = 0ms;
-    app::Overrides overrides = this->overrides();
-    overrides.Unpaced = false;
-    overrides.ResendBase.reset();
-    overrides.Clock = clock;
-    const app::Clients bot(settings, endpoints(), overrides);
+    const app::Clients bot(settings, endpoints(), pacedAsMain(overrides(), clock));
     const vk::Services& pacedServices = bot.Services();
 
     const auto asks = Storm("burst", BURST);
     runAllOnClock(pacedServices, asks, *clock,
-                  [&] { return bot.VkLimits().Figures()[0].Turns == paced.Calls().size(); });
+                  [&] { return bot.VkLimits().Figures()[0].UnderWay == 0; });
     expectReplies(asks, paced.Taken());
     EXPECT_EQ(paced.TakenCount(), static_cast<std::size_t>(BURST));
 
@@ -247,6 +257,61 @@ TEST_F(Dialogue, ABurstAtVksRateIsPacedAndEveryMessageAnswered) {
         EXPECT_GE(calls[i].At - calls[i - 1].At, INTERVAL) << "calls " << i - 1 << " and " << i;
         EXPECT_FALSE(calls[i].Refused) << "call " << i;
     }
+    EXPECT_EQ(notes_.Text(), "");
+}
+
+// VK takes 5 calls a second, the bot sends 20 (CARDBOT_VK_RATE set too high, or another sender
+// on the token): the refusals hold the sends and slow them, and a refused reply goes again
+// without using up its resends, so every message gets its reply, once, and nothing is given up.
+// Sent at 20 a second and given up after five resends, most were lost. The pace settles below
+// VK's, so that only a few calls are refused at all.
+TEST_F(Dialogue, AVkTakingFewerThanTheBotSendsGetsEveryReplyInTheEnd) {
+    constexpr int REPLIES = 300;
+    const auto clock = std::make_shared<testsupport::TestClock>();
+    testsupport::PacedVk paced(5, [&clock] { return clock->Now(); });
+    vk_.SetHandler(paced.Handler());
+    config::Settings settings = this->settings();
+    settings.ScryfallInterval = settings.ScryfallSearchInterval = 0ms;
+    const app::Clients bot(settings, endpoints(), pacedAsMain(overrides(), clock));
+
+    const auto asks = Storm("fewer", REPLIES);
+    runAllOnClock(
+        bot.Services(), asks, *clock, [&] { return bot.VkLimits().Figures()[0].UnderWay == 0; },
+        60s);
+    expectReplies(asks, paced.Taken());
+    EXPECT_EQ(paced.TakenCount(), static_cast<std::size_t>(REPLIES));
+    EXPECT_EQ(notes_.Text(), "");
+    const auto calls = paced.Calls();
+    EXPECT_LT(testsupport::Refusals(calls) * 10, calls.size())
+        << testsupport::Refusals(calls) << " of " << calls.size();
+    EXPECT_LE(testsupport::BusiestSecond(calls), 20u);
+}
+
+// Every 21st call takes 45 ms on its way to VK (a new connection's set-up, say), the others none:
+// with turns only spaced, the twenty after a slow one arrive within a second of it, 21 in that
+// second, and VK refuses the last. The bot waits for its requests to end, and lets no second at
+// VK hold more than its 20. On the test clock, moved by VK's side as each slow call arrives.
+TEST_F(Dialogue, CallsDelayedOnTheirWayCrowdNoSecondAtVk) {
+    constexpr int REPLIES = 100;
+    const auto clock = std::make_shared<testsupport::TestClock>();
+    testsupport::PacedVk paced(20, [&clock] { return clock->Now(); });
+    std::atomic<int> arrived{0};
+    vk_.SetHandler([&](const RecordedRequest& r) {
+        if (arrived++ % 21 == 0) clock->Advance(45ms);
+        return paced.Answer(r);
+    });
+    config::Settings settings = this->settings();
+    settings.ScryfallInterval = settings.ScryfallSearchInterval = 0ms;
+    const app::Clients bot(settings, endpoints(), pacedAsMain(overrides(), clock));
+
+    const auto asks = Storm("delayed", REPLIES);
+    runAllOnClock(bot.Services(), asks, *clock,
+                  [&] { return bot.VkLimits().Figures()[0].UnderWay == 0; });
+    expectReplies(asks, paced.Taken());
+    const auto calls = paced.Calls();
+    EXPECT_EQ(calls.size(), static_cast<std::size_t>(REPLIES)) << "none refused, none sent again";
+    EXPECT_EQ(testsupport::Refusals(calls), 0u);
+    EXPECT_LE(testsupport::BusiestSecond(calls), 20u);
     EXPECT_EQ(notes_.Text(), "");
 }
 

@@ -217,6 +217,16 @@ bool RedisServer::launch() {
     return false;
 }
 
+std::string RedisServer::Url(std::string_view scheme, std::string_view userInfo,
+                             std::uint32_t db) const {
+    std::string url(scheme);
+    url.append("://");
+    if (!userInfo.empty()) url.append(userInfo).append("@");
+    if (scheme == "unix") return url + SocketPath() + "?db=" + std::to_string(db);
+    const std::uint16_t port = scheme == "rediss" ? tlsPort_ : port_;
+    return url + "127.0.0.1:" + std::to_string(port) + "/" + std::to_string(db);
+}
+
 RedisCli::RedisCli(std::uint16_t port, const std::string& password)
     : context_(connect(port, std::chrono::seconds(2))) {
     if (context_ == nullptr) throw std::runtime_error("redis-cli: cannot connect");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -39,6 +40,10 @@ public:
     std::uint16_t Port() const noexcept { return port_; }
     std::uint16_t TlsPort() const noexcept { return tlsPort_; }  // 0 without TLS
     std::string SocketPath() const { return (dir_ / "redis.sock").string(); }
+    // The server as a URL in the form the bot reads: scheme "redis" (its TCP port), "rediss"
+    // (its TLS port) or "unix" (its socket), with `userInfo` before an "@" unless empty
+    // (":password", "user:password", percent-encoded as the URL needs) and database `db`.
+    std::string Url(std::string_view scheme, std::string_view userInfo, std::uint32_t db) const;
     bool Running() const noexcept { return pid_ > 0; }
     pid_t Pid() const noexcept { return pid_; }  // -1 while stopped
 

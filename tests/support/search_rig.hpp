@@ -85,8 +85,10 @@ struct SearchRigOptions {
 // clients (app::Clients) built on them from settings() with overrides(): a whole-request bound
 // of 2 s instead of 40, so that a peer that never answers costs a test two seconds, no pace
 // between lookups or sends, resends after 10 ms instead of 1 s (the schedule takes 310 ms
-// instead of 31 s) and notes on notes_. A test that needs other clients (another bound, a pace,
-// another Redis) builds its own from the same three.
+// instead of 31 s), VK's error 6 holding the sends for 10 ms and counting among the resends as
+// every failure that heals does (its own resends have tests of their own), and notes on notes_. A
+// test that needs other clients (another bound, a pace, another Redis) builds its own from the same
+// three.
 class SearchRig : public testing::Test {
 protected:
     SearchRig(SearchRigOptions options, fakes::Handler scryfall, fakes::Handler store)
@@ -111,6 +113,8 @@ protected:
     app::Overrides overrides() {
         return {.RequestTimeout = std::chrono::seconds(2),
                 .ResendBase = std::chrono::milliseconds(10),
+                .TooManyHold = std::chrono::milliseconds(10),
+                .TooManyWithin = std::chrono::milliseconds(0),
                 .Unpaced = true,
                 .Notes = &notes_.Sink()};
     }

@@ -2,6 +2,7 @@
 // What a fake VK answers to messages.send: taking it, VK's errors, the other ways of answering,
 // and a VK that keeps VK's rate limit. Header-only; a binary that uses it links cardbot_fakes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -139,5 +140,22 @@ private:
     std::set<std::string> randomIds_;
     std::map<std::int64_t, std::vector<std::string>> taken_;
 };
+
+// The most calls that reached a PacedVk within any one second (as VK counts them, refused ones
+// included), and how many it refused.
+inline std::size_t BusiestSecond(std::vector<PacedVk::Call> calls) {
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; last < calls.size(); ++last) {
+        while (calls[last].At - calls[first].At >= std::chrono::seconds(1)) ++first;
+        most = std::max(most, last - first + 1);
+    }
+    return most;
+}
+
+inline std::size_t Refusals(const std::vector<PacedVk::Call>& calls) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.Refused; }));
+}
 
 }  // namespace testsupport

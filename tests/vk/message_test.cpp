@@ -5,7 +5,9 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/fake_server.hpp"
@@ -20,6 +22,7 @@
 #include "support/query.hpp"
 #include "support/read_file.hpp"
 #include "support/run.hpp"
+#include "support/test_clock.hpp"
 #include "support/vk_answers.hpp"
 #include "version.hpp"
 #include "vk/secrets.hpp"
@@ -91,6 +94,10 @@ protected:
     vk::Outbox outbox_ = [this] {
         vk::Outbox outbox(http_, random_, vk_.Origin(), limits_);
         outbox.ResendBase = RESEND_BASE;
+        // Error 6 counts among the resends as every failure that heals, so that the tables below
+        // hold for it too; what it costs otherwise has tests on the test clock of its own.
+        outbox.TooManyHold = RESEND_BASE;
+        outbox.TooManyWithin = 0s;
         outbox.Notes = &notes_.Sink();
         return outbox;
     }();
@@ -263,6 +270,93 @@ TEST_P(Resend, SendsTheSameRequestOnTheSchedule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Resend, testing::ValuesIn(HEAL_CASES), testsupport::CaseName());
+
+struct TooManyCase {
+    const char* Name;
+    std::vector<Reply> Answers;        // in turn; the last for the rest
+    std::chrono::milliseconds Within;  // Outbox::TooManyWithin
+    Delivery Want;
+    std::vector<std::chrono::milliseconds> At;  // each request's, from the first
+};
+
+const TooManyCase TOO_MANY_CASES[] = {
+    // Each error 6 holds the sends a second, and the reply goes again first: eight of them cost
+    // none of its five resends.
+    {"EightTimesThenTaken",
+     {testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkTooMany(),
+      testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkTooMany(),
+      testsupport::VkTooMany(), testsupport::VkTooMany(), testsupport::VkAccepted()},
+     std::chrono::minutes(5),
+     Delivery::SentAfterResends,
+     {0s, 1s, 2s, 3s, 4s, 5s, 6s, 7s, 8s}},
+    // Not for ever: from 3 s after the first request each error 6 is a resend of the five, on
+    // their schedule (1, 2, 4, 8 and 16 s), and then the reply is given up.
+    {"EveryTimeOnceTheReplyIsOld",
+     {testsupport::VkTooMany()},
+     3s,
+     Delivery::GivenUp,
+     {0s, 1s, 2s, 3s, 4s, 6s, 10s, 18s, 34s}},
+    // Between other failures that heal, which keep their schedule: the second of them waits
+    // twice the first's wait, whatever came in between.
+    {"BetweenOtherFailures",
+     {testsupport::VkInternalError(), testsupport::VkTooMany(), testsupport::VkInternalError(),
+      testsupport::VkAccepted()},
+     std::chrono::minutes(5),
+     Delivery::SentAfterResends,
+     {0s, 1s, 2s, 4s}},
+};
+
+class TooMany : public MessageTest, public testing::WithParamInterface<TooManyCase> {};
+
+// On a test clock, as main paces VK (20 a second, and 20 in any second where they arrive), with
+// its resend schedule and its hold after error 6: the requests come at exact times, which the
+// fake VK reads off the clock as they arrive. The clock moves only while no request is under way.
+TEST_P(TooMany, ErrorSixHoldsTheSendsAndCostsNoResendWhileTheReplyIsYoung) {
+    const auto& row = GetParam();
+    const auto clock = std::make_shared<testsupport::TestClock>();
+    platform::limits::Limiter limits({{std::string(vk::SEND_LIMIT), 50ms, 1s}}, clock);
+    vk::Outbox outbox(http_, random_, vk_.Origin(), limits);
+    outbox.ResendBase = 1s;
+    outbox.TooManyHold = 1s;
+    outbox.TooManyWithin = row.Within;
+    outbox.Notes = &notes_.Sink();
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    vk_.SetHandler([&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        at.push_back(clock->Now());
+        return row.Answers[std::min(at.size(), row.Answers.size()) - 1];
+    });
+
+    std::optional<Delivery> delivery;
+    asio::co_spawn(context_, vk::Message(outbox, 2000000001, "Ок", vk::DrawRandomId(random_)),
+                   [&delivery](std::exception_ptr e, Delivery d) {
+                       testsupport::Rethrow(e);
+                       delivery = d;
+                   });
+    testsupport::RunOnClock(
+        context_, *clock, [&] { return delivery.has_value(); },
+        [&] { return limits.Figures()[0].UnderWay == 0; });
+
+    EXPECT_EQ(delivery, row.Want);
+    const auto sent = targets();
+    ASSERT_EQ(sent.size(), row.At.size());
+    for (const auto& target : sent) EXPECT_EQ(target, sent[0]);
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_EQ(at[i] - at[0], row.At[i]) << "request " << i + 1;
+    }
+    if (row.Want == Delivery::GivenUp) {
+        EXPECT_THAT(notes_.Lines(),
+                    ElementsAre("[cardbot-vk] the reply to peer 2000000001 was given up after " +
+                                std::to_string(row.At.size()) +
+                                " requests: VK error 6, \"Too many requests per second\""));
+    } else {
+        EXPECT_EQ(notes_.Text(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TooMany, testing::ValuesIn(TOO_MANY_CASES), testsupport::CaseName());
 
 // A reply with an inline keyboard: the keyboard (escaped like the text) after the text, and the
 // API version that takes inline keyboards in place of 5.95.

@@ -639,5 +639,41 @@ TEST_F(NameCache, OutsideRequestsAndCacheLookupsAreCounted) {
     // Redis: 4 GETs (2 missed), 2 SETs.
     EXPECT_EQ(grew, (std::vector<double>{1, 1, 1, 4, 2, 6, 1, 1, 1, 1, 1, 1}));
 }
+
+// The time to a reply runs from the event's acceptance, not from the search's start, and counts
+// replies VK took only: one refused, or of an event whose acceptance is unknown, is not counted.
+TEST_F(SearchTest, TheTimeToAReplyIsCountedFromTheAcceptanceForRepliesVkTook) {
+    const auto read = [] {
+        const std::string page = platform::metrics::Scrape();
+        return std::pair{series(page, "cardbot_reply_latency_seconds_count"),
+                         series(page, R"(cardbot_reply_latency_seconds_bucket{le="1"})")};
+    };
+    const auto run = [&](std::chrono::steady_clock::time_point accepted) {
+        auto request = testsupport::MessageNew("card name", 42);
+        request.Accepted = accepted;
+        testsupport::RunTask(context_, handleSearch(std::move(request), services_));
+    };
+    const auto before = read();
+    // Accepted 2 s ago (waiting in a queue, say): above the 1 s bucket however fast the search.
+    run(std::chrono::steady_clock::now() - std::chrono::seconds(2));
+    const auto taken = read();
+    EXPECT_EQ(taken.first, before.first + 1);
+    EXPECT_EQ(taken.second, before.second);
+
+    run({});
+    vk_.SetHandler(
+        [](const RecordedRequest&) { return testsupport::VkError(15, "Access denied"); });
+    run(std::chrono::steady_clock::now());
+    EXPECT_EQ(read(), taken);
+
+    // The Acceptance stamps what an intake hands it with its admission.
+    vk_.SetHandler([](const RecordedRequest&) { return Reply::Json(R"({"response":1})"); });
+    Acceptance acceptance(nullptr, 10, SearchWith(services_));
+    auto ticket = acceptance.Admit();
+    ASSERT_TRUE(ticket);
+    testsupport::RunTask(context_, acceptance.Run(std::move(*ticket),
+                                                  testsupport::MessageNew("card name", 42), false));
+    EXPECT_EQ(read().first, taken.first + 1);
+}
 }  // namespace
 }  // namespace vk::detail

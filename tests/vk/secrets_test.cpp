@@ -83,7 +83,7 @@ struct WarningCase {
     const char* Secret;
     const char* GroupId;
     const char* Confirmation;
-    // Each warning as "<variable>" or "<variable>!" when it is written in every mode.
+    // Each warning as "<variable>", or "<variable>~" when the bot can do its work all the same.
     std::vector<std::string> Want;
 };
 
@@ -94,24 +94,39 @@ const WarningCase WARNING_CASES[] = {
      nullptr,
      nullptr,
      nullptr,
-     {"VK_TOKEN", "VK_SECRET_KEY!", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"}},
+     {"VK_TOKEN", "VK_SECRET_KEY~", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"}},
     {"AllEmpty",
      "",
      "",
      "",
      "",
-     {"VK_TOKEN", "VK_SECRET_KEY!", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"}},
-    {"OnlyTheSecretEmpty", "tok-4af1", "", "42", "c0nf", {"VK_SECRET_KEY!"}},
+     {"VK_TOKEN", "VK_SECRET_KEY~", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"}},
+    {"OnlyTheSecretEmpty", "tok-4af1", "", "42", "c0nf", {"VK_SECRET_KEY~"}},
     {"GroupIdNotDecimal", "tok-4af1", "sec-77b2", "12a", "c0nf", {"VK_GROUP_ID"}},
+    {"GroupIdAsVkWritesItInAddresses", "tok-4af1", "sec-77b2", "club123", "c0nf", {"VK_GROUP_ID"}},
     {"GroupIdWithBlank", "tok-4af1", "sec-77b2", " 42", "c0nf", {"VK_GROUP_ID"}},
     {"GroupIdSignOnly", "tok-4af1", "sec-77b2", "-", "c0nf", {"VK_GROUP_ID"}},
-    // Decimal, though beyond the range: it reads (clamped), so no warning.
-    {"GroupIdTwentyNines", "tok-4af1", "sec-77b2", "-99999999999999999999", "c0nf", {}},
+    {"GroupIdPlus", "tok-4af1", "sec-77b2", "+42", "c0nf", {}},
+    // Decimal, yet no community's id: it must be positive and fit.
+    {"GroupIdZero", "tok-4af1", "sec-77b2", "0", "c0nf", {"VK_GROUP_ID"}},
+    {"GroupIdAsAWallOwner", "tok-4af1", "sec-77b2", "-42", "c0nf", {"VK_GROUP_ID"}},
+    {"GroupIdTwentyNines", "tok-4af1", "sec-77b2", "99999999999999999999", "c0nf", {"VK_GROUP_ID"}},
+    // What copying leaves behind: a blank or a line feed that VK's values never hold.
+    {"TokenWithBlank", "tok-4af1 ", "sec-77b2", "42", "c0nf", {"VK_TOKEN"}},
+    {"TokenWithLineFeedInside", "tok-\n4af1", "sec-77b2", "42", "c0nf", {"VK_TOKEN"}},
+    {"SecretEndsWithLineFeed", "tok-4af1", "sec-77b2\n", "42", "c0nf", {"VK_SECRET_KEY"}},
+    {"ConfirmationStartsWithBlank",
+     "tok-4af1",
+     "sec-77b2",
+     "42",
+     " c0nf",
+     {"VK_CONFIRMATION_STRING"}},
 };
 
 class Warnings : public testing::TestWithParam<WarningCase> {};
 
-// One line per variable, naming it; the open endpoint in every mode; never a credential.
+// One line per variable, naming it; never a credential; the readiness names exactly the ones
+// that stop the bot's work.
 TEST_P(Warnings, NameTheVariableNeverACredential) {
     const WarningCase& row = GetParam();
     testsupport::ScopedEnvironment environment(
@@ -125,32 +140,53 @@ TEST_P(Warnings, NameTheVariableNeverACredential) {
     set("VK_CONFIRMATION_STRING", row.Confirmation);
     vk::init();
     std::vector<std::string> got;
-    for (const auto& warning : vk::StartupWarnings()) {
-        got.push_back(warning.Text.substr(0, warning.Text.find(' ')) +
-                      (warning.EveryMode ? "!" : ""));
-        EXPECT_EQ(warning.Text.find('\n'), std::string::npos);
-        EXPECT_EQ(warning.Text.find("tok-4af1"), std::string::npos) << warning.Text;
-        EXPECT_EQ(warning.Text.find("sec-77b2"), std::string::npos) << warning.Text;
+    std::vector<std::string> blocking;
+    const auto warnings = vk::StartupWarnings();
+    for (const auto& warning : warnings) {
+        const std::string text = warning.Text();
+        const std::string variable = text.substr(0, text.find(' '));
+        got.push_back(variable + (warning.Serves ? "~" : ""));
+        if (!warning.Serves) blocking.push_back(variable);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        EXPECT_EQ(text.find("tok-"), std::string::npos) << text;
+        EXPECT_EQ(text.find("sec-77b2"), std::string::npos) << text;
     }
     EXPECT_EQ(got, row.Want);
+    const std::string reason = vk::NotReadyReason(warnings);
+    EXPECT_EQ(reason.empty(), blocking.empty()) << reason;
+    for (const auto& variable : blocking) {
+        EXPECT_NE(reason.find(variable), std::string::npos) << reason;
+    }
+    EXPECT_EQ(reason.find("VK_SECRET_KEY is unset"), std::string::npos) << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Warnings, testing::ValuesIn(WARNING_CASES), testsupport::CaseName());
 
 TEST(Warnings, SayWhatIsWrong) {
-    testsupport::ScopedEnvironment environment(
-        {"VK_TOKEN", "VK_SECRET_KEY", "VK_GROUP_ID", "VK_CONFIRMATION_STRING"});
-    environment.Set("VK_TOKEN", "t");
-    environment.Set("VK_GROUP_ID", "4\x1b[2J2");
-    environment.Set("VK_CONFIRMATION_STRING", "c");
-    vk::init();
-    const auto warnings = vk::StartupWarnings();
+    const auto warnings = vk::CheckValues(
+        {.Token = "t", .SecretKey = "", .GroupId = "4\x1b[2J2", .Confirmation = "c"});
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].Text,
+    EXPECT_EQ(warnings[0].Text(),
               "VK_SECRET_KEY is unset or empty: events are accepted from anyone who reaches the "
               "endpoint, who can then make the community send messages to any conversation");
-    EXPECT_EQ(warnings[1].Text,
-              "VK_GROUP_ID \"4\\x1b[2J2\" is not a decimal number: it reads as 0");
+    EXPECT_EQ(warnings[1].Text(),
+              "VK_GROUP_ID \"4\\x1b[2J2\" is not a decimal number: it reads as 0, and VK cannot "
+              "confirm this server");
+    EXPECT_EQ(vk::NotReadyReason(warnings), "VK_GROUP_ID \"4\\x1b[2J2\" is not a decimal number");
+
+    // The forms in which VK shows a community's id, with what to write instead.
+    const auto club = vk::CheckValues(
+        {.Token = "t", .SecretKey = "s", .GroupId = "club123", .Confirmation = "c"});
+    ASSERT_EQ(club.size(), 1u);
+    EXPECT_EQ(club[0].Text(),
+              "VK_GROUP_ID \"club123\" is not a decimal number: it reads as 0, and VK cannot "
+              "confirm this server; write the number alone: 123");
+    const auto owner =
+        vk::CheckValues({.Token = "t", .SecretKey = "s", .GroupId = "-123", .Confirmation = "c"});
+    ASSERT_EQ(owner.size(), 1u);
+    EXPECT_EQ(owner[0].Text(),
+              "VK_GROUP_ID \"-123\" is not a community's id: that is a positive number, which "
+              "VK's confirmation event names; write the number alone: 123");
 }
 
 }  // namespace

@@ -357,15 +357,25 @@ std::shared_ptr<const CardIndex> CardIndexBuilder::Build() {
     return impl_->build();
 }
 
-BulkResult<std::shared_ptr<const CardIndex>> BuildCardIndex(const IndexFiles& files) {
+BulkResult<std::shared_ptr<const CardIndex>> BuildCardIndex(const IndexFiles& files,
+                                                            const std::atomic<bool>* stop) {
     CardIndexBuilder builder;
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     const auto read = ReadBulkFile(
-        files.DefaultCards, [&](std::string_view bytes) { return builder.FeedDefault(bytes); },
+        files.DefaultCards,
+        [&](std::string_view bytes) -> BulkResult<> {
+            if (stopped()) return Refusal{"stopped"};
+            return builder.FeedDefault(bytes);
+        },
         [&] { return builder.FinishDefault(); });
     if (!read) return read.error();
     if (!files.ForeignCards.empty()) {
         const auto foreign = ReadBulkFile(
-            files.ForeignCards, [&](std::string_view bytes) { return builder.FeedForeign(bytes); },
+            files.ForeignCards,
+            [&](std::string_view bytes) -> BulkResult<> {
+                if (stopped()) return Refusal{"stopped"};
+                return builder.FeedForeign(bytes);
+            },
             [&] { return builder.FinishForeign(); });
         if (!foreign) return foreign.error();
     }

@@ -4,6 +4,7 @@
 // lookups and the Scryfall offers without a request. Built off the event loops; the caller swaps
 // a new one in whole (a std::shared_ptr<const CardIndex>), and lookups never lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -161,7 +162,10 @@ struct IndexFiles {
     std::filesystem::path ForeignCards;  // empty: none
 };
 
-// The index of the files, read in one pass each, or a refusal naming the file and why.
-BulkResult<std::shared_ptr<const CardIndex>> BuildCardIndex(const IndexFiles& files);
+// The index of the files, read in one pass each, or a refusal naming the file and why. `stop`,
+// when given, is looked at between pieces of the files: once it is set the build gives up
+// (refused, "stopped").
+BulkResult<std::shared_ptr<const CardIndex>> BuildCardIndex(
+    const IndexFiles& files, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace cardsinfo::index

@@ -80,6 +80,7 @@ struct SharedInbox {
     bool Closed = false;
     std::vector<std::unique_ptr<Transfer>> Incoming;
     std::vector<std::uint64_t> Cancels;
+    std::vector<std::uint64_t> Resumes;  // downloads whose sink has room again
     CURLM* Multi = nullptr;  // owned by Impl; only woken while !Closed, and it is closed first
 
     // The worker drains whole lists, so it is woken only when a list stops being empty
@@ -93,11 +94,14 @@ struct SharedInbox {
         return true;
     }
 
-    void cancel(std::uint64_t id) {
+    void cancel(std::uint64_t id) { post(Cancels, id); }
+    void resume(std::uint64_t id) { post(Resumes, id); }
+
+    void post(std::vector<std::uint64_t>& list, std::uint64_t id) {
         std::lock_guard lock(Mutex);
         if (Closed) return;
-        const bool wake = Cancels.empty();
-        Cancels.push_back(id);
+        const bool wake = list.empty();
+        list.push_back(id);
         if (wake) curl_multi_wakeup(Multi);
     }
 };
@@ -156,8 +160,10 @@ struct Client::Impl {
         Worker.join();
     }
 
+    // `download`: the sink and bounds of a download; null for a GET.
     template <class Handler>
-    void start(Handler handler, Request request) {
+    void start(Handler handler, Request request, BodySink* sink = nullptr,
+               const DownloadOptions* download = nullptr) {
         detail::Waiter waiter;
         waiter.Work = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
                                    asio::execution::outstanding_work.tracked);
@@ -170,14 +176,22 @@ struct Client::Impl {
             detail::deliver(std::move(waiter), Errc::Exhausted);
             return;
         }
-        auto made = Transfer::Make(request, Setup, Handshakes);
+        auto made = Transfer::Make(request, Setup, Handshakes, download);
         if (!made) {
             detail::deliver(std::move(waiter), made.error());
             return;
         }
         auto transfer = std::move(*made);
         transfer->Id = NextId.fetch_add(1, std::memory_order_relaxed);
-        transfer->Deadline = Clock::now() + Setup.Options.RequestTimeout;
+        transfer->Deadline = Clock::now() + transfer->Lifetime;
+        if (download != nullptr) {
+            auto body = std::make_shared<detail::BodyStream>(waiter.Work, std::move(*sink),
+                                                             download->BufferBytes);
+            body->Resume = [inbox = Inbox, id = transfer->Id] { inbox->resume(id); };
+            body->Abort = [inbox = Inbox, id = transfer->Id] { inbox->cancel(id); };
+            transfer->Body = body;
+            waiter.Body = std::move(body);
+        }
         transfer->Awaiter = std::move(waiter);
         auto& slot = transfer->Awaiter.Slot;
         if (slot.is_connected()) {
@@ -198,12 +212,14 @@ struct Client::Impl {
         pthread_setname_np(pthread_self(), "http-client");
         std::vector<std::unique_ptr<Transfer>> incoming;
         std::vector<std::uint64_t> cancels;
+        std::vector<std::uint64_t> resumes;
         for (;;) {
             bool closed = false;
             {
                 std::lock_guard lock(Inbox->Mutex);
                 incoming.swap(Inbox->Incoming);
                 cancels.swap(Inbox->Cancels);
+                resumes.swap(Inbox->Resumes);
                 closed = Inbox->Closed;
             }
             if (closed) break;
@@ -213,6 +229,15 @@ struct Client::Impl {
                 retire(id, boost::system::error_code(asio::error::operation_aborted));
             }
             cancels.clear();
+            // libcurl hands the bytes it held back to the sink from within this call, which may
+            // pause the transfer again.
+            for (const auto id : resumes) {
+                const auto it = Transfers.find(id);
+                if (it != Transfers.end() && it->second->Running()) {
+                    curl_easy_pause(it->second->Easy.get(), CURLPAUSE_CONT);
+                }
+            }
+            resumes.clear();
 
             int running = 0;
             curl_multi_perform(Multi.get(), &running);
@@ -335,6 +360,15 @@ asio::awaitable<Result<Response>> Client::Get(Request request) {
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
         initiate, asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<Result<Response>> Client::Download(Request request, BodySink sink,
+                                                   DownloadOptions options) {
+    auto initiate = [impl = impl_.get()](auto handler, Request r, BodySink s, DownloadOptions o) {
+        impl->start(std::move(handler), std::move(r), &s, &o);
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
+        initiate, asio::use_awaitable, std::move(request), std::move(sink), options);
 }
 
 }  // namespace platform::http

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +64,24 @@ private:
     std::unique_ptr<Series> series_;
 };
 
+// Where a download's body goes, piece by piece and in order: called on the executor of the
+// coroutine that awaits the download (one call at a time, never on the client's own thread), so
+// that it may take its time (inflate, parse, write a file) without holding up other transfers. An
+// error ends the transfer, and the download gives that error.
+using BodySink = std::function<Result<void>(std::string_view bytes)>;
+
+// The bounds of one download, apart from the client's bounds on a GET: a bulk file is far larger
+// and slower than an answer.
+struct DownloadOptions {
+    std::uint64_t MaxBytes = 16ull << 30;  // of the body as sent; beyond it the download fails
+    std::chrono::milliseconds Timeout{std::chrono::hours(2)};  // the whole transfer
+    // No byte for this long (while the sink keeps up) fails the download as a time-out.
+    std::chrono::milliseconds StallTimeout{60'000};
+    // Bytes handed to the sink and not yet taken by it; beyond, the transfer pauses (the server
+    // is read no further) until the sink has caught up.
+    std::size_t BufferBytes = 8u << 20;
+};
+
 // "cardbot/<version>", the User-Agent the bot's requests carry.
 std::string DefaultUserAgent();
 
@@ -112,6 +132,15 @@ public:
     // (e.g. `Get(...) || timer.async_wait()`): the transfer is dropped and the result is
     // asio::error::operation_aborted.
     boost::asio::awaitable<Result<Response>> Get(Request request);
+
+    // A GET whose body is not held but handed to `sink` as it arrives (Request::DiscardBody is not
+    // looked at), with the bounds of `options` instead of the client's body and whole-request
+    // bounds. Only a body of a 2xx status goes to the sink; another's is read and dropped. The
+    // response (status and headers; Body empty) once the sink has taken the last piece, or the
+    // sink's error, or the errors of Get, Timeout also for a stall. Bytes come as the server sends
+    // them: a Content-Encoding is not undone.
+    boost::asio::awaitable<Result<Response>> Download(Request request, BodySink sink,
+                                                      DownloadOptions options = {});
 
 private:
     struct Impl;

@@ -14,7 +14,49 @@ namespace platform::http::detail {
 
 namespace asio = boost::asio;
 
+BodyStream::BodyStream(asio::any_io_executor awaiter, BodySink sink, std::size_t bound)
+    : Pieces(asio::make_strand(std::move(awaiter))), Sink(std::move(sink)), Bound(bound) {}
+
+bool BodyStream::offer(const char* data, std::size_t n) {
+    if (InHand.load() >= Bound) {
+        // Paused is set before InHand is read again, and the sink reads Paused after lowering
+        // InHand: either the sink sees Paused and resumes the transfer, or this sees the room it
+        // made. (A resume of a transfer that did not pause after all is harmless.)
+        Paused.store(true);
+        if (InHand.load() >= Bound) return false;
+    }
+    InHand.fetch_add(n);
+    asio::post(Pieces,
+               [self = shared_from_this(), bytes = std::string(data, n)] { self->take(bytes); });
+    return true;
+}
+
+void BodyStream::take(const std::string& bytes) {
+    if (!Stopped.load()) {
+        auto taken = Sink(bytes);
+        if (!taken) {
+            Refusal = taken.error();
+            Stopped.store(true);
+            Abort();
+        }
+    }
+    const std::size_t left = InHand.fetch_sub(bytes.size()) - bytes.size();
+    if (left < Bound && Paused.exchange(false)) Resume();
+}
+
 void deliver(Waiter waiter, Result<Response> result) {
+    if (waiter.Body) {
+        // After the pieces already posted, which the sink takes first; a refusal of the sink's is
+        // the outcome, whatever the transfer's own (aborted, for one).
+        auto body = std::move(waiter.Body);
+        auto pieces = body->Pieces;
+        asio::post(pieces, [body = std::move(body), waiter = std::move(waiter),
+                            result = std::move(result)]() mutable {
+            if (body->Refusal) result = *body->Refusal;
+            deliver(std::move(waiter), std::move(result));
+        });
+        return;
+    }
     if (waiter.Metrics != nullptr) {
         waiter.Metrics->Count(result, std::chrono::steady_clock::now() - waiter.Started);
     }
@@ -39,6 +81,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (n > t.MaxBody - t.BodyBytes) {
         t.TooLarge = true;
         return 0;  // anything but n fails the transfer with CURLE_WRITE_ERROR
+    }
+    if (t.Body) {
+        // Only a successful answer's body is the file asked for; an error page is dropped.
+        long status = 0;
+        curl_easy_getinfo(t.Easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300 && !t.Body->Stopped.load() && !t.Body->offer(data, n)) {
+            return CURL_WRITEFUNC_PAUSE;  // curl offers the same bytes again once resumed
+        }
+        t.BodyBytes += n;
+        return n;
     }
     t.BodyBytes += n;
     if (t.Discard) return n;
@@ -140,12 +192,14 @@ Errc errorOfOption(CURLcode code) {
 }  // namespace
 
 Result<std::unique_ptr<Transfer>> Transfer::Make(const Request& request, const TransferSetup& setup,
-                                                 int& handshakes) {
+                                                 int& handshakes, const DownloadOptions* download) {
     const ClientOptions& options = setup.Options;
     auto made = std::make_unique<Transfer>();
     Transfer& t = *made;
-    t.Discard = request.DiscardBody;
-    t.MaxBody = options.MaxBodyBytes;
+    t.Discard = request.DiscardBody && download == nullptr;
+    t.MaxBody =
+        download != nullptr ? static_cast<std::size_t>(download->MaxBytes) : options.MaxBodyBytes;
+    t.Lifetime = download != nullptr ? download->Timeout : options.RequestTimeout;
     t.TlsBound = options.TlsHandshakeTimeout;
     t.Handshakes = &handshakes;
     t.Origin = originOf(request.Url);
@@ -178,7 +232,17 @@ Result<std::unique_ptr<Transfer>> Transfer::Make(const Request& request, const T
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, options.MaxRedirects);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.ConnectTimeout.count()));
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.MaxBodyBytes));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.MaxBody));
+    if (download != nullptr) {
+        // A stall: less than a byte a second for that long. libcurl leaves a paused transfer out
+        // of the check, so a sink that takes its time is no stall.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<long long>(
+                1, std::chrono::ceil<std::chrono::seconds>(download->StallTimeout).count())));
+        // Fewer, larger pieces for the sink: a bulk file is hundreds of megabytes.
+        set(CURLOPT_BUFFERSIZE, 256L << 10);
+    }
     set(CURLOPT_USERAGENT, options.UserAgent.c_str());
     set(CURLOPT_HTTPHEADER, t.Headers.get());
     // An HTTP/2 server gets new transfers as streams of the connection being opened, rather

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/any_handler.hpp"
 #include "platform/errors.hpp"
@@ -29,6 +32,34 @@ inline constexpr int HANDSHAKE_CHECK_MS = 100;
 
 using Completion = AnyHandler<void(Result<Response>)>;
 
+// A download's body on its way from the worker, which reads it, to the sink, which runs on the
+// awaiter's executor: each piece is posted there, in order, through one strand, and so is the
+// outcome after the last piece. The worker pauses the transfer while the sink holds Bound bytes
+// or more that it has not taken; the sink's side asks for the transfer to resume once it is
+// below. Shared by the transfer and the posted pieces.
+struct BodyStream : std::enable_shared_from_this<BodyStream> {
+    BodyStream(boost::asio::any_io_executor awaiter, BodySink sink, std::size_t bound);
+
+    // On the worker: hands the bytes over, or gives false when the sink holds too much already
+    // (the transfer is then to pause, and the bytes are offered again once it resumes).
+    bool offer(const char* data, std::size_t n);
+
+    boost::asio::strand<boost::asio::any_io_executor> Pieces;
+    BodySink Sink;
+    const std::size_t Bound;
+    std::atomic<std::size_t> InHand{0};  // posted and not yet taken by the sink
+    std::atomic<bool> Paused{false};     // the worker paused the transfer for want of room
+    std::atomic<bool> Stopped{false};    // the sink refused a piece: it gets no more
+    // The sink's refusal, which becomes the download's outcome. Written and read on Pieces.
+    std::optional<boost::system::error_code> Refusal;
+    // Set by the client once the transfer has its id; called on the sink's side.
+    std::function<void()> Resume;  // the worker resumes the paused transfer
+    std::function<void()> Abort;   // the worker ends the transfer
+
+private:
+    void take(const std::string& bytes);
+};
+
 // Who gets a transfer's outcome, and where.
 struct Waiter {
     Completion Handler;
@@ -38,6 +69,8 @@ struct Waiter {
     boost::asio::cancellation_slot Slot;      // the awaiter's; ours to clear once the outcome is in
     const RequestMetrics* Metrics = nullptr;  // the request's
     std::chrono::steady_clock::time_point Started;  // when Get took the request
+    // A download's: the outcome goes through its strand, after the last piece of the body.
+    std::shared_ptr<BodyStream> Body;
 };
 
 // Counts the outcome, then posts it to the awaiter's executor; the awaiter resumes there, never
@@ -59,8 +92,10 @@ struct Transfer {
     // allocate the handle or its header list; Transport when it refuses an option.
     // `handshakes` is the worker's count of TLS handshakes in progress: only the worker's
     // callbacks change it, and it outlives the transfer.
+    // `download`: the bounds of a download, whose Body the caller then sets; null for a GET.
     static Result<std::unique_ptr<Transfer>> Make(const Request& request,
-                                                  const TransferSetup& setup, int& handshakes);
+                                                  const TransferSetup& setup, int& handshakes,
+                                                  const DownloadOptions* download = nullptr);
 
     // The transfer whose easy handle this is (CURLOPT_PRIVATE).
     static Transfer& Of(CURL* easy);
@@ -90,6 +125,9 @@ struct Transfer {
     std::string Origin;
     bool Discard = false;
     std::size_t MaxBody = 0;
+    // The whole-request bound from when Get (or Download) handed the request over.
+    std::chrono::milliseconds Lifetime{0};
+    std::shared_ptr<BodyStream> Body;  // a download's; null for a GET
     std::chrono::milliseconds TlsBound{0};
     int* Handshakes = nullptr;  // the worker's count; it outlives us
 

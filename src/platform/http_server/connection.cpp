@@ -448,6 +448,7 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
         c.Lost.clear();
         if (sendEc) co_await afterFailedSend(c, request, sendEc, written);
 
+        c.Serves.Metrics.Took(ended - answer.Started);
         logRequest(c, request, answer, ended);
 
         if (sendEc) co_return;

@@ -55,6 +55,11 @@ std::array<Counter, sizeof...(I) + 1> requestCounters(std::string_view name,
             Counter(family, help, {{"listener", name}, {"code", "other"}})};
 }
 
+// An answer takes tens of microseconds as a rule; the last buckets are for a loop held up by
+// something else (VK gives up on an answer after about 10 s).
+constexpr double DURATION_BUCKETS[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                       0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+
 }  // namespace
 
 ListenerMetrics::ListenerMetrics(std::string_view name)
@@ -64,7 +69,10 @@ ListenerMetrics::ListenerMetrics(std::string_view name)
              "Times accepting stopped at the connection cap until a connection closed.",
              {{"listener", name}}),
       Timeouts(timeoutCounters(name)),
-      Requests(requestCounters(name, std::make_index_sequence<COUNTED_STATUSES.size()>{})) {
+      Requests(requestCounters(name, std::make_index_sequence<COUNTED_STATUSES.size()>{})),
+      Duration("cardbot_http_request_duration_seconds",
+               "Time from a request read whole to its answer sent.", DURATION_BUCKETS,
+               {{"listener", name}}) {
     metrics::Gauge("cardbot_http_open_connections", "Connections open now.",
                    [this] { return openConnections(this); }, {{"listener", name}});
 }
@@ -84,6 +92,10 @@ void ListenerMetrics::Answered(unsigned status) const noexcept { Requests[series
 
 std::uint64_t ListenerMetrics::AnsweredWith(unsigned status) const noexcept {
     return Requests[seriesOf(status)].Value();
+}
+
+void ListenerMetrics::Took(std::chrono::steady_clock::duration took) const noexcept {
+    Duration.Observe(std::chrono::duration<double>(took).count());
 }
 
 void ListenerMetrics::TimedOut(Phase phase) const noexcept {

@@ -5,6 +5,7 @@
 // counting costs a request no lock and no contended atomic. Internal to the server.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -18,7 +19,8 @@ namespace platform::http::detail {
 inline constexpr std::array<unsigned, 11> COUNTED_STATUSES = {200, 204, 307, 400, 404, 408,
                                                               413, 431, 500, 501, 503};
 
-// One listener's series, each labelled listener="<Name>". Made once per process and never
+// One listener's series, each labelled listener="<Name>"; on the public listener, whose one route
+// is VK's callback, Duration is the time VK waits for each answer. Made once per process and never
 // destroyed (PublicMetrics, AdminMetrics).
 struct ListenerMetrics {
     explicit ListenerMetrics(std::string_view name);
@@ -31,11 +33,14 @@ struct ListenerMetrics {
     std::uint64_t AnsweredWith(unsigned status) const noexcept;
     // A connection ended by the sweep while it waited in `phase` (not Busy).
     void TimedOut(Phase phase) const noexcept;
+    // A request answered `took` after it was read whole (the request log's figure).
+    void Took(std::chrono::steady_clock::duration took) const noexcept;
 
     metrics::Counter Accepted;
     metrics::Counter Paused;  // times accepting stopped at the cap until a connection closed
     std::array<metrics::Counter, 4> Timeouts;                            // header, idle, body, send
     std::array<metrics::Counter, COUNTED_STATUSES.size() + 1> Requests;  // the last: "other"
+    metrics::Histogram Duration;  // cardbot_http_request_duration_seconds
 };
 
 const ListenerMetrics& PublicMetrics();

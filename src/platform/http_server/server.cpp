@@ -122,7 +122,10 @@ struct Server::Impl {
           adminSite{adminRouter, nullptr, shared, detail::AdminMetrics(), bounds},
           listener(publicSite, [this](const error_code& ec) { acceptFailed(ec); }),
           admin(adminSite, [this](const error_code& ec) { acceptFailed(ec); }),
-          signals(control, [this] { beginStop(); }) {
+          signals(control, [this](int signal) {
+              noteCause({StopCause::Kind::Signal, signal, {}});
+              beginStop();
+          }) {
         shared.Mode = options.Mode;
         shared.Notes = &notes;
     }
@@ -134,6 +137,11 @@ struct Server::Impl {
     State current() const {
         std::lock_guard lock(mutex);
         return state;
+    }
+    // Keeps the first cause only.
+    void noteCause(StopCause cause) {
+        std::lock_guard lock(mutex);
+        if (stopCause.What == StopCause::Kind::None) stopCause = std::move(cause);
     }
     void moveTo(State next) {
         {
@@ -184,6 +192,7 @@ struct Server::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     State state = State::Idle;
+    StopCause stopCause;  // under mutex
 };
 
 void Server::Impl::beginStop() {
@@ -259,6 +268,7 @@ void Server::Impl::finish() {
 void Server::Impl::acceptFailed(const error_code& ec) {
     asio::post(control, [this, ec] {
         if (!failure) failure = ec;
+        noteCause({StopCause::Kind::AcceptFailure, 0, ec});
         finish();
     });
 }
@@ -303,6 +313,7 @@ Server::~Server() { Close(); }
 void Server::Close() {
     const State now = impl_->current();
     if (now != State::Idle && now != State::Joined) {
+        impl_->noteCause({StopCause::Kind::Requested, 0, {}});
         asio::post(impl_->control, [impl = impl_.get()] { impl->finish(); });
         Wait();
     }
@@ -420,7 +431,15 @@ boost::system::error_code Server::Serve(const ListenAddress& address) {
 }
 
 void Server::Stop() {
-    asio::post(impl_->control, [impl = impl_.get()] { impl->beginStop(); });
+    asio::post(impl_->control, [impl = impl_.get()] {
+        if (impl->current() == State::Serving) impl->noteCause({StopCause::Kind::Requested, 0, {}});
+        impl->beginStop();
+    });
+}
+
+StopCause Server::Stopped() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->stopCause;
 }
 
 bool Server::Draining() const noexcept {

@@ -81,6 +81,19 @@ struct ListenAddress {
     bool operator==(const ListenAddress&) const = default;
 };
 
+// Why a server stopped serving.
+struct StopCause {
+    enum class Kind {
+        None,           // it has not stopped (or never started)
+        Requested,      // Server::Stop, or the server's destruction
+        Signal,         // SIGTERM or SIGINT (Signal says which)
+        AcceptFailure,  // accepting failed in a way that does not pass (Failure says how)
+    };
+    Kind What = Kind::None;
+    int Signal = 0;
+    boost::system::error_code Failure;
+};
+
 struct ServerOptions {
     ::platform::http::Mode Mode = ::platform::http::Mode::Debug;
     int LogFd = 1;  // the request log
@@ -183,6 +196,10 @@ public:
 
     // Whether a stop has begun (the server drains, or has stopped). Safe from any thread.
     bool Draining() const noexcept;
+
+    // What began the stop: its first cause (an accept failure while draining does not replace
+    // the signal that began the drain). Safe from any thread; Kind::None before.
+    StopCause Stopped() const;
 
     // How many requests the public listener has answered with `status` (one of the statuses the
     // metrics page counts one by one, else those of every other status): for figures of the

@@ -14,12 +14,12 @@ namespace {
 std::atomic<bool> stopSignalled{false};
 std::atomic<int> stopSignalFd{-1};  // the pipe's write end, or -1
 
-void onStopSignal(int) {
+void onStopSignal(int signal) {
     if (stopSignalled.exchange(true)) ::_exit(0);
     const int saved = errno;
     const int fd = stopSignalFd.load();
     if (fd >= 0) {
-        const char byte = 1;
+        const char byte = static_cast<char>(signal);  // SIGINT or SIGTERM: well below 128
         [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
     }
     errno = saved;
@@ -48,7 +48,7 @@ bool StopSignals::Take() {
 void StopSignals::await() {
     reader_->async_read_some(boost::asio::buffer(&byte_, 1),
                              [this](const boost::system::error_code& ec, std::size_t) {
-                                 if (!ec) onFirst_();
+                                 if (!ec) onFirst_(static_cast<unsigned char>(byte_));
                              });
 }
 

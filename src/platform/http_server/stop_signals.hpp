@@ -12,12 +12,12 @@
 
 namespace platform::http::detail {
 
-// The first stop signal calls `onFirst` on the control loop; from then on a stop signal ends the
-// process at once (_exit(0)), whatever runs: a drain waiting for a task, a thread pool's
-// destructor, a loop that stopped.
+// The first stop signal calls `onFirst` with its number on the control loop; from then on a stop
+// signal ends the process at once (_exit(0)), whatever runs: a drain waiting for a task, a thread
+// pool's destructor, a loop that stopped.
 class StopSignals {
 public:
-    StopSignals(boost::asio::io_context& control, std::function<void()> onFirst)
+    StopSignals(boost::asio::io_context& control, std::function<void(int)> onFirst)
         : control_(control), onFirst_(std::move(onFirst)) {}
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -37,13 +37,13 @@ private:
     void await();
 
     boost::asio::io_context& control_;
-    std::function<void()> onFirst_;
+    std::function<void(int)> onFirst_;
     std::optional<boost::asio::posix::stream_descriptor> reader_;  // the pipe's read end
     int writer_ = -1;
     bool taken_ = false;
     struct sigaction savedInt_ {};
     struct sigaction savedTerm_ {};
-    char byte_ = 0;
+    char byte_ = 0;  // the signal's number
 };
 
 }  // namespace platform::http::detail

@@ -33,6 +33,14 @@ void ExposeFigures(const Limiter& limiter, metrics::Scope& scope) {
         scope.Gauge(
             "cardbot_limit_queued", "Turns waiting at a rate limit now.",
             [&limiter, i] { return static_cast<double>(figuresOf(limiter, i).Queued); }, labels);
+        scope.Gauge(
+            "cardbot_limit_pace_seconds",
+            "The least time between two turns of a rate limit now: its interval, or longer while "
+            "it is slowed after the far end refused turns for coming too fast.",
+            [&limiter, i] {
+                return std::chrono::duration<double>(figuresOf(limiter, i).Pace).count();
+            },
+            labels);
     }
 }
 

@@ -49,6 +49,20 @@ struct Ticket {
     Timer* Waits = nullptr;  // the coroutine's timer, while it waits on it
 };
 
+// A turn's request, as a limit with a Window counts it.
+struct Request {
+    std::uint64_t Id = 0;                  // the turn's
+    std::optional<Clock::time_point> End;  // when it ended; none while it is under way
+};
+
+// How many requests a Window may hold at `pace`; 0: no bound beyond the spacing.
+std::size_t windowTurns(const LimitRule& rule, Clock::duration pace) {
+    if (rule.Window <= Clock::duration::zero() || pace <= Clock::duration::zero()) return 0;
+    const auto turns = static_cast<std::size_t>(rule.Window / pace);
+    if (turns > MAX_WINDOW_TURNS) return 0;
+    return std::max<std::size_t>(turns, 1);
+}
+
 struct Limit {
     LimitRule Rule;
     // Ahead tickets first, each part in arrival order. Every queue keeps that one order, so the
@@ -57,6 +71,10 @@ struct Limit {
     std::deque<std::shared_ptr<Ticket>> Queue;
     std::optional<Clock::time_point> LastTurn;  // when the latest turn was given
     Clock::time_point HeldUntil{};
+    // With a Window: the requests of the latest turns, oldest first, until they are more than
+    // the Window holds turns back and have ended; and the latest end of those retired.
+    std::deque<Request> Requests;
+    std::optional<Clock::time_point> RetiredEnd;
 
     std::uint64_t Turns = 0;
     Clock::duration Waited{};
@@ -77,11 +95,13 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
 
     mutable std::mutex Mutex;
     bool Closed = false;
+    std::uint64_t Given = 0;  // turns given so far: the next one's id
 
     State(std::vector<LimitRule> rules, std::shared_ptr<SlotSource> slots)
         : Slots(std::move(slots)), Time(Slots->Time()) {
         if (rules.size() > MAX_LIMITS) rules.resize(MAX_LIMITS);
-        for (auto& rule : rules) Limits.push_back(Limit{std::move(rule), {}, {}, {}, 0, {}});
+        for (auto& rule : rules)
+            Limits.push_back(Limit{std::move(rule), {}, {}, {}, {}, {}, 0, {}});
         Known = Limits.size() == MAX_LIMITS ? ~std::uint64_t{0}
                                             : (std::uint64_t{1} << Limits.size()) - 1;
     }
@@ -91,6 +111,7 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
         enum Kind { Go, Released, Reserve, Wait } What;
         Clock::time_point At{};   // Go: when the turn was given; Wait: until when (max: a wake-up)
         std::uint64_t Epoch = 0;  // Reserve: the ticket's, to be handed back with the slot
+        std::uint64_t Id = 0;     // Go: the turn's
     };
 
     std::shared_ptr<Ticket> enqueue(std::uint64_t limits, Place place,
@@ -124,19 +145,44 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
         ticket.Signalled = false;
         if (Closed) return {Step::Released};
         if (!nextInLine(ticket)) return {Step::Wait, Clock::time_point::max()};
-        if (!ticket.Slot) return {Step::Reserve, {}, ticket.Epoch};
-        // The source's slot, and this process's own last turns: a turn given late (its caller's
-        // loop was busy) pushes the next one back by as much.
-        auto due = *ticket.Slot;
+        // This process's own bounds: its holds, its last turns at their pace (a turn given late,
+        // its caller's loop busy, pushes the next one back by as much), and the Windows.
+        auto own = Clock::time_point::min();
+        auto window = Clock::time_point::min();
+        bool underWay = false;
         forEachLimit(ticket.Limits, [&](std::size_t i) {
-            const Limit& limit = Limits[i];
-            due = std::max(due, limit.HeldUntil);
-            if (limit.LastTurn) due = std::max(due, *limit.LastTurn + limit.Rule.Interval);
+            Limit& limit = Limits[i];
+            const auto pace = Slots->Pace(limit.Rule.Name, limit.Rule.Interval);
+            own = std::max(own, limit.HeldUntil);
+            if (limit.LastTurn) own = std::max(own, *limit.LastTurn + pace);
+            underWay = !windowAllows(limit, pace, window) || underWay;
         });
+        // Woken when the request that keeps the Window full ends.
+        if (underWay) return {Step::Wait, Clock::time_point::max()};
         const auto now = Time->Now();
+        if (!ticket.Slot) {
+            // A shared slot taken now and used only when the Window lets it go would be lost to
+            // the other processes meanwhile.
+            if (now < window) return {Step::Wait, window};
+            return {Step::Reserve, {}, ticket.Epoch};
+        }
+        const auto due = std::max({*ticket.Slot, own, window});
         if (now < due) return {Step::Wait, due};
-        give(ticket, now);
-        return {Step::Go, now};
+        const auto id = give(ticket, now);
+        return {Step::Go, now, 0, id};
+    }
+
+    // A turn's request has ended (or the turn's holder went without saying so).
+    void ended(std::uint64_t limits, std::uint64_t id, Clock::time_point at) {
+        std::lock_guard lock(Mutex);
+        forEachLimit(limits, [&](std::size_t i) {
+            Limit& limit = Limits[i];
+            const auto it = std::find_if(limit.Requests.rbegin(), limit.Requests.rend(),
+                                         [id](const Request& r) { return r.Id == id; });
+            if (it == limit.Requests.rend() || it->End) return;
+            it->End = at;
+            wakeNextInLine(limit);
+        });
     }
 
     std::vector<SlotClaim> claims(std::uint64_t limits) const {
@@ -194,7 +240,11 @@ struct Limiter::State : std::enable_shared_from_this<Limiter::State> {
         std::lock_guard lock(Mutex);
         std::vector<LimitFigures> out;
         for (const auto& limit : Limits) {
-            out.push_back({limit.Rule.Name, limit.Turns, limit.Waited, limit.Queue.size()});
+            const auto underWay = std::count_if(limit.Requests.begin(), limit.Requests.end(),
+                                                [](const Request& r) { return !r.End; });
+            out.push_back({limit.Rule.Name, limit.Turns, limit.Waited, limit.Queue.size(),
+                           Slots->Pace(limit.Rule.Name, limit.Rule.Interval),
+                           static_cast<std::size_t>(underWay)});
         }
         return out;
     }
@@ -241,16 +291,40 @@ private:
         return first;
     }
 
-    void give(Ticket& ticket, Clock::time_point now) {
+    // Whether the Window of `limit` (if any) lets a turn go: false while a request it must wait
+    // for is under way; otherwise `due` is moved to no earlier than the Window after the latest
+    // end of those requests. The requests retire as they stop mattering.
+    static bool windowAllows(Limit& limit, Clock::duration pace, Clock::time_point& due) {
+        const auto turns = windowTurns(limit.Rule, pace);
+        if (turns == 0) {
+            limit.Requests.clear();
+            return true;
+        }
+        // The next turn must wait for every turn `turns` or more before it: all but the latest
+        // turns - 1.
+        while (limit.Requests.size() >= turns) {
+            const auto& oldest = limit.Requests.front();
+            if (!oldest.End) return false;
+            limit.RetiredEnd = std::max(limit.RetiredEnd.value_or(*oldest.End), *oldest.End);
+            limit.Requests.pop_front();
+        }
+        if (limit.RetiredEnd) due = std::max(due, *limit.RetiredEnd + limit.Rule.Window);
+        return true;
+    }
+
+    std::uint64_t give(Ticket& ticket, Clock::time_point now) {
+        const auto id = ++Given;
         forEachLimit(ticket.Limits, [&](std::size_t i) {
             Limit& limit = Limits[i];
             limit.Queue.pop_front();
             limit.LastTurn = now;
             ++limit.Turns;
             limit.Waited += now - ticket.Began;
+            if (limit.Rule.Window > Clock::duration::zero()) limit.Requests.push_back({id, {}});
         });
         ticket.Queued = false;
         forEachLimit(ticket.Limits, [&](std::size_t i) { wakeNextInLine(Limits[i]); });
+        return id;
     }
 
     void wakeNextInLine(const Limit& limit) {
@@ -288,8 +362,74 @@ Result<LimitSet> Limiter::Select(std::initializer_list<std::string_view> names) 
     return LimitSet(bits);
 }
 
+struct Limiter::Given {
+    Clock::time_point At;
+    std::uint64_t Id = 0;
+};
+
 asio::awaitable<Result<Clock::time_point>> Limiter::Take(LimitSet limits, Place place) {
-    return takeTurn(state_, limits.bits_ & state_->Known, place);
+    return takeEnded(state_, limits.bits_ & state_->Known, place);
+}
+
+asio::awaitable<Result<Limiter::Turn>> Limiter::Begin(LimitSet limits, Place place) {
+    return beginTurn(state_, limits.bits_ & state_->Known, place);
+}
+
+asio::awaitable<Result<Clock::time_point>> Limiter::takeEnded(std::shared_ptr<State> state,
+                                                              std::uint64_t limits, Place place) {
+    const auto given = co_await takeTurn(state, limits, place);
+    if (!given) co_return given.error();
+    state->ended(limits, given->Id, given->At);
+    co_return given->At;
+}
+
+asio::awaitable<Result<Limiter::Turn>> Limiter::beginTurn(std::shared_ptr<State> state,
+                                                          std::uint64_t limits, Place place) {
+    const auto given = co_await takeTurn(state, limits, place);
+    if (!given) co_return given.error();
+    co_return Turn(std::move(state), limits, given->Id, given->At);
+}
+
+void Limiter::Slow(LimitSet limits, Clock::time_point turn) {
+    forEachLimit(limits.bits_ & state_->Known, [&](std::size_t i) {
+        const auto& rule = state_->Limits[i].Rule;
+        state_->Slots->Slow(rule.Name, rule.Interval, turn);
+    });
+}
+
+void Limiter::Ease(LimitSet limits) {
+    forEachLimit(limits.bits_ & state_->Known, [&](std::size_t i) {
+        const auto& rule = state_->Limits[i].Rule;
+        state_->Slots->Ease(rule.Name, rule.Interval);
+    });
+}
+
+const std::shared_ptr<Clock>& Limiter::Time() const noexcept { return state_->Time; }
+
+Limiter::Turn::Turn(std::shared_ptr<State> state, std::uint64_t limits, std::uint64_t id,
+                    Clock::time_point at)
+    : state_(std::move(state)), limits_(limits), id_(id), at_(at) {}
+
+Limiter::Turn::Turn(Turn&& other) noexcept
+    : state_(std::move(other.state_)), limits_(other.limits_), id_(other.id_), at_(other.at_) {}
+
+Limiter::Turn& Limiter::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        End();
+        state_ = std::move(other.state_);
+        limits_ = other.limits_;
+        id_ = other.id_;
+        at_ = other.at_;
+    }
+    return *this;
+}
+
+Limiter::Turn::~Turn() { End(); }
+
+void Limiter::Turn::End() noexcept {
+    if (!state_) return;
+    const auto state = std::move(state_);
+    state->ended(limits_, id_, state->Time->Now());
 }
 
 void Limiter::Hold(LimitSet limits, Clock::duration span) {
@@ -303,9 +443,9 @@ void Limiter::Hold(LimitSet limits, Clock::duration span) {
 
 std::vector<LimitFigures> Limiter::Figures() const { return state_->figures(); }
 
-asio::awaitable<Result<Clock::time_point>> Limiter::takeTurn(std::shared_ptr<State> state,
-                                                             std::uint64_t limits, Place place) {
-    if (limits == 0) co_return state->Time->Now();
+asio::awaitable<Result<Limiter::Given>> Limiter::takeTurn(std::shared_ptr<State> state,
+                                                          std::uint64_t limits, Place place) {
+    if (limits == 0) co_return Given{state->Time->Now()};
     // Cancellation is read from the state below, not thrown by the co_awaits. Asio keeps that
     // switch for the whole chain of coroutines, not for this frame, so the caller's is put back
     // before the turn is given.
@@ -313,12 +453,12 @@ asio::awaitable<Result<Clock::time_point>> Limiter::takeTurn(std::shared_ptr<Sta
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     Timer timer(executor, state->Time);
-    Result<Clock::time_point> turn = boost::system::error_code(asio::error::operation_aborted);
+    Result<Given> turn = boost::system::error_code(asio::error::operation_aborted);
     if (const auto ticket = state->enqueue(limits, place, executor)) {
         const State::Leaving leaving{*state, *ticket};  // after the timer: the ticket forgets it
         for (;;) {
             const auto step = state->next(*ticket);
-            if (step.What == State::Step::Go) turn = step.At;
+            if (step.What == State::Step::Go) turn = Given{step.At, step.Id};
             if (step.What == State::Step::Go || step.What == State::Step::Released) break;
             if (step.What == State::Step::Reserve) {
                 auto claims = state->claims(limits);

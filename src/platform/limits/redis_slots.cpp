@@ -29,37 +29,82 @@ using Micros = std::chrono::microseconds;
 namespace {
 
 constexpr std::string_view KEY_PREFIX = "cardbot:limit:";
+constexpr std::string_view PACE_PREFIX = "cardbot:pace:";
 
-// KEYS: the limits of the claim, then the limits to hold. ARGV[1]: how many of KEYS the claim
-// has; ARGV[1 + i]: the interval of a claimed KEYS[i], the span of a held one; ARGV[1 + #KEYS + i]:
-// how far ahead of now the slot of KEYS[i] may lie. All in microseconds. A slot stored further
-// ahead was stored before the server's clock stepped back (or by a fault): the limit is taken as
-// free, and stored anew. Answers with the slot's distance from the server's now, in
-// microseconds. Redis 5 and later replicate a script by its effects, so TIME may come before the
-// writes. Numbers are doubles in Lua: exact for microseconds since 1970 for the next 200 years;
-// stored in decimal through '%d', which a bare number argument of redis.call would not be in
-// every version.
+// The script's KEYS and ARGV are made of entries, one per limit that the run touches: the limits
+// of the claim first, in the claim's order, then those with only a hold or a change of pace to
+// pass on. Entry e has the keys KEYS[2e - 1] (its next free slot) and KEYS[2e] (its pace, a
+// hash), and six numbers from ARGV[2 + 6(e - 1)] on: its rule's interval (0 for a limit with no
+// rule known here: its pace is left alone), the span of a hold from now (-1: none), how far
+// ahead of now its slot may lie at its rule's pace and at its slowest, how long ago a refused
+// turn that slowed it was given (-1: none), and how many requests taken ease it. ARGV[1] is how
+// many entries the claim has. All times in microseconds.
+//
+// A slot stored further ahead than it may lie was stored before the server's clock stepped back
+// (or by a fault): the limit is taken as free, and stored anew; a cut stored ahead of now is
+// likewise taken as long past. The pace (field "pace", absent at the rule's) changes as
+// SlowerPace and EasedPace in slots.cpp say, with the same constants, and a refused turn given
+// before the last cut (field "cut", on the server's clock) cuts nothing: another instance's
+// refusal of the same burst has cut already. A pace back at its rule's is deleted; otherwise it
+// expires an hour after its last change, should every instance stop easing it. Answers with the
+// slot's distance from the server's now, then the pace of each limit of the claim. Redis 5 and
+// later replicate a script by its effects, so TIME may come before the writes. Numbers are
+// doubles in Lua: exact for microseconds since 1970 for the next 200 years; stored in decimal
+// through '%d', which a bare number argument of redis.call would not be in every version.
 constexpr std::string_view SCRIPT = R"lua(
 local time = redis.call('TIME')
 local now = tonumber(time[1]) * 1000000 + tonumber(time[2])
 local claimed = tonumber(ARGV[1])
-local function free(i)
-  local at = tonumber(redis.call('GET', KEYS[i])) or 0
-  if at - now > tonumber(ARGV[#KEYS + 1 + i]) then return 0 end
+local entries = #KEYS / 2
+local function arg(e, k) return tonumber(ARGV[1 + 6 * (e - 1) + k]) end
+local function decimal(n) return string.format('%d', n) end
+local paces, caps = {}, {}
+for e = 1, entries do
+  local base = arg(e, 1)
+  local stored = redis.call('HMGET', KEYS[2 * e], 'pace', 'cut')
+  local pace = math.max(base, tonumber(stored[1]) or 0)
+  local cut = tonumber(stored[2]) or 0
+  if cut > now then cut = 0 end
+  local changed = false
+  if base > 0 and arg(e, 6) > 0 and pace > base then
+    pace = math.max(base, math.ceil(pace * base / (base + arg(e, 6) * 0.001 * pace)))
+    changed = true
+  end
+  if base > 0 and arg(e, 5) >= 0 and now - arg(e, 5) >= cut then
+    pace = math.min(16 * base, math.ceil(pace / 0.75))
+    cut = now
+    changed = true
+  end
+  if changed and pace <= base then
+    redis.call('DEL', KEYS[2 * e])
+  elseif changed then
+    redis.call('HSET', KEYS[2 * e], 'pace', decimal(pace), 'cut', decimal(cut))
+    redis.call('PEXPIRE', KEYS[2 * e], 3600000)
+  end
+  paces[e] = pace
+  if pace > base then caps[e] = arg(e, 4) else caps[e] = arg(e, 3) end
+end
+local function free(e)
+  local at = tonumber(redis.call('GET', KEYS[2 * e - 1])) or 0
+  if at - now > caps[e] then return 0 end
   return at
 end
-local function store(i, at)
+local function store(e, at)
   local ttl = math.ceil((at - now) / 1000) + 1000
-  redis.call('SET', KEYS[i], string.format('%d', at), 'PX', string.format('%d', ttl))
+  redis.call('SET', KEYS[2 * e - 1], decimal(at), 'PX', decimal(ttl))
 end
-for i = claimed + 1, #KEYS do
-  local held = now + tonumber(ARGV[i + 1])
-  if held > free(i) then store(i, held) end
+for e = 1, entries do
+  if arg(e, 2) >= 0 then
+    local held = now + arg(e, 2)
+    if held > free(e) then store(e, held) end
+  end
 end
 local slot = now
-for i = 1, claimed do slot = math.max(slot, free(i)) end
-for i = 1, claimed do store(i, slot + tonumber(ARGV[i + 1])) end
-return slot - now
+for e = 1, claimed do slot = math.max(slot, free(e)) end
+for e = 1, claimed do store(e, slot + paces[e]) end
+local answer = {slot - now}
+for e = 1, claimed do answer[e + 1] = paces[e] end
+return answer
 )lua";
 
 // The script's SHA-1 in lower-case hex, as EVALSHA wants it.
@@ -105,17 +150,20 @@ const metrics::Counter& fallbacks(std::string_view limit) {
 // (RedisSlotsOptions::NoteEvery), so the sink lets every one through.
 constexpr notes::Source PACING_NOTES{"[cardbot-limits]", {}};
 
-// What a reservation sends: the script's KEYS and ARGV, the holds among them, and the furthest
-// ahead its slot may be.
+// What a reservation sends: the script's KEYS and ARGV, the holds and cuts of the pace among
+// them, and the furthest ahead its slot may be.
 struct Request {
     std::vector<std::string> Args;  // numkeys, KEYS, ARGV
     std::vector<std::pair<std::string, Clock::time_point>> Holds;
+    std::vector<std::pair<std::string, Clock::time_point>> Slows;  // the refused turns
+    std::size_t Claimed = 0;
     Clock::duration Cap{};
 };
 
 struct Answer {
-    Clock::duration Delay{};  // from the server's now to the slot
-    Clock::time_point At;     // when the answer arrived
+    Clock::duration Delay{};             // from the server's now to the slot
+    Clock::time_point At;                // when the answer arrived
+    std::vector<Clock::duration> Paces;  // of the claim's limits, in its order
 };
 
 // EVALSHA, and EVAL when the server answers with an error: its script cache may have been
@@ -123,7 +171,7 @@ struct Answer {
 // any other error costs one more round trip, which fails as well.
 asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> redis,
                                           std::shared_ptr<Clock> clock,
-                                          std::vector<std::string> args) {
+                                          std::vector<std::string> args, std::size_t claimed) {
     std::vector<std::string_view> command{"EVALSHA", scriptSha()};
     command.insert(command.end(), args.begin(), args.end());
     auto reply = co_await redis->Execute(command);
@@ -134,8 +182,18 @@ asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> r
     }
     const auto at = clock->Now();
     if (!reply) co_return reply.error();
-    if (reply->Type != redis::Reply::Kind::Integer) co_return Errc::Parse;
-    co_return Answer{Micros(std::max(0LL, reply->Integer)), at};
+    const auto& parts = reply->Elements;
+    if (reply->Type != redis::Reply::Kind::Array || parts.size() != claimed + 1) {
+        co_return Errc::Parse;
+    }
+    Answer answer{{}, at, {}};
+    for (const auto& part : parts) {
+        if (part.Type != redis::Reply::Kind::Integer) co_return Errc::Parse;
+        answer.Paces.emplace_back(Micros(std::max(0LL, part.Integer)));
+    }
+    answer.Delay = answer.Paces.front();
+    answer.Paces.erase(answer.Paces.begin());
+    co_return answer;
 }
 
 // One command and the turn waiting for it, on the turn's executor: the command's completion
@@ -196,11 +254,21 @@ struct RedisSlots::State {
     }
 
     // Redis gave a slot in time: this process's part of each limit, for the turns that may have
-    // to go local later, and the holds it has had.
+    // to go local later, the holds and cuts it has had, and the paces of the claim's limits as
+    // every instance's turns have made them.
     std::optional<std::string> shared(const std::vector<SlotClaim>& claims, Clock::time_point slot,
-                                      const Request& sent) {
-        for (const auto& claim : claims) Local.Hold(claim.Name, slot + claim.Interval);
-        return answered(sent);
+                                      const Request& sent, const Answer& answer) {
+        auto note = answered(sent);
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < claims.size(); ++i) {
+            const auto& claim = claims[i];
+            Local.Hold(claim.Name, slot + answer.Paces[i]);
+            // A change of this process's that Redis has not had yet would be undone.
+            if (!slows_.contains(claim.Name) && !eases_.contains(claim.Name)) {
+                Local.Adopt(claim.Name, claim.Interval, answer.Paces[i]);
+            }
+        }
+        return note;
     }
 
     // Redis answered a command whose slot is not used (the turn went local without waiting).
@@ -210,6 +278,11 @@ struct RedisSlots::State {
             // Unless a longer hold came meanwhile, which is still to go.
             if (const auto it = holds_.find(name); it != holds_.end() && it->second == until) {
                 holds_.erase(it);
+            }
+        }
+        for (const auto& [name, turn] : sent.Slows) {
+            if (const auto it = slows_.find(name); it != slows_.end() && it->second == turn) {
+                slows_.erase(it);
             }
         }
         if (sharing_) {
@@ -285,6 +358,28 @@ struct RedisSlots::State {
         held = std::max(held, until);
     }
 
+    // A cut of this process's pace goes to Redis with the next reservation, and stays until
+    // Redis has had it; the script cuts once for any number of instances' refusals of a burst.
+    bool slow(std::string_view name, Clock::duration interval, Clock::time_point turn) {
+        if (!Local.Slow(name, interval, turn)) return false;
+        std::lock_guard lock(mutex_);
+        intervals_.insert_or_assign(std::string(name), interval);
+        auto& refused = slows_[std::string(name)];
+        refused = std::max(refused, turn);
+        return true;
+    }
+
+    // Eases go with the next reservation once: sent twice (by two reservations under way at
+    // once) they would count twice, and lost with a command that failed they only make the pace
+    // creep back a little later.
+    void ease(std::string_view name, Clock::duration interval) {
+        if (Local.Pace(name, interval) <= interval) return;
+        Local.Ease(name, interval);
+        std::lock_guard lock(mutex_);
+        intervals_.insert_or_assign(std::string(name), interval);
+        ++eases_[std::string(name)];
+    }
+
     // Every note of shared pacing goes out here, whole, one line each.
     void write(const std::optional<std::string>& note) const {
         if (note)
@@ -293,61 +388,92 @@ struct RedisSlots::State {
     }
 
 private:
-    // The furthest ahead a slot of a limit with this interval can be.
+    // The furthest ahead a slot of a limit with this interval can be, at its rule's pace and at
+    // its slowest.
     Clock::duration capOf(Clock::duration interval) const {
         return Clock::duration(Options.LongestHold) + STALE_INTERVALS * interval;
+    }
+    Clock::duration slowestCapOf(Clock::duration interval) const {
+        return capOf(PACE_SLOWEST * interval);
     }
 
     // Under the lock, here and below.
     Request requestLocked(const std::vector<SlotClaim>& claims) {
         const auto now = Options.Time->Now();
         std::erase_if(holds_, [now](const auto& hold) { return hold.second <= now; });
+        // One entry per limit: those of the claim first, in its order, then those with a hold or
+        // a change of pace to pass on.
+        struct Entry {
+            std::string_view Name;
+            Clock::duration Interval{};  // the rule's; 0 for a limit never claimed or paced yet
+            std::optional<Clock::time_point> Until;
+            std::optional<Clock::time_point> Refused;
+            std::uint64_t Eases = 0;
+        };
+        std::vector<Entry> entries;
+        for (const auto& claim : claims) {
+            intervals_.insert_or_assign(std::string(claim.Name), claim.Interval);
+            entries.push_back({claim.Name, claim.Interval, {}, {}, 0});
+        }
+        const auto entryOf = [&](std::string_view name) -> Entry& {
+            for (auto& entry : entries) {
+                if (entry.Name == name) return entry;
+            }
+            const auto it = intervals_.find(name);
+            const auto interval = it == intervals_.end() ? Clock::duration::zero() : it->second;
+            entries.push_back({name, interval, {}, {}, 0});
+            return entries.back();
+        };
+        const auto until = [](Entry& entry, Clock::time_point at) {
+            entry.Until = std::max(entry.Until.value_or(at), at);
+        };
         // This instance's own next free slot of each claimed limit goes as a hold on it too.
         // The Limiter never lets a turn go before it, and after turns this instance paced
         // itself, or a restart that lost the limit's key, Redis would not know of it: the slot
         // it gave would then be pushed later here unseen, next to the slot of another instance.
-        std::vector<std::pair<std::string_view, Clock::time_point>> own;
         for (const auto& claim : claims) {
-            intervals_.insert_or_assign(std::string(claim.Name), claim.Interval);
             if (const auto next = Local.NextFree(claim.Name); next && *next > now) {
-                own.emplace_back(claim.Name, *next);
+                until(entryOf(claim.Name), *next);
             }
         }
-        // A hold of a limit never claimed yet has no interval to go by: the hold alone.
-        const auto intervalOf = [this](std::string_view name) {
-            const auto it = intervals_.find(name);
-            return it == intervals_.end() ? Clock::duration::zero() : it->second;
-        };
-        // Redis takes no hold longer than the longest it allows: it would take it as stale.
-        const auto span = [&](Clock::time_point until) {
-            const auto ahead = std::min<Clock::duration>(until - now, Options.LongestHold);
-            return std::to_string(std::chrono::ceil<Micros>(ahead).count());
-        };
+        Request out;
+        out.Claimed = claims.size();
+        for (const auto& [name, at] : holds_) {
+            until(entryOf(name), at);
+            out.Holds.emplace_back(name, at);
+        }
+        for (const auto& [name, turn] : slows_) {
+            entryOf(name).Refused = turn;
+            out.Slows.emplace_back(name, turn);
+        }
+        for (const auto& [name, eases] : eases_) entryOf(name).Eases = eases;
+        eases_.clear();
+
         const auto micros = [](Clock::duration d) {
             return std::to_string(std::chrono::ceil<Micros>(d).count());
         };
-        Request out;
-        std::vector<std::string> caps;
-        out.Args.push_back(std::to_string(claims.size() + holds_.size() + own.size()));
-        for (const auto& claim : claims) {
-            out.Args.push_back(std::string(KEY_PREFIX) += claim.Name);
-            caps.push_back(micros(capOf(claim.Interval)));
-            out.Cap = std::max(out.Cap, capOf(claim.Interval));
-        }
-        for (const auto& [name, until] : holds_) {
-            out.Args.push_back(std::string(KEY_PREFIX) += name);
-            out.Holds.emplace_back(name, until);
-            caps.push_back(micros(capOf(intervalOf(name))));
-        }
-        for (const auto& [name, until] : own) {
-            out.Args.push_back(std::string(KEY_PREFIX) += name);
-            caps.push_back(micros(capOf(intervalOf(name))));
+        out.Args.push_back(std::to_string(2 * entries.size()));
+        for (const auto& entry : entries) {
+            out.Args.push_back(std::string(KEY_PREFIX) += entry.Name);
+            out.Args.push_back(std::string(PACE_PREFIX) += entry.Name);
         }
         out.Args.push_back(std::to_string(claims.size()));
-        for (const auto& claim : claims) out.Args.push_back(micros(claim.Interval));
-        for (const auto& [name, until] : holds_) out.Args.push_back(span(until));
-        for (const auto& [name, until] : own) out.Args.push_back(span(until));
-        out.Args.insert(out.Args.end(), caps.begin(), caps.end());
+        for (const auto& entry : entries) {
+            out.Args.push_back(micros(entry.Interval));
+            // Redis takes no hold longer than the longest it allows: it would take it as stale.
+            out.Args.push_back(entry.Until ? micros(std::min<Clock::duration>(*entry.Until - now,
+                                                                              Options.LongestHold))
+                                           : "-1");
+            out.Args.push_back(micros(capOf(entry.Interval)));
+            out.Args.push_back(micros(slowestCapOf(entry.Interval)));
+            out.Args.push_back(entry.Refused
+                                   ? micros(std::max(now - *entry.Refused, Clock::duration::zero()))
+                                   : "-1");
+            out.Args.push_back(std::to_string(entry.Eases));
+        }
+        for (const auto& claim : claims) {
+            out.Cap = std::max(out.Cap, slowestCapOf(claim.Interval));
+        }
         return out;
     }
 
@@ -387,7 +513,12 @@ private:
     std::string why_;                   // the latest failure, as a note says it
     // Holds not yet known to have reached Redis, by limit.
     std::map<std::string, Clock::time_point, std::less<>> holds_;
-    // The interval of every limit claimed so far, for the caps of its holds.
+    // Cuts of the pace not yet known to have reached Redis (the latest refused turn that cut
+    // this process's pace), and requests taken whose eases are still to go, by limit.
+    std::map<std::string, Clock::time_point, std::less<>> slows_;
+    std::map<std::string, std::uint64_t, std::less<>> eases_;
+    // The interval of every limit claimed or paced so far, for the caps of its holds and its
+    // pace.
     std::map<std::string, Clock::duration, std::less<>> intervals_;
     notes::Throttle Throttle;     // keys: 0 stopped sharing, 1 shared again
     bool unnoted_ = false;        // the state changed since a note last said what it is
@@ -412,7 +543,8 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
                                                                 Result<Answer> answer) {
                 state->probed(sent, failure, answer);
             };
-            asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args),
+            asio::co_spawn(executor,
+                           runScript(state_->Redis, Time(), plan.Sent->Args, plan.Sent->Claimed),
                            std::move(onAnswer));
         }
         co_return co_await state_->local(std::move(claims));
@@ -433,7 +565,7 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
         pending->Outcome = failure ? Result<Answer>(Errc::Exhausted) : std::move(answer);
         pending->Bound->Cancel();
     };
-    asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args),
+    asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args, plan.Sent->Claimed),
                    std::move(onAnswer));
     co_await pending->Bound->AsyncWait(AS_TUPLE);
     pending->Bound.reset();
@@ -462,11 +594,23 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
         co_return co_await state_->local(std::move(claims));
     }
     const auto slot = outcome->At + outcome->Delay;
-    state_->write(state_->shared(claims, slot, *plan.Sent));
+    state_->write(state_->shared(claims, slot, *plan.Sent, *outcome));
     co_return slot;
 }
 
 void RedisSlots::Hold(std::string_view name, Clock::time_point until) { state_->hold(name, until); }
+
+Clock::duration RedisSlots::Pace(std::string_view name, Clock::duration interval) {
+    return state_->Local.Pace(name, interval);
+}
+
+bool RedisSlots::Slow(std::string_view name, Clock::duration interval, Clock::time_point turn) {
+    return state_->slow(name, interval, turn);
+}
+
+void RedisSlots::Ease(std::string_view name, Clock::duration interval) {
+    state_->ease(name, interval);
+}
 
 std::shared_ptr<SlotSource> MakeSlots(std::shared_ptr<const redis::Client> shared,
                                       RedisSlotsOptions options) {

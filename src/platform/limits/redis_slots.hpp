@@ -94,6 +94,11 @@ public:
     boost::asio::awaitable<std::chrono::steady_clock::time_point> Reserve(
         std::vector<SlotClaim> claims) override;
     void Hold(std::string_view name, std::chrono::steady_clock::time_point until) override;
+    std::chrono::steady_clock::duration Pace(std::string_view name,
+                                             std::chrono::steady_clock::duration interval) override;
+    bool Slow(std::string_view name, std::chrono::steady_clock::duration interval,
+              std::chrono::steady_clock::time_point turn) override;
+    void Ease(std::string_view name, std::chrono::steady_clock::duration interval) override;
 
 private:
     struct State;

@@ -105,9 +105,12 @@ inline constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4; cha
 // HTTP client's whole-request bound).
 std::span<const double> LatencyBuckets() noexcept;
 
-// The process figures every page carries: resident memory, open files and the start time
-// (cardbot_resident_memory_bytes, cardbot_open_files, cardbot_start_time_seconds, the time of
-// this call), for as long as `scope` lives. One scope at a time should hold them.
+// The process figures every page carries, under the names every Prometheus client library gives
+// them, so that dashboards and rules made for any process read them: process_resident_memory_bytes,
+// process_virtual_memory_bytes, process_open_fds, process_max_fds (the soft RLIMIT_NOFILE),
+// process_cpu_seconds_total (user and system) and process_start_time_seconds (when the kernel
+// started the process, in seconds since the epoch), for as long as `scope` lives. One scope at a
+// time should hold them.
 void RegisterProcessGauges(Scope& scope);
 
 }  // namespace platform::metrics

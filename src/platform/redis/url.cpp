@@ -237,6 +237,52 @@ std::optional<Options> ParseUrl(std::string_view url, std::string& why, Options 
     return base;
 }
 
+namespace {
+
+bool unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// `text` with every byte but the unreserved ones (and `keep`) percent-encoded.
+void appendEncoded(std::string& out, std::string_view text, char keep = '\0') {
+    for (const char c : text) {
+        if (unreserved(c) || (keep != '\0' && c == keep)) {
+            out += c;
+        } else {
+            text::AppendPercent(out, static_cast<unsigned char>(c));
+        }
+    }
+}
+
+}  // namespace
+
+std::string DisplayUrl(const Options& options) {
+    std::string out = options.Kind == Transport::Unix  ? "unix://"
+                      : options.Kind == Transport::Tls ? "rediss://"
+                                                       : "redis://";
+    if (!options.Password.empty()) {
+        appendEncoded(out, options.User);
+        out.append(":").append(REDACTED).append("@");
+    }
+    if (options.Kind == Transport::Unix) {
+        appendEncoded(out, options.Path, '/');
+        out.append("?db=");
+        out.append(std::to_string(options.Database));
+        return out;
+    }
+    if (options.Host.find(':') != std::string::npos) {
+        out.append("[").append(options.Host).append("]");
+    } else {
+        appendEncoded(out, options.Host);
+    }
+    out.append(":");
+    out.append(std::to_string(options.Port));
+    out.append("/");
+    out.append(std::to_string(options.Database));
+    return out;
+}
+
 std::string RedactUrl(std::string_view url) {
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos || !schemeName(url.substr(0, schemeEnd))) {

@@ -32,4 +32,11 @@ std::optional<Options> ParseUrl(std::string_view url, std::string& why, Options 
 // gives names the part that is wrong.
 std::string RedactUrl(std::string_view url);
 
+// The address of `options` as a URL of the form ParseUrl reads, for messages such as the start
+// line: "redis://localhost:6379/0", "rediss://user:****@[::1]:6380/2",
+// "unix://:****@/run/redis.sock?db=2". A password shows as "****", never itself; the user and the
+// socket's path are percent-encoded where ParseUrl needs it, so that the text, with the password
+// put back, reads as the same address.
+std::string DisplayUrl(const Options& options);
+
 }  // namespace platform::redis

@@ -29,6 +29,10 @@ struct QueuedMessage {
     std::string Payload{};
     // "inline_keyboard": "1" when the member's client shows inline keyboards; written only then.
     bool InlineKeyboard = false;
+    // "accepted_ms": when the event was accepted, in ms since 1970 by the wall clock of the
+    // instance that accepted it (the time to its reply is measured from it); 0: not known, and
+    // not written.
+    std::int64_t AcceptedAt = 0;
 
     bool operator==(const QueuedMessage&) const = default;
 };

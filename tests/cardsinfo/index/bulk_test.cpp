@@ -11,8 +11,8 @@
 
 #include "cardsinfo/index/card_index.hpp"
 #include "cardsinfo/index/records.hpp"
-#include "cardsinfo/index/test_cards.hpp"
 #include "support/bulk_cards.hpp"
+#include "support/index_cards.hpp"
 #include "support/named_case.hpp"
 
 namespace {

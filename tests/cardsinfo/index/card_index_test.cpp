@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cardsinfo/index/test_cards.hpp"
 #include "support/bulk_cards.hpp"
+#include "support/index_cards.hpp"
 #include "support/named_case.hpp"
 
 namespace {

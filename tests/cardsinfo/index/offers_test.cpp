@@ -12,13 +12,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cardsinfo/index/test_cards.hpp"
 #include "cardsinfo/scryfall_prices.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/limits/limiter.hpp"
 #include "support/bulk_cards.hpp"
+#include "support/index_cards.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cardsinfo/index/card_index.hpp"
-#include "cardsinfo/index/test_cards.hpp"
+#include "support/index_cards.hpp"
 
 namespace {
 

@@ -85,6 +85,11 @@ TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
     EXPECT_NE(metrics->Body.find("cardbot_http_open_connections{listener=\"admin\"} 1"),
               std::string::npos)
         << "the scrape's own connection";
+    // The callback's time, as VK waits for it, on the page; admin requests have their own.
+    EXPECT_TRUE(std::regex_search(
+        metrics->Body,
+        std::regex(R"(cardbot_http_request_duration_seconds_count\{listener="public"\} [1-9])")))
+        << metrics->Body;
 
     const auto health = admin("/healthz");
     ASSERT_TRUE(health);
@@ -95,14 +100,37 @@ TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->Status, 200u);
     EXPECT_EQ(ready->Body, "ok");
-    {
-        std::lock_guard lock(readinessMutex);
-        readiness = "redis: no answer to PING within 1 s";
+
+    // Every failing check has its line, named, in the order the checks were added; a check that
+    // passes has none. The page says the same, check by check.
+    platform::metrics::Scope scope;
+    checks.Expose(scope);
+    struct Step {
+        const char* Redis;
+        const char* Vk;
+        unsigned Status;
+        const char* Body;
+        const char* Page;  // the two series of cardbot_not_ready, redis first
+    };
+    const Step steps[] = {
+        {"no answer to PING within 1 s", "", 503, "redis: no answer to PING within 1 s",
+         "cardbot_not_ready{check=\"redis\"} 1\ncardbot_not_ready{check=\"vk\"} 0\n"},
+        {"no answer to PING yet", "VK_TOKEN is unset or empty", 503,
+         "redis: no answer to PING yet\nvk: VK_TOKEN is unset or empty",
+         "cardbot_not_ready{check=\"redis\"} 1\ncardbot_not_ready{check=\"vk\"} 1\n"},
+        {"", "", 200, "ok",
+         "cardbot_not_ready{check=\"redis\"} 0\ncardbot_not_ready{check=\"vk\"} 0\n"},
+    };
+    for (const Step& step : steps) {
+        setReadiness(step.Redis, step.Vk);
+        const auto answer = admin("/readyz");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status, step.Status) << step.Body;
+        EXPECT_EQ(answer->Body, step.Body);
+        const auto page = admin("/metrics");
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->Body.find(step.Page), std::string::npos) << step.Body << "\n" << page->Body;
     }
-    const auto notReady = admin("/readyz");
-    ASSERT_TRUE(notReady);
-    EXPECT_EQ(notReady->Status, 503u);
-    EXPECT_EQ(notReady->Body, "redis: no answer to PING within 1 s");
 
     // Not on the public port, whose answers stay as they are; and not in the request log.
     for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
@@ -129,6 +157,12 @@ TEST_F(AdminTest, DrainingIsNotReady) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->Status, 503u);
     EXPECT_EQ(ready->Body, http::NOT_READY_DRAINING);
+    // A check failing meanwhile comes after the drain.
+    setReadiness("", "VK_TOKEN is unset or empty");
+    const auto both = admin("/readyz");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->Body,
+              std::string(http::NOT_READY_DRAINING) + "\nvk: VK_TOKEN is unset or empty");
     const auto health = admin("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->Status, 200u);

@@ -74,7 +74,7 @@ protected:
             c.WriteText(200, "text/plain; charset=utf-8", answercases::EchoText(c));
         });
         for (auto& r : routes) server->Handle(r.Method, r.Path, "test::" + r.Path, r.Handle);
-        if (options.Admin) http::AddAdminRoutes(*server, [this] { return notReady(); });
+        if (options.Admin) http::AddAdminRoutes(*server, checks);
         auto bound = server->Start(listenOn);
         ASSERT_TRUE(bound) << bound.error().message();
         port = *bound;
@@ -120,16 +120,31 @@ protected:
     std::function<void()> onQuiet;  // set before start()
     std::chrono::milliseconds quietPeriod{1000};
     // Set before start(): the options beyond the ones start() sets itself, the address, the
-    // log's descriptor (-1: the capture), and what the readiness check says (with tuned.Admin).
+    // log's descriptor (-1: the capture), and what the two readiness checks, "redis" and
+    // "vk", say (with tuned.Admin).
     http::ServerOptions tuned;
     http::ListenAddress listenOn{"", 0};
     int logFd = -1;
     std::mutex readinessMutex;
-    std::string readiness;
-    std::string notReady() {
+    std::string redisReadiness;
+    std::string vkReadiness;
+    void setReadiness(std::string redis, std::string vk) {
         std::lock_guard lock(readinessMutex);
-        return readiness;
+        redisReadiness = std::move(redis);
+        vkReadiness = std::move(vk);
     }
+    http::ReadinessChecks checks = [this] {
+        http::ReadinessChecks made;
+        made.Add("redis", [this] {
+            std::lock_guard lock(readinessMutex);
+            return redisReadiness;
+        });
+        made.Add("vk", [this] {
+            std::lock_guard lock(readinessMutex);
+            return vkReadiness;
+        });
+        return made;
+    }();
 };
 
 inline std::optional<testsupport::Reply> exchangeOnce(std::uint16_t port,

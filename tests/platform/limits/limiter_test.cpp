@@ -20,6 +20,7 @@
 #include "platform/limits/figures.hpp"
 #include "platform/metrics/registry.hpp"
 #include "support/loopback_http.hpp"
+#include "support/named_case.hpp"
 #include "support/run.hpp"
 #include "support/test_clock.hpp"
 #include "support/turn_log.hpp"
@@ -33,6 +34,7 @@ using platform::limits::LimitSet;
 using platform::limits::LocalSlots;
 using platform::limits::Place;
 using platform::limits::SlotClaim;
+using testsupport::PrintTo;
 using testsupport::Rethrow;
 using testsupport::RunOnClock;
 using testsupport::TestClock;
@@ -361,6 +363,158 @@ TEST(LimiterTest, SelectsByNameAndNoLimitMeansNoWait) {
     EXPECT_EQ(limiter.Figures()[0].Turns, 0u);
 }
 
+struct PaceCase {
+    const char* Name;
+    Clock::duration Pace;
+    Clock::duration Interval;  // the rule's
+    std::uint64_t Eases;       // 0: one cut instead
+    Clock::duration Want;
+};
+
+const PaceCase PACE_CASES[] = {
+    {"ACutTakesAQuarterOffTheRate", 100ms, 100ms, 0, 133'333'334ns},
+    {"ACutStartsFromTheRuleAtTheLeast", 0ms, 100ms, 0, 133'333'334ns},
+    {"CutsStopAtASixteenthOfTheRate", 1500ms, 100ms, 0, 1600ms},
+    {"AnEaseAddsAThousandthOfTheRulesRate", 200ms, 100ms, 1, 199'600'799ns},
+    {"EasesStopAtTheRule", 200ms, 100ms, 5000, 100ms},
+    {"AnUnpacedLimitStaysUnpacedWhenCut", 0ms, 0ms, 0, 0ms},
+    {"AnUnpacedLimitStaysUnpacedWhenEased", 0ms, 0ms, 3, 0ms},
+};
+
+class Pace : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(Pace, AdaptsWithinItsBounds) {
+    const auto& row = GetParam();
+    const auto got = row.Eases == 0
+                         ? platform::limits::SlowerPace(row.Pace, row.Interval)
+                         : platform::limits::EasedPace(row.Pace, row.Interval, row.Eases);
+    EXPECT_EQ(got, row.Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Pace, testing::ValuesIn(PACE_CASES), testsupport::CaseName());
+
+// Between turns, the far end refuses one for coming too fast (VK's error 6), then one given
+// before that cut (a request of the same burst answered later), then one after it; then
+// requests are taken.
+asio::awaitable<void> refusedAndEased(Limiter& limiter, LimitSet send, Log& log) {
+    log.add(0, co_await limiter.Take(send));
+    const auto before = co_await limiter.Take(send);
+    log.add(1, before);
+    limiter.Slow(send, *before);
+    limiter.Slow(send, *before - 1ms);
+    log.add(2, co_await limiter.Take(send));
+    const auto after = co_await limiter.Take(send);
+    log.add(3, after);
+    limiter.Slow(send, *after);
+    log.add(4, co_await limiter.Take(send));
+    for (int i = 0; i < 10; ++i) limiter.Ease(send);
+    log.add(5, co_await limiter.Take(send));
+    for (int i = 0; i < 5000; ++i) limiter.Ease(send);
+    log.add(6, co_await limiter.Take(send));
+}
+
+// A burst of refusals cuts the pace once; a refusal after the cut cuts it again; requests taken
+// ease it back to the rule's, and no further. Each turn comes the pace of its moment after the
+// one before.
+TEST(LimiterTest, RefusalsSlowThePaceOnceABurstAndRequestsTakenEaseItBack) {
+    using platform::limits::EasedPace;
+    using platform::limits::SlowerPace;
+    constexpr auto INTERVAL = 100ms;
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"vk-send", INTERVAL}}, clock);
+    const auto send = limiter.Select({"vk-send"}).value();
+    Log log;
+    asio::io_context loop;
+    asio::co_spawn(loop, refusedAndEased(limiter, send, log), Rethrow);
+    RunOnClock(loop, *clock, [&] { return log.Turns().size() == 7; });
+
+    const auto cut = SlowerPace(INTERVAL, INTERVAL);
+    const auto twice = SlowerPace(cut, INTERVAL);
+    auto eased = twice;
+    for (int i = 0; i < 10; ++i) eased = EasedPace(eased, INTERVAL);
+    ASSERT_GT(eased, INTERVAL);
+    ASSERT_LT(eased, twice);
+    const std::vector<Clock::duration> gaps = {INTERVAL, cut, cut, twice, eased, INTERVAL};
+    const auto turns = log.Turns();
+    for (std::size_t i = 1; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].At - turns[i - 1].At, gaps[i - 1]) << "turn " << i;
+    }
+    EXPECT_EQ(limiter.Figures()[0].Pace, INTERVAL);
+}
+
+asio::awaitable<void> beginInto(Limiter& limiter, LimitSet limits,
+                                std::vector<Limiter::Turn>& into) {
+    auto turn = co_await limiter.Begin(limits);
+    EXPECT_TRUE(turn) << turn.error().message();
+    if (turn) into.push_back(std::move(*turn));
+}
+
+// A Window of a second at 10 a second, ten requests under way: the eleventh turn waits for the
+// first one's request to end, whatever the later ones do, and comes a second after that end; the
+// twelfth waits for the second one's, and a second after it.
+TEST(LimiterTest, AWindowWaitsForItsRequestsToEndAndASecondAfter) {
+    constexpr auto INTERVAL = 100ms;
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"vk-send", INTERVAL, 1s}}, clock);
+    const auto send = limiter.Select({"vk-send"}).value();
+    asio::io_context loop;
+    std::vector<Limiter::Turn> turns;
+    for (int i = 0; i < 12; ++i) asio::co_spawn(loop, beginInto(limiter, send, turns), Rethrow);
+    RunOnClock(loop, *clock, [&] { return turns.size() == 10 && clock->Armed() == 0; });
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].At(), TestClock::START + static_cast<int>(i) * INTERVAL);
+    }
+    EXPECT_EQ(limiter.Figures()[0].UnderWay, 10u);
+
+    clock->AdvanceTo(TestClock::START + 1100ms);
+    turns[5].End();
+    loop.restart();
+    loop.poll();
+    EXPECT_EQ(turns.size(), 10u) << "the first request is still under way";
+    EXPECT_EQ(clock->Armed(), 0u) << "waiting for a request to end, not for a time";
+
+    clock->AdvanceTo(TestClock::START + 1200ms);
+    turns[0].End();
+    turns[0].End();  // ends once
+    RunOnClock(loop, *clock, [&] { return turns.size() == 11 && clock->Armed() == 0; });
+    EXPECT_EQ(turns[10].At(), TestClock::START + 2200ms);
+
+    turns[1].End();
+    RunOnClock(loop, *clock, [&] { return turns.size() == 12; });
+    EXPECT_EQ(turns[11].At(), TestClock::START + 3200ms);
+    EXPECT_EQ(limiter.Figures()[0].UnderWay, 9u);  // of twelve, three have ended
+}
+
+asio::awaitable<void> dropAfter(Limiter& limiter, LimitSet limits, TestClock& clock,
+                                Clock::duration held) {
+    const auto turn = co_await limiter.Begin(limits);
+    EXPECT_TRUE(turn);
+    clock.Advance(held);
+}
+
+// A turn that goes without End ends then; Take's request counts as ended when it is given. So
+// neither holds a Window for ever.
+TEST(LimiterTest, ATurnEndsWhenItGoesAndTakeEndsItAtOnce) {
+    constexpr auto INTERVAL = 100ms;
+    const auto clock = std::make_shared<TestClock>();
+    Limiter limiter({{"vk-send", INTERVAL, 1s}}, clock);
+    const auto send = limiter.Select({"vk-send"}).value();
+    asio::io_context loop;
+    asio::co_spawn(loop, dropAfter(limiter, send, *clock, 950ms), Rethrow);
+    Log log;
+    asio::co_spawn(loop, takeTurns(limiter, send, log, 1, 10), Rethrow);
+    RunOnClock(loop, *clock, [&] { return log.Turns().size() == 10; });
+
+    const auto turns = log.Turns();
+    // The first turn was the dropped one's, at the start, ended at 950 ms.
+    for (std::size_t i = 0; i + 1 < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].At, TestClock::START + 950ms + static_cast<int>(i) * INTERVAL)
+            << "turn " << i;
+    }
+    EXPECT_EQ(turns.back().At, TestClock::START + 1950ms);
+    EXPECT_EQ(limiter.Figures()[0].UnderWay, 0u);
+}
+
 // The contract a shared source must keep as well: each limit's slots one interval apart, several
 // limits reserved together at the first time all allow, and a hold that only ever lengthens.
 TEST(LocalSlotsTest, HandsOutEachSlotOnceAcrossLimitsAndHolds) {
@@ -408,6 +562,8 @@ TEST(LimiterFigures, ShowOnTheMetricsPage) {
         << page;
     EXPECT_NE(page.find("cardbot_limit_queued{limit=\"test-figures\"} 0\n"), std::string::npos);
     EXPECT_NE(page.find("cardbot_limit_wait_seconds_total{limit=\"test-figures\"} "),
+              std::string::npos);
+    EXPECT_NE(page.find("cardbot_limit_pace_seconds{limit=\"test-figures\"} 3600\n"),
               std::string::npos);
 }
 

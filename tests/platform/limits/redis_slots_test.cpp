@@ -299,6 +299,8 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
     Instance other(server.Port(), onClock(clock));
     Log log;
     bool held = false;
+    // Before the resend's reservation, from whose Redis time the other's slots are counted.
+    const auto began = Clock::now();
     asio::co_spawn(refused.Context, refusedOnce(refused, log, HOLD), [&held](std::exception_ptr e) {
         held = true;
         testsupport::Rethrow(e);
@@ -308,7 +310,6 @@ TEST(RedisSlotsTest, AHoldOnOneInstanceHoldsTheOthers) {
     testsupport::RunOnClock(
         refused.Context, *clock, [&] { return clock->Next() == TestClock::START + HOLD; },
         [] { return false; });
-    const auto began = Clock::now();
     asio::co_spawn(other.Context, takeTurns(other, 1, false, log, 2), testsupport::Rethrow);
     testsupport::RunOnClock(
         {&refused.Context, &other.Context}, *clock, [&] { return held && log.Turns().size() == 4; },
@@ -451,33 +452,106 @@ TEST_P(RedisAway, EachInstancePacesItselfUntilRedisIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(All, RedisAway, testing::ValuesIn(OUTAGES), testsupport::CaseName());
 
+// One turn of the first limit on `instance` (logged as `id`), its loop run on the test clock
+// until it is given; the time of the latest turn logged.
+Clock::time_point oneTurn(Instance& instance, int id, Log& log, TestClock& clock) {
+    asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1), testsupport::Rethrow);
+    const auto want = log.Turns().size() + 1;
+    testsupport::RunOnClock(
+        instance.Context, clock, [&] { return log.Turns().size() == want; }, [] { return true; },
+        HORIZON);
+    return log.Turns().back().At;
+}
+
+// Two instances on one Redis and the test clock, turn by turn.
+struct TwoInstances {
+    RedisServer Server;
+    testsupport::RedisCli Cli{Server.Port()};
+    std::shared_ptr<TestClock> Time = std::make_shared<TestClock>();
+    Instance A{Server.Port(), onClock(Time)};
+    Instance B{Server.Port(), onClock(Time)};
+    Log Turns;
+    Clock::time_point Began = Clock::now();  // Redis's clock has moved since by as much
+
+    Clock::time_point turn(Instance& instance, int id) {
+        return oneTurn(instance, id, Turns, *Time);
+    }
+};
+
 // Redis may lose a limit's key (a restart, a flush) while an instance's own spacing still holds
 // its next turn back: the slot that instance takes from Redis then starts at its own next free
 // slot, so that the next instance's comes an interval after it, not beside it.
 TEST(RedisSlotsTest, ALostKeyLeavesTheNextInstanceAnIntervalBehind) {
-    RedisServer server;
-    testsupport::RedisCli cli(server.Port());
-    const auto clock = std::make_shared<TestClock>();
-    Instance a(server.Port(), onClock(clock));
-    Instance b(server.Port(), onClock(clock));
-    Log log;
-    const auto began = Clock::now();
-    const auto turn = [&](Instance& instance, int id) {
-        asio::co_spawn(instance.Context, takeTurns(instance, id, false, log, 1),
-                       testsupport::Rethrow);
-        const auto want = log.Turns().size() + 1;
-        testsupport::RunOnClock(
-            instance.Context, *clock, [&] { return log.Turns().size() == want; },
-            [] { return true; }, HORIZON);
-    };
-    turn(a, 0);
-    cli.Run({"FLUSHALL"});
-    turn(a, 0);  // an interval after its first, by its own spacing
-    turn(b, 1);
-    const auto turns = log.Turns();
+    TwoInstances two;
+    two.turn(two.A, 0);
+    two.Cli.Run({"FLUSHALL"});
+    two.turn(two.A, 0);  // an interval after its first, by its own spacing
+    two.turn(two.B, 1);
+    const auto turns = two.Turns.Turns();
     ASSERT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns[1].At, turns[0].At + EVERY);
-    EXPECT_GE(turns[2].At, turns[1].At + EVERY - since(began));
+    EXPECT_GE(turns[2].At, turns[1].At + EVERY - since(two.Began));
+}
+
+// The pace of a limit as Redis holds it for every instance, in nanoseconds; 0 when it holds
+// none (the rule's).
+Clock::duration paceInRedis(testsupport::RedisCli& cli, const std::string& limit) {
+    const auto pace = cli.Run({"HGET", "cardbot:pace:" + limit, "pace"});
+    return pace.Type == REDIS_REPLY_STRING ? std::chrono::microseconds(std::stoll(pace.Text))
+                                           : Clock::duration::zero();
+}
+
+// The far end refuses a turn of one instance for coming too fast: the cut travels to Redis with
+// that instance's next reservation, and the other instance, never refused, takes its turns at
+// the cut pace from its first. Requests taken on the second ease the pace for both, as the
+// first's own eases would have, to the same pace (Redis adds eases up as the process does), and
+// back at the rule's Redis holds no pace any more.
+TEST(RedisSlotsTest, ACutOnOneInstanceSlowsTheOthersAndTheirEasesEaseItForAll) {
+    using platform::limits::EasedPace;
+    using platform::limits::SlowerPace;
+    TwoInstances two;
+    Instance& a = two.A;
+    Instance& b = two.B;
+    const auto pace = [](Instance& instance) { return instance.Limits.Figures()[0].Pace; };
+
+    const auto refused = two.turn(a, 0);
+    a.Limits.Slow(a.Card, refused);
+    const auto cut = SlowerPace(EVERY, EVERY);
+    EXPECT_EQ(pace(a), cut);
+    two.turn(a, 0);  // takes the cut to Redis
+    // Redis keeps microseconds, rounded up.
+    const auto shared = paceInRedis(two.Cli, "scryfall");
+    EXPECT_GE(shared, cut);
+    EXPECT_LT(shared, cut + 1us);
+    const auto ttl = two.Cli.Run({"PTTL", "cardbot:pace:scryfall"}).Integer;
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 3'600'000);
+
+    EXPECT_EQ(pace(b), EVERY);
+    const auto first = two.turn(b, 1);
+    EXPECT_EQ(pace(b), shared);
+    const auto second = two.turn(b, 1);
+    EXPECT_GE(second - first, shared);
+    const auto turns = two.Turns.Turns();
+    EXPECT_GE(turns[2].At - turns[1].At, shared - since(two.Began));
+
+    for (int i = 0; i < 100; ++i) b.Limits.Ease(b.Card);
+    auto eased = shared;
+    for (int i = 0; i < 100; ++i) eased = EasedPace(eased, EVERY);
+    two.turn(b, 1);  // takes the eases to Redis
+    const auto easedInRedis = paceInRedis(two.Cli, "scryfall");
+    EXPECT_LT(easedInRedis, shared);
+    EXPECT_LE(std::chrono::abs(easedInRedis - eased), 2us);
+    two.turn(a, 0);
+    EXPECT_EQ(pace(a), easedInRedis);
+
+    for (int i = 0; i < 5000; ++i) a.Limits.Ease(a.Card);
+    two.turn(a, 0);
+    EXPECT_EQ(pace(a), EVERY);
+    EXPECT_EQ(two.Cli.Run({"EXISTS", "cardbot:pace:scryfall"}).Integer, 0);
+    two.turn(b, 1);
+    EXPECT_EQ(pace(b), EVERY);
+    EXPECT_EQ(a.Notes.Text() + b.Notes.Text(), "");
 }
 
 // A caller that gives up while its reservation waits for Redis says nothing about Redis: no
@@ -544,7 +618,8 @@ TEST(RedisSlotsTest, ASlotStoredBeforeTheServersClockSteppedBackIsStale) {
 // stop being shared, with a note that says why.
 TEST(RedisSlotsTest, AnAnswerFurtherAheadThanAnySlotCanBeIsRefused) {
     asio::io_context context;
-    testsupport::FakeRedis far(context.get_executor(), ":3600000000\r\n");  // an hour, in µs
+    // An hour ahead, and the limit's pace, in µs.
+    testsupport::FakeRedis far(context.get_executor(), "*2\r\n:3600000000\r\n:50000\r\n");
     testsupport::CapturedNotes notes;
     RedisSlots slots(std::make_shared<platform::redis::Client>(at(far.Port())),
                      {.Notes = &notes.Sink()});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -165,6 +166,31 @@ TEST(Metrics, DestroyingAScopeWaitsForTheScrapeThatReadsIt) {
     owner.join();
     EXPECT_FALSE(readWhileGone.load());
     EXPECT_EQ(linesOf(metrics::Scrape(), "test_scoped_slow").size(), 2u);
+}
+
+// The process's figures under the names every client library gives them, each plausible against
+// the others: a reading of the wrong /proc field shows here.
+TEST(Metrics, ProcessFiguresHaveTheStandardNames) {
+    metrics::Scope process;
+    metrics::RegisterProcessGauges(process);
+    const std::string page = metrics::Scrape();
+    const auto value = [&](const std::string& family) {
+        const auto lines = linesOf(page, family);
+        EXPECT_EQ(lines.size(), 3u) << family;  // HELP, TYPE and the sample
+        return lines.empty() ? -1 : std::stod(lines.back().substr(family.size() + 1));
+    };
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(value("process_resident_memory_bytes"), 0);
+    EXPECT_GE(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+    EXPECT_GT(value("process_open_fds"), 2);  // the standard streams at least
+    EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+    EXPECT_GT(value("process_cpu_seconds_total"), 0);
+    // Not later than now, nor from another day (the end-to-end test holds it to the launch).
+    const double started = value("process_start_time_seconds");
+    EXPECT_LE(started, now);
+    EXPECT_GT(started, now - 24 * 3600);
+    EXPECT_NE(page.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
 // promtool, Prometheus's own checker, reads the page as a Prometheus server would and lints it.

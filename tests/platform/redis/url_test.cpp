@@ -246,4 +246,44 @@ TEST_P(Redacts, ThePassword) { EXPECT_EQ(RedactUrl(GetParam().Url), GetParam().W
 
 INSTANTIATE_TEST_SUITE_P(All, Redacts, testing::ValuesIn(REDACT_CASES), testsupport::CaseName());
 
+// The address for messages: never the password; with it put back in place of "****", the text
+// reads as the same address, the URL's parts escaped as they must be.
+struct DisplayCase {
+    const char* Name;
+    const char* Url;
+    const char* Want;
+    const char* Password;  // what the "****" stands for; "" when there is none
+};
+
+const DisplayCase DISPLAY_CASES[] = {
+    {"Default", "redis://localhost", "redis://localhost:6379/0", ""},
+    {"PasswordAndDatabase", "redis://:s%40cret%2F@cache:6380/2", "redis://:****@cache:6380/2",
+     "s%40cret%2F"},
+    {"UserOfItsOwn", "rediss://bot%20one:pw@[::1]:6390", "rediss://bot%20one:****@[::1]:6390/0",
+     "pw"},
+    {"UnixSocket", "unix:///run/redis/redis.sock", "unix:///run/redis/redis.sock?db=0", ""},
+    {"UnixSocketEscapedPathWithPassword", "unix://:pw@/run/my%20redis.sock?db=3",
+     "unix://:****@/run/my%20redis.sock?db=3", "pw"},
+};
+
+class Displays : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(Displays, TheAddressWithoutThePassword) {
+    const auto& row = GetParam();
+    std::string why;
+    const auto options = ParseUrl(row.Url, why);
+    ASSERT_TRUE(options) << why;
+    const std::string shown = platform::redis::DisplayUrl(*options);
+    EXPECT_EQ(shown, row.Want);
+    std::string restored = shown;
+    if (const auto at = restored.find("****"); at != std::string::npos) {
+        restored.replace(at, 4, row.Password);
+    }
+    const auto again = ParseUrl(restored, why);
+    ASSERT_TRUE(again) << restored << ": " << why;
+    EXPECT_EQ(*again, *options);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Displays, testing::ValuesIn(DISPLAY_CASES), testsupport::CaseName());
+
 }  // namespace

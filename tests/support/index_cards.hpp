@@ -1,7 +1,9 @@
 #pragma once
-// The cards of the index tests: Scryfall's real card documents of the shared fixtures (one of
-// every layout) and generated cards beside them, with Russian printed names written for the
-// tests (they are not the names of the cards' real Russian printings).
+// The cards of the local card index's tests (the index's own, the keeper's, the dialogue's with
+// the index): Scryfall's real card documents of the shared fixtures (one of every layout) and
+// generated cards beside them, with Russian printed names written for the tests (they are not
+// the names of the cards' real Russian printings). A binary that includes it links
+// svc_card_index and cardbot_bulk_support.
 
 #include <memory>
 #include <string>
