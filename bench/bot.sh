@@ -69,12 +69,12 @@
 #     peak 120.3 MB resident (from 63.3), 64.0 MB once swapped in.
 #   deploy drill, 3 instances behind nginx with CARDBOT_QUEUE=redis and the shipped claim time
 #     (60 s), 1000 messages over 50 s, each instance restarted in turn (SIGTERM, drain, start)
-#     and one SIGKILLed 15 s in (two runs, load average 10-16): 1000 of 1000 answered once,
+#     and one SIGKILLed 15 s in (three runs, load average 10-21): 1000 of 1000 answered once,
 #     0 lost, 0 repeated, every delivery answered "ok" at once (nginx took a stopping
 #     instance's 503s and refused connections to another); SIGTERM to exit 1.5-7.9 s per
 #     restart; the last reply 76.2-76.6 s after the first post, set by the killed instance's
-#     entries (30-37 of them), taken over once idle for the claim time (15 s + 60 s); 1249-1250
-#     calls at VK, the rest of 1000 refused with error 6 and sent again.
+#     entries (30-37 of them), taken over once idle for the claim time (15 s + 60 s); 1002 calls
+#     at VK with VK's error 6 slowing the pace (1249-1250 before, the rest refused and resent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

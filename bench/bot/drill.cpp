@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,9 +168,20 @@ private:
         bots_[i] =
             std::make_unique<testsupport::BotProcess>(instanceSettings(proxyUrl_, i, claimIdle_));
     }
+    // What an instance wrote beside its start line and a stop that finished everything: the
+    // drill expects those.
     void keepErrors(std::size_t i) {
+        std::string kept;
+        std::istringstream lines(bots_[i]->Errors());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("cardbot: serving ") ||
+                line == "cardbot: stopped after SIGTERM: every accepted search finished") {
+                continue;
+            }
+            kept.append(line).append("\n");
+        }
         std::lock_guard lock(mutex_);
-        errors_ += bots_[i]->Errors();
+        errors_ += kept;
     }
 
     const std::string proxyUrl_;
