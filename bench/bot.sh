@@ -2,17 +2,18 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with the Scryfall pace lifted. Prints seven tables:
+# the store, and build/release/cardbot with the Scryfall pace lifted. Prints eight tables:
 # memory per message in flight with the store held, the same with Long Poll as the intake (the
 # fake VK holding the 10,000 events), the hit path's messages/s and CPU per message beside the
 # bare cost of the same round trips (both with VK's pace lifted), the same over Long Poll, then,
 # with the production pace and the name cache on, 100 distinct free-text messages at once and
-# the same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and 100
-# distinct names at once with the local card index on (its memory, and the peak of a rebuild).
-# About four and a half minutes (SCENARIOS=name_pace, vk_pace or index_names runs one alone,
-# about a minute; index_names writes its bulk files into the build tree the first time; vk_pace
-# with PACED_VK_RATE=5 about four; SCENARIOS=in_flight,lp_in_flight,hit_path,lp_hit_path the two
-# intakes side by side).
+# the same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, 100
+# distinct names at once with the local card index on (its memory, and the peak of a rebuild),
+# and the deploy drill: three instances behind nginx with the durable queue, 1,000 messages over
+# 50 s through a rolling restart and a SIGKILL. About seven minutes (SCENARIOS=name_pace,
+# vk_pace, index_names or drill runs one alone, one to two minutes; index_names writes its bulk
+# files into the build tree the first time; vk_pace with PACED_VK_RATE=5 about four;
+# SCENARIOS=in_flight,lp_in_flight,hit_path,lp_hit_path the two intakes side by side).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
@@ -22,6 +23,7 @@
 #   SCENARIOS=index_names INDEX_MESSAGES=200 INDEX_PRINTINGS=200000 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_VK_RATE=5 bench/bot.sh     VK taking fewer than the bot sends
 #   SCENARIOS=lp_in_flight,lp_hit_path LP_BATCH=1000 bench/bot.sh   Long Poll, larger batches
+#   SCENARIOS=drill DRILL_MESSAGES=2000 DRILL_SECONDS=100 DRILL_CLAIM_IDLE=10 bench/bot.sh
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -78,6 +80,14 @@
 #     core unless the machine is. The poller reads one batch at a time (699-861 a_checks of 97
 #     updates in 10 s, ~12-14 ms each: the a_check's round trip, the handing on, the position kept
 #     in Redis), some 300-400 times what VK lets a community send (20 replies a second).
+#   deploy drill, 3 instances behind nginx with CARDBOT_QUEUE=redis and the shipped claim time
+#     (60 s), 1000 messages over 50 s, each instance restarted in turn (SIGTERM, drain, start)
+#     and one SIGKILLed 15 s in (three runs, load average 10-21): 1000 of 1000 answered once,
+#     0 lost, 0 repeated, every delivery answered "ok" at once (nginx took a stopping
+#     instance's 503s and refused connections to another); SIGTERM to exit 1.5-7.9 s per
+#     restart; the last reply 76.2-76.6 s after the first post, set by the killed instance's
+#     entries (30-37 of them), taken over once idle for the claim time (15 s + 60 s); 1002 calls
+#     at VK with VK's error 6 slowing the pace (1249-1250 before, the rest refused and resent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

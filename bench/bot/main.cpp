@@ -66,6 +66,12 @@
 //    same bot without the index; then a restart on the same folder with a newer default_cards at
 //    Scryfall: the folder's index in use without a download, and the peak while the new one
 //    builds beside it (VmHWM, reset first).
+// 6. The deploy drill (drill.cpp). Three instances on one Redis behind a real nginx with the
+//    shipped configuration, with the durable queue (CARDBOT_QUEUE=redis), against a VK that takes
+//    20 calls a second: DRILL_MESSAGES (1,000) messages posted through nginx over DRILL_SECONDS
+//    (50 s), delivered again when they get no "ok", while every instance is restarted in turn
+//    and one is SIGKILLed among the restarts. The peers answered once, lost and repeated, and
+//    the time to the last reply.
 //
 // Settings come from the environment (rig.hpp; SCENARIOS=vk_pace runs that one alone). Prints a
 // table per scenario; asserts nothing on time. Needs root (or unprivileged user namespaces) and
@@ -135,6 +141,7 @@ int main() {
         if (settings.Runs("index_names")) {
             botbench::Print(botbench::TableOf(botbench::IndexNames(settings)));
         }
+        if (settings.Runs("drill")) botbench::Print(botbench::TableOf(botbench::Drill(settings)));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bot_bench: %s\n", e.what());
         return 1;

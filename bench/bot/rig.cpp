@@ -107,6 +107,9 @@ Settings Settings::FromEnvironment() {
     s.IndexPrintings = static_cast<int>(envNumber("INDEX_PRINTINGS", s.IndexPrintings));
     s.PacedVkRate = static_cast<int>(envNumber("PACED_VK_RATE", s.PacedRate));
     s.LongPollBatch = static_cast<int>(envNumber("LP_BATCH", s.LongPollBatch));
+    s.DrillMessages = static_cast<int>(envNumber("DRILL_MESSAGES", s.DrillMessages));
+    s.DrillSeconds = static_cast<int>(envNumber("DRILL_SECONDS", s.DrillSeconds));
+    s.DrillClaimIdle = static_cast<int>(envNumber("DRILL_CLAIM_IDLE", s.DrillClaimIdle));
     if (const char* only = std::getenv("SCENARIOS"); only != nullptr && *only != '\0') {
         s.Scenarios = only;
     }

@@ -28,6 +28,7 @@ inline constexpr std::int64_t HOLD_PEERS = 2'000'000'000;
 inline constexpr std::int64_t WARM_PEERS = 3'000'000'000;
 inline constexpr std::int64_t HIT_PEERS = 4'000'000'000;
 inline constexpr std::int64_t PACED_PEERS = 5'000'000'000;
+inline constexpr std::int64_t DRILL_PEERS = 6'000'000'000;
 inline constexpr int WARM_MESSAGES = 200;
 
 // Names of this process's own threads, by which /proc tells each side's CPU apart.
@@ -53,10 +54,13 @@ struct Settings {
     int IndexMessages = 100;  // INDEX_MESSAGES: distinct names at once with the card index on
     int IndexPrintings = 100'000;  // INDEX_PRINTINGS: in its default_cards
     int LongPollBatch = 100;       // LP_BATCH: updates the fake Long Poll answers an a_check with
+    int DrillMessages = 1000;      // DRILL_MESSAGES: posted during the deploy drill
+    int DrillSeconds = 50;         // DRILL_SECONDS: over this long
+    int DrillClaimIdle = 60;       // DRILL_CLAIM_IDLE: the instances' CARDBOT_CLAIM_IDLE
     // SCENARIOS: which to run, by name ("in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,
-    // vk_pace,index_names"); all unless set.
+    // vk_pace,index_names,drill"); all unless set.
     std::string Scenarios =
-        "in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,vk_pace,index_names";
+        "in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,vk_pace,index_names,drill";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;

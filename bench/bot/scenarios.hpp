@@ -1,5 +1,5 @@
 #pragma once
-// bot_bench's three scenarios (main.cpp says what each measures). Each starts its own bot and fake
+// bot_bench's scenarios (main.cpp says what each measures). Each starts its own bot and fake
 // proxy beside the redis-server of the run (`redisPid`, on localhost:6379), returns its figures,
 // and turns them into the table that Print shows.
 
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bot/rig.hpp"
 #include "bot/table.hpp"
@@ -195,5 +196,27 @@ struct IndexNamesFigures {
 
 IndexNamesFigures IndexNames(const Settings& settings);
 Table TableOf(const IndexNamesFigures& figures);
+
+struct DrillFigures {
+    int Messages = 0;
+    int Seconds = 0;
+    int ClaimIdle = 0;
+    std::size_t Once = 0;      // peers sent exactly one message
+    std::size_t Lost = 0;      // none
+    std::size_t Repeated = 0;  // more than one (a random_id each)
+    bool AllArrived = false;
+    double LastReply = 0;  // s, from the first post to the last call VK took
+    double PostedIn = 0;   // s, from the first post to the last delivery's answer
+    int Refused = 0;       // deliveries that got no "ok"
+    int Redelivered = 0;
+    std::vector<double> Drains;  // s, SIGTERM to exit, each restart in turn
+    double KilledAt = 0;         // s after the first post
+    double Claimed = 0;          // entries taken over, by the instances alive at the end
+    std::size_t Calls = 0;
+    std::string BotErrors;
+};
+
+DrillFigures Drill(const Settings& settings);
+Table TableOf(const DrillFigures& figures);
 
 }  // namespace botbench

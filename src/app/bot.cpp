@@ -2,16 +2,22 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/status_lines.hpp"
+#include "platform/awaitable.hpp"
 #include "platform/http_server/admin.hpp"
 #include "platform/notes/sink.hpp"
 #include "platform/redis/url.hpp"
+#include "platform/within.hpp"
 #include "version.hpp"
 #include "vk/secrets.hpp"
 
@@ -19,9 +25,19 @@ namespace app {
 
 namespace {
 
+namespace asio = boost::asio;
+
+// Giving up at a stop's bound: forgetting the events of the searches given up (a DEL in Redis)
+// and handing the queue's entries back. Redis that does not answer within it keeps what it has:
+// the events' keys expire within the day, the entries are claimed after the claim time.
+constexpr std::chrono::seconds ABANDON_BOUND{3};
+// How often the drain looks at what is still under way.
+constexpr std::chrono::milliseconds DRAIN_POLL{20};
+
 platform::http::ServerOptions serverOptions(const config::Settings& settings,
                                             const Overrides& overrides,
-                                            platform::notes::Sink& notes) {
+                                            platform::notes::Sink& notes,
+                                            std::function<void()> onStop) {
     platform::http::ServerOptions options;
     options.Notes = &notes;
     options.Mode = settings.Mode;
@@ -35,6 +51,10 @@ platform::http::ServerOptions serverOptions(const config::Settings& settings,
     // malloc_trim hands every free page back to the system.
     options.OnQuiet = [] { ::malloc_trim(0); };
     options.Admin = settings.AdminListen;
+    options.OnStop = std::move(onStop);
+    // The drain's own bound comes first (Bot::drain); this one only ends a drain that could not
+    // give up in time.
+    options.StopTimeout = settings.DrainTimeout + ABANDON_BOUND + std::chrono::seconds(2);
     return options;
 }
 
@@ -49,6 +69,29 @@ vk::Uses vkUses(const config::Settings& settings) {
     return {.CallbackIntake = !longPoll,
             .CallbackEndpoint = settings.Listen.has_value(),
             .LongPoll = longPoll};
+}
+
+std::unique_ptr<vk::queue::Queue> makeQueue(const config::Settings& settings,
+                                            const Clients& clients, const Overrides& overrides) {
+    if (settings.Queue != config::EventQueue::Redis) return nullptr;
+    vk::queue::Options options;
+    options.GroupId = callbackConfig(overrides).GroupId;
+    // The stream's backlog is the bound that CARDBOT_MAX_PENDING is without it, and its length
+    // keeps twice that, so that what merely waits is never trimmed.
+    options.MaxBacklog = settings.MaxPending;
+    options.MaxLength = settings.MaxPending > std::numeric_limits<std::size_t>::max() / 2
+                            ? std::numeric_limits<std::size_t>::max()
+                            : settings.MaxPending * 2;
+    options.ClaimIdle = settings.ClaimIdle;
+    options.Notes = &clients.Notes();
+    return std::make_unique<vk::queue::Queue>(clients.Cache().storage, settings.Redis,
+                                              std::move(options));
+}
+
+// `task` with a value, for platform::AwaitWithin.
+asio::awaitable<bool> ended(asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
 }
 
 // The VK values the bot runs with: the token, and the callback's as vk::init() read them or as
@@ -97,12 +140,14 @@ std::string Bot::longPollReadiness() const {
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
     : settings_(settings),
       clients_(settings, endpoints, overrides),
-      acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
+      queue_(makeQueue(settings, clients_, overrides)),
+      acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services()),
+                  &clients_.Services().Vk.Random, queue_.get()),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
       vkWarnings_(checkVkValues(settings, overrides)),
       longPollOptions_(longPollOptions(settings, overrides)),
-      server_(serverOptions(settings, overrides, clients_.Notes())) {
+      server_(serverOptions(settings, overrides, clients_.Notes(), [this] { beginStop(); })) {
     // Also with Long Poll when the listener is on: a community moving from one intake to the
     // other may have VK send both for a while, and the memory of accepted events answers each
     // event once.
@@ -128,8 +173,14 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
 }
 
 Bot::~Bot() {
-    // The poller's timers are on a loop: it goes while the loops exist but no longer run.
+    // The loops end first, joined; then, while they still exist, what would hand them work
+    // later: the outside requests and page parses still under way, the queue, whose
+    // consumer's timers and stop belong to one of them, and the poller (on a loop's timers too).
     server_.Halt();
+    clients_.Close();
+    queue_.reset();
+    poller_.store(nullptr, std::memory_order_release);
+    longPoll_.reset();
 }
 
 platform::Result<std::uint16_t> Bot::Start() {
@@ -150,6 +201,9 @@ platform::Result<std::uint16_t> Bot::Start() {
         server_.SpawnService("the Long Poll intake", longPoll_->Run(),
                              [this] { longPoll_->Stop(); });
     }
+    // One loop reads the stream and runs the searches of its entries: at most MaxInWork of them
+    // at once, waiting for the outside services' pace far more than for the loop.
+    if (queue_) queue_->Start(server_.ServiceExecutor(), acceptance_.QueueHandler());
     StartFacts facts{.Version = build::VERSION,
                      .Commit = build::COMMIT,
                      .Mode = settings_.Mode,
@@ -174,7 +228,9 @@ boost::system::error_code Bot::Wait() {
         started_ = false;  // one stop line, whoever waits again
         clients_.Notes().Write(STATUS_LINES,
                                StopLine({.Cause = server_.Stopped(),
-                                         .AbandonedSearches = acceptance_.SearchesInFlight()}));
+                                         .AbandonedSearches = acceptance_.SearchesInFlight(),
+                                         .HandedBack = handedBack_,
+                                         .Forgotten = forgotten_}));
     }
     // The process may end at once (main's _exit): what the notes still queue is written first.
     clients_.Notes().Flush(platform::notes::FLUSH_TIMEOUT);
@@ -182,5 +238,49 @@ boost::system::error_code Bot::Wait() {
 }
 
 void Bot::Stop() { server_.Stop(); }
+
+void Bot::beginStop() {
+    acceptance_.Stop();
+    if (queue_) queue_->Stop();
+    server_.SpawnTask("the drain", drain());
+}
+
+asio::awaitable<bool> Bot::drained() const {
+    if (queue_) co_await queue_->Drain();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (acceptance_.SearchesInFlight() > 0) {
+        pause.expires_after(DRAIN_POLL);
+        co_await pause.async_wait(platform::AS_TUPLE);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Bot::drain() {
+    // The wait runs on past the bound when it loses (Redis away keeps the queue's drain from
+    // ending): it polls only, and ends with the loops.
+    auto wait = drained();
+    const auto done = co_await platform::AwaitWithin(std::move(wait), settings_.DrainTimeout, {});
+    if (done.Value) co_return;  // the server ends once its other background tasks have
+    co_await abandon();
+    server_.Stop();  // the second: the loops stop now, with the searches given up in them
+}
+
+asio::awaitable<void> Bot::abandon() {
+    auto unanswered = acceptance_.Abandon();
+    if (queue_) queue_->Abandon();
+    // What is in flight beside the searches from memory are the queue's entries.
+    const std::size_t inFlight = acceptance_.SearchesInFlight();
+    const std::size_t searches = std::min(unanswered.Searches, inFlight);
+    const std::size_t remembered = unanswered.Remembered.size();
+    auto forget = ended(clients_.Repeats().Forget(std::move(unanswered.Remembered)));
+    co_await platform::AwaitWithin(std::move(forget), ABANDON_BOUND, {});
+    if (queue_) {
+        // What the hand-back could not reach stays pending here: claimed after the claim time.
+        auto handedBack = ended(queue_->Drain());
+        co_await platform::AwaitWithin(std::move(handedBack), ABANDON_BOUND, {});
+    }
+    handedBack_ = inFlight - searches;
+    forgotten_ = remembered;
+}
 
 }  // namespace app

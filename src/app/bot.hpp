@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "app/clients.hpp"
@@ -19,6 +21,7 @@
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
 #include "vk/long_poll.hpp"
+#include "vk/queue/queue.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -39,9 +42,17 @@ namespace app {
 // to end before the drain (it finishes the batch in hand and keeps its position); its readiness
 // check, "longpoll", says why while it cannot poll; the start line names the intake.
 //
-// Where later features plug in: a durable queue of accepted events (a Redis stream) sits in the
-// Acceptance's search task, which then adds the event to the stream, with consumer tasks that run
-// the search.
+// With CARDBOT_QUEUE=redis it also owns the durable queue of accepted events (a Redis stream
+// every instance reads): the Acceptance offers each event to it, from either intake, before the
+// event is acknowledged, and its consumer, on one of the server's loops, hands every entry back
+// to the Acceptance's search.
+//
+// The stop, from the first signal (or Stop): the Acceptance turns new messages away (503, or
+// left to the next poller), the queue reads no more, and the drain waits for the searches under
+// way and the entries in work for CARDBOT_DRAIN_TIMEOUT. What is still unanswered then is not
+// dropped unseen: a search from memory is given up, its event forgotten by the memory of
+// accepted events (so that a delivery VK makes again is taken) and counted in one note; an entry
+// of the queue is handed back for another instance.
 class Bot {
 public:
     // Nothing is bound or opened before Start. `overrides`: see Overrides.
@@ -60,11 +71,12 @@ public:
     // listener), or why binding failed (written on the error output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
-    // have finished (10 s at most), or at once after accepting failed for good, whose error it
-    // gives. The request log is written out by then, and the stop line (after Start only).
+    // have finished (CARDBOT_DRAIN_TIMEOUT at most, and what giving up on the rest takes), or at
+    // once after accepting failed for good, whose error it gives. The request log is written out
+    // by then, and the stop line (after Start only).
     boost::system::error_code Wait();
-    // Stops accepting and lets the accepted searches finish, as a first SIGTERM does. Safe from
-    // any thread.
+    // Stops accepting and lets the accepted searches finish, as a first SIGTERM does; a second
+    // call ends at once. Safe from any thread.
     void Stop();
 
     // The admin listener's port after Start (0 without one).
@@ -80,9 +92,18 @@ private:
     // "" while the poller polls or stands by for the instance that does, else why not: the
     // readiness check "longpoll". From any thread.
     std::string longPollReadiness() const;
+    // At the first stop, on the server's control thread.
+    void beginStop();
+    // The drain of a stop, a background task of the server: waits for what was accepted, within
+    // the bound, gives up on the rest, then has the server end.
+    boost::asio::awaitable<void> drain();
+    boost::asio::awaitable<bool> drained() const;
+    boost::asio::awaitable<void> abandon();
 
     const config::Settings settings_;
     Clients clients_;
+    // CARDBOT_QUEUE=redis; null with memory. Before what offers to it and the loops it reads on.
+    std::unique_ptr<vk::queue::Queue> queue_;
     vk::Acceptance acceptance_;
     const vk::CallbackEndpoint endpoint_;
     const caching::RedisProbe probe_;
@@ -97,6 +118,10 @@ private:
     // poller goes, and the poller goes before the server and its loops.
     const std::optional<vk::LongPollOptions> longPollOptions_;
     std::atomic<const vk::LongPoll*> poller_{nullptr};
+    // What a stop that gave up did with what it gave up on, for the stop line: written by the
+    // drain on a loop, read by Wait once the loops have been joined.
+    std::size_t handedBack_ = 0;
+    std::size_t forgotten_ = 0;
     // After what its loops' tasks use, so that it ends first.
     platform::http::Server server_;
     std::optional<vk::LongPoll> longPoll_;

@@ -139,6 +139,11 @@ void Clients::Start() {
     if (cardIndex_) cardIndex_->Start();
 }
 
+void Clients::Close() {
+    http_.Close();
+    parser_.join();  // the parses queued and under way run to their end
+}
+
 void Clients::ExposeFigures(platform::metrics::Scope& scope) const {
     platform::limits::ExposeFigures(scryfallLimits_, scope);
     platform::limits::ExposeFigures(vkLimits_, scope);

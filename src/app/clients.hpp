@@ -69,6 +69,12 @@ public:
     // Where every note of the bot goes: Overrides::Notes, or the bot's own sink on standard error.
     platform::notes::Sink& Notes() const noexcept { return notes_; }
 
+    // Ends the outside requests still under way and the page parses, each handing its end to the
+    // loop that awaits it: for an owner whose loops have stopped and are about to be destroyed
+    // (a request or a parse that ended later would post to a loop that is gone). Nothing may be
+    // asked of the clients after it.
+    void Close();
+
 private:
     // Null when Overrides::Notes names the sink; first, so that it outlives what writes to it.
     const std::unique_ptr<platform::notes::Sink> ownNotes_;

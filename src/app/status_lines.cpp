@@ -62,16 +62,28 @@ std::string StopLine(const StopFacts& facts) {
         case Kind::None:
             break;
     }
-    if (facts.AbandonedSearches == 0) {
-        line.append(": every accepted search finished");
-    } else {
-        const bool one = facts.AbandonedSearches == 1;
-        line.append(": ")
-            .append(std::to_string(facts.AbandonedSearches))
-            .append(one ? " search in flight abandoned, its reply unsent"
-                        : " searches in flight abandoned, their replies unsent");
+    const std::size_t abandoned = facts.AbandonedSearches;
+    if (abandoned == 0) return line.append(": every accepted search finished");
+    const bool one = abandoned == 1;
+    line.append(": ").append(std::to_string(abandoned));
+    line.append(one ? " search in flight abandoned" : " searches in flight abandoned");
+    if (facts.HandedBack == abandoned) {
+        return line.append(", handed back to the queue for another instance");
     }
-    return line;
+    line.append(one ? ", its reply unsent" : ", their replies unsent");
+    if (facts.HandedBack > 0) {
+        line.append(" (")
+            .append(std::to_string(facts.HandedBack))
+            .append(" handed back to the queue for another instance)");
+    }
+    if (facts.Forgotten == 0) return line;
+    line.append("; ");
+    if (facts.Forgotten == abandoned) {
+        line.append(one ? "its event" : "their events");
+    } else {
+        line.append("the events of ").append(std::to_string(facts.Forgotten));
+    }
+    return line.append(" forgotten, so that VK's next delivery of one is taken");
 }
 
 }  // namespace app

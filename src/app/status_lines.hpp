@@ -41,10 +41,17 @@ struct StopFacts {
     // Accepted events whose search was still running when the stop's bound ran out: their
     // replies will not be sent by this process.
     std::size_t AbandonedSearches = 0;
+    // Of those, the entries of the durable queue handed back to it for another instance, and the
+    // events (searches from this process's memory) that the memory of accepted events forgot, so
+    // that VK's next delivery of one is taken.
+    std::size_t HandedBack = 0;
+    std::size_t Forgotten = 0;
 };
 
 // "stopped after SIGTERM: every accepted search finished", or "... 3 searches in flight
-// abandoned, their replies unsent"; "after a stop request", "after accepting failed (<error>)".
+// abandoned, their replies unsent; their events forgotten, so that VK's next delivery of one is
+// taken", or "... 2 searches in flight abandoned, handed back to the queue for another
+// instance"; "after a stop request", "after accepting failed (<error>)".
 std::string StopLine(const StopFacts& facts);
 
 // The name of a price source as CARDBOT_PRICES writes it.

@@ -118,6 +118,14 @@ constexpr std::uint64_t MAX_NAME_CACHE_SECONDS = 10ULL * 365 * 24 * 3600;
 // VK advises 25 s, as proxies on the way cut connections at 30 s; and a wait with the poller's
 // slack of 10 s must stay within the HTTP client's 40 s for a whole request.
 constexpr std::uint64_t MAX_LONGPOLL_WAIT_SECONDS = 25;
+// A drain beyond an hour outlasts every reply the bot could still send (the resend schedule is
+// 31 s, a request 40 s); a supervisor would not wait for it either.
+constexpr std::uint64_t MAX_DRAIN_SECONDS = 3600;
+// Below this, an instance that was cut off from Redis for one connect back-off of its pool
+// (3.2 s at most) could have its entries claimed while it still works on them: the queue keeps
+// them fresh every quarter of the claim time.
+constexpr std::uint64_t MIN_CLAIM_IDLE_SECONDS = 10;
+constexpr std::uint64_t MAX_CLAIM_IDLE_SECONDS = 86'400;
 
 constexpr auto MAX_MILLISECONDS =
     static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
@@ -202,6 +210,26 @@ std::span<const Setting> Table() {
          "50000",
          into<&Settings::MaxPending>(Whole<std::size_t>(1, std::numeric_limits<std::size_t>::max(),
                                                         "is not a positive whole number"))},
+        {"CARDBOT_DRAIN_TIMEOUT",
+         "how long a stop (SIGTERM, SIGINT) waits for the replies to messages already accepted, "
+         "in seconds, 0 to 3600",
+         "45",
+         into<&Settings::DrainTimeout>(Whole<std::chrono::seconds>(
+             0, MAX_DRAIN_SECONDS, "is not a whole number of seconds from 0 to 3600"))},
+        {"CARDBOT_QUEUE",
+         "where accepted messages wait for their replies: memory (this process) or redis (a "
+         "stream on REDIS_URL that every instance reads; one that dies leaves its messages to "
+         "the others)",
+         "memory",
+         into<&Settings::Queue>(
+             OneOf<EventQueue>({{"memory", EventQueue::Memory}, {"redis", EventQueue::Redis}}))},
+        {"CARDBOT_CLAIM_IDLE",
+         "with CARDBOT_QUEUE=redis: how long a message may go without word from the instance "
+         "that holds it before another takes it over, in seconds, 10 to 86400",
+         "60",
+         into<&Settings::ClaimIdle>(
+             Whole<std::chrono::seconds>(MIN_CLAIM_IDLE_SECONDS, MAX_CLAIM_IDLE_SECONDS,
+                                         "is not a whole number of seconds from 10 to 86400"))},
         {"REDIS_URL",
          "the price cache: redis://[[user]:password@]host[:port][/db], rediss://... for TLS, or "
          "unix:///path/to.sock[?db=N]",

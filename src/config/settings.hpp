@@ -24,6 +24,14 @@ enum class VkEvents {
     LongPoll,  // the bot asks VK for them itself (Bots Long Poll API), with no public port
 };
 
+// Where an accepted message waits for its reply.
+enum class EventQueue {
+    Memory,  // a task of this process: lost with it when it dies
+    // A Redis stream that every instance on the same Redis reads through one consumer group:
+    // what an instance that died held is claimed by another.
+    Redis,
+};
+
 // Every setting of the bot beyond the four VK_* values (vk/secrets): read once at start, after
 // them, and only read afterwards. The defaults are the behaviour the bot has with nothing set,
 // the same as the table's rows read from their Default (a unit test holds the two together),
@@ -64,6 +72,13 @@ struct Settings {
     // The searches in flight (accepted messages not yet answered) at which a new message is
     // answered 503 with Retry-After, for VK to deliver again later: about 10 KB each.
     std::size_t MaxPending = 50'000;  // CARDBOT_MAX_PENDING
+    // How long a stop waits for the replies to the messages already accepted: one whole resend
+    // schedule (31 s) and a reply behind Scryfall's pace fit in it.
+    std::chrono::seconds DrainTimeout{45};  // CARDBOT_DRAIN_TIMEOUT
+    EventQueue Queue = EventQueue::Memory;  // CARDBOT_QUEUE
+    // How long a message in the Redis queue may go without word from the instance that holds it
+    // before another instance takes it over.
+    std::chrono::seconds ClaimIdle{60};  // CARDBOT_CLAIM_IDLE
     // The local card index: card names, printings and Scryfall's prices from Scryfall's bulk
     // files, asked before the API.
     bool CardIndex = false;  // CARDBOT_CARD_INDEX

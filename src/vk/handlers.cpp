@@ -42,12 +42,14 @@ const EventSeries EVENT_SERIES[] = {
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Ok, "ok"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Repeat, "repeat"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Overloaded, "overloaded"),
+    eventSeries(EventType::MessageNew, "message_new", EventOutcome::Stopping, "stopping"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::Ignored, "ignored"),
     eventSeries(EventType::MessageNew, "message_new", EventOutcome::BadRequest, "bad_request"),
     eventSeries(EventType::Confirmation, "confirmation", EventOutcome::Confirmation,
                 "confirmation"),
     eventSeries(EventType::Confirmation, "confirmation", EventOutcome::Ignored, "ignored"),
     eventSeries(EventType::Confirmation, "confirmation", EventOutcome::BadRequest, "bad_request"),
+    eventSeries(EventType::Other, "other", EventOutcome::Acknowledged, "acknowledged"),
     eventSeries(EventType::Other, "other", EventOutcome::Ignored, "ignored"),
     eventSeries(EventType::Other, "other", EventOutcome::BadRequest, "bad_request"),
 };
@@ -68,8 +70,32 @@ SearchTask SearchWith(const Services& services) {
     };
 }
 
-Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search)
-    : repeats_(repeats), maxPending_(maxPending), search_(std::move(search)) {}
+// The search of a remembered event in Acceptance::listed_ for as long as it runs.
+class Acceptance::Listed {
+public:
+    Listed(Acceptance& acceptance, const MessageRequest& req) : acceptance_(acceptance) {
+        std::lock_guard lock(acceptance_.listedMutex_);
+        at_ = acceptance_.listed_.insert(acceptance_.listed_.end(), {req.GroupId, req.EventId});
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+        std::lock_guard lock(acceptance_.listedMutex_);
+        acceptance_.listed_.erase(at_);
+    }
+
+private:
+    Acceptance& acceptance_;
+    std::list<EventKey>::iterator at_;
+};
+
+Acceptance::Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search,
+                       platform::Random* random, queue::Queue* queue)
+    : repeats_(repeats),
+      maxPending_(maxPending),
+      search_(std::move(search)),
+      random_(random),
+      queue_(queue) {}
 
 Acceptance::Ticket::Ticket(std::atomic<std::size_t>& count) noexcept
     : count_(&count), admitted_(std::chrono::steady_clock::now()) {
@@ -88,7 +114,11 @@ std::optional<Acceptance::Ticket> Acceptance::Admit() noexcept {
     return Ticket(inFlight_);
 }
 
-boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) const {
+void Acceptance::drawRandomId(MessageRequest& req) const {
+    if (req.RandomId == 0 && random_ != nullptr) req.RandomId = DrawRandomId(*random_);
+}
+
+boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, bool count) {
     if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = ticket.Admitted();
     // Plain statements around each co_await: g++ 12 miscompiles some co_awaits inside a
     // conditional or logical expression.
@@ -97,8 +127,106 @@ boost::asio::awaitable<void> Acceptance::Run(Ticket ticket, MessageRequest req, 
     if (count) {
         detail::countEvent(EventType::MessageNew, repeat ? EventOutcome::Repeat : EventOutcome::Ok);
     }
-    if (repeat || !search_) co_return;
+    if (repeat) co_return;
+    co_await searchFromMemory(std::move(ticket), std::move(req));
+}
+
+boost::asio::awaitable<void> Acceptance::searchFromMemory([[maybe_unused]] Ticket ticket,
+                                                          MessageRequest req) {
+    if (!search_) co_return;
+    drawRandomId(req);
+    const Listed listed(*this, req);
     co_await search_(std::move(req));
+}
+
+boost::asio::awaitable<Acceptance::Offered> Acceptance::Offer(MessageRequest req, bool count) {
+    drawRandomId(req);
+    const auto now = std::chrono::steady_clock::now();
+    if (req.Accepted == std::chrono::steady_clock::time_point{}) req.Accepted = now;
+    // The event is marked as accepted in Redis in one step with its entry: an instance that dies
+    // between the two would leave an event that every later delivery takes for a repeat.
+    std::string once;
+    if (repeats_ != nullptr && IsEventId(req.EventId)) {
+        if (repeats_->SeenHere(req.GroupId, req.EventId)) {
+            if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Repeat);
+            co_return Offered{Verdict::Repeat, std::nullopt};
+        }
+        once = Redelivery::Key(req.GroupId, req.EventId);
+    }
+    // Another instance may send the reply: the acceptance goes by the wall clock, which they share.
+    const auto acceptedAt = std::chrono::system_clock::now() - (now - req.Accepted);
+    queue::QueuedMessage message{
+        req.Object.UserId,
+        req.Object.Body,
+        req.RandomId,
+        req.EventId,
+        req.Object.Payload,
+        req.Object.InlineKeyboard,
+        std::chrono::duration_cast<std::chrono::milliseconds>(acceptedAt.time_since_epoch())
+            .count()};
+    const queue::Enqueued enqueued =
+        co_await queue_->Enqueue(std::move(message), std::move(once), Redelivery::REMEMBERED);
+    if (enqueued == queue::Enqueued::Repeat) {
+        if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Repeat);
+        co_return Offered{Verdict::Repeat, std::nullopt};
+    }
+    if (enqueued == queue::Enqueued::Queued) {
+        if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Ok);
+        co_return Offered{Verdict::Accepted, std::nullopt};
+    }
+    if (enqueued == queue::Enqueued::Unavailable) {
+        if (auto ticket = Admit()) {
+            if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Ok);
+            co_return Offered{Verdict::Accepted,
+                              searchFromMemory(std::move(*ticket), std::move(req))};
+        }
+    }
+    // The stream's backlog is at its bound, or Redis is away and so many run from memory: not
+    // remembered here, so that VK's next delivery is taken. Redis holds no mark of it, unless a
+    // script that did not answer in time lands after all, with its entry.
+    if (repeats_ != nullptr) repeats_->ForgetHere(req.GroupId, req.EventId);
+    if (count) detail::countEvent(EventType::MessageNew, EventOutcome::Overloaded);
+    co_return Offered{Verdict::Overloaded, std::nullopt};
+}
+
+boost::asio::awaitable<queue::Fate> Acceptance::handleEntry(queue::Delivery delivery) {
+    [[maybe_unused]] const Ticket ticket(inFlight_);
+    MessageRequest req;
+    req.Type = "message_new";
+    req.Object = {std::move(delivery.Message.Text), delivery.Message.PeerId,
+                  std::move(delivery.Message.Payload), delivery.Message.InlineKeyboard};
+    req.EventId = std::move(delivery.Message.EventId);
+    req.RandomId = delivery.Message.RandomId;
+    if (delivery.Message.AcceptedAt != 0) {
+        // As long ago as the wall clock says (never ahead: another host's clock may be).
+        const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        const auto waited = std::chrono::milliseconds(
+            std::max<std::int64_t>(wall - delivery.Message.AcceptedAt, 0));
+        req.Accepted = std::chrono::steady_clock::now() - waited;
+    }
+    if (search_) co_await search_(std::move(req));
+    // Sent, refused or given up: the search sends exactly one reply, whatever happened.
+    co_return queue::Fate::Done;
+}
+
+queue::Handler Acceptance::QueueHandler() {
+    return [this](queue::Delivery delivery) { return handleEntry(std::move(delivery)); };
+}
+
+void Acceptance::Stop() noexcept { stopping_.store(true, std::memory_order_relaxed); }
+
+bool Acceptance::Stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+
+Acceptance::Unanswered Acceptance::Abandon() {
+    Unanswered unanswered;
+    std::lock_guard lock(listedMutex_);
+    unanswered.Searches = listed_.size();
+    for (const auto& event : listed_) {
+        if (!event.EventId.empty()) unanswered.Remembered.push_back(event);
+    }
+    return unanswered;
 }
 
 std::size_t Acceptance::SearchesInFlight() const noexcept {
@@ -119,6 +247,26 @@ void CountOversizedEvents(std::function<double()> refused, platform::metrics::Sc
 CallbackEndpoint::CallbackEndpoint(EndpointConfig config, Acceptance& acceptance)
     : config_(std::move(config)), acceptance_(acceptance) {}
 
+namespace {
+
+// The answer of the callback endpoint to a "message_new" that goes through the queue, once it is
+// offered. The exchange is the server's, which awaits this before it sends the answer; the
+// acceptance outlives it.
+boost::asio::awaitable<void> offerToQueue(platform::http::Exchange& c, Acceptance& acceptance,
+                                          MessageRequest req, detail::CallbackAction action) {
+    auto offered = co_await acceptance.Offer(std::move(req), !action.Malformed);
+    if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
+    if (offered.FromMemory) c.Spawn(std::move(*offered.FromMemory));
+    if (offered.What == Acceptance::Verdict::Overloaded) {
+        c.AddHeader("Retry-After", "60");
+        c.FixStatus(503);
+        co_return;
+    }
+    c.WriteText(200, detail::TEXT_PLAIN, *action.Reply);
+}
+
+}  // namespace
+
 void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
     auto decoded = detail::decodeMessageRequest(c.Body());
     auto action =
@@ -126,6 +274,21 @@ void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
     if (action.Malformed) {
         c.FixStatus(400);
         c.RecordFailure("the body is not a callback event of the expected form");
+    }
+    if (action.Search && acceptance_.Stopping()) {
+        // Not remembered: VK delivers it again, and a balancer in front sends it to another
+        // instance at once (the server closes the connection with this answer).
+        c.AddHeader("Retry-After", "60");
+        c.FixStatus(503);
+        if (!action.Malformed) action.Outcome = EventOutcome::Stopping;
+        detail::countEvent(action.Type, action.Outcome);
+        return;
+    }
+    if (action.Search && acceptance_.Queued()) {
+        // Answered once Redis has taken the event (or has failed to): the exchange lives until
+        // the task ends.
+        c.Defer(offerToQueue(c, acceptance_, std::move(decoded.Request), action));
+        return;
     }
     if (action.Search) {
         auto ticket = acceptance_.Admit();
@@ -216,6 +379,9 @@ CallbackAction decideCallback(const DecodedRequest& decoded,
     } else if (action.Type == EventType::Confirmation) {
         action.Reply = handleConfirmation(req, config);
         if (action.Reply && !action.Malformed) action.Outcome = EventOutcome::Confirmation;
+    } else {
+        action.Reply = "ok";
+        if (!action.Malformed) action.Outcome = EventOutcome::Acknowledged;
     }
     return action;
 }
@@ -262,14 +428,17 @@ boost::asio::awaitable<void> handleSearch(MessageRequest req, const Services& se
             reply = found.What == Outcome::NotFound ? NOT_FOUND_TEXT : UNAVAILABLE_TEXT;
         }
     }
+    // An event that reaches the search without a random_id (a caller of its own) gets one here.
+    const std::int64_t randomId =
+        req.RandomId != 0 ? req.RandomId : DrawRandomId(services.Vk.Random);
     // Awaited on plain statements: g++ 12 miscompiles some co_awaits inside a conditional.
     Delivery delivery = Delivery::GivenUp;
     if (suggestions.empty()) {
-        delivery = co_await Message(services.Vk, peer, std::move(reply));
+        delivery = co_await Message(services.Vk, peer, std::move(reply), randomId);
     } else {
         std::string keyboard = suggestionsKeyboard(suggestions);
-        delivery =
-            co_await MessageWithKeyboard(services.Vk, peer, std::move(reply), std::move(keyboard));
+        delivery = co_await MessageWithKeyboard(services.Vk, peer, std::move(reply),
+                                                std::move(keyboard), randomId);
     }
     const bool delivered =
         delivery == Delivery::SentFirstTime || delivery == Delivery::SentAfterResends;

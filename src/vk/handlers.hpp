@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/http_server/exchange.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/message.hpp"
+#include "vk/queue/queue.hpp"
 #include "vk/redelivery.hpp"
 
 namespace vk {
@@ -43,8 +46,12 @@ struct MessageRequest {
     std::int64_t GroupId = 0;  // "group_id"
     UserMessage Object;        // "object", or "object" -> "message"
     std::string Secret;        // "secret"
-    // "event_id": the same for every delivery of one event (API 5.103 on); empty before.
+    // "event_id": the same for every delivery of one event (API 5.103 on); empty before, and
+    // for one that is not of VK's form (IsEventId).
     std::string EventId;
+    // Not VK's: the random_id of the event's reply, drawn when the event is accepted (0 until
+    // then) and sent with every request of it, by whichever instance sends it.
+    std::int64_t RandomId = 0;
     // Not in the event's JSON: when the bot accepted it, on this process's steady clock, for
     // the time to its reply (cardbot_reply_latency_seconds). The Acceptance sets it as it admits
     // the event, unless the intake did: one that hands on an event accepted earlier (read back
@@ -108,15 +115,22 @@ SearchTask SearchWith(const Services& services);
 
 // The road of an event from its intake to its search, the same for every intake (the callback
 // endpoint; one that reads events from VK itself would take it too): the bound on searches in
-// flight, the memory of accepted events, then the search. Safe for concurrent use from every
-// loop; it must outlive the loops that run its tasks.
+// flight, the memory of accepted events, the random_id of its reply, the durable queue when there
+// is one, then the search. Safe for concurrent use from every loop; it must outlive the loops
+// that run its tasks and the queue's consumer.
+//
+// Without a queue an intake Admits the event and runs it (Run) as a task of its own. With one,
+// it Offers the event and answers by the verdict once Redis has taken it; the queue's consumer
+// hands every entry, of any instance, to QueueHandler.
 class Acceptance {
 public:
     // `repeats` (null: every event is taken as new) outlives this. At `maxPending` searches in
     // flight (CARDBOT_MAX_PENDING; accepted events whose task has not ended, those waiting at a
     // pace included, about 10 KB each) a further event is turned away. `search` runs each
-    // accepted event; empty: the event's task does nothing.
-    Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search);
+    // accepted event; empty: the event's task does nothing. `random` (null: the search draws)
+    // draws each event's random_id. `queue` (null: none) outlives this.
+    Acceptance(Redelivery* repeats, std::size_t maxPending, SearchTask search,
+               platform::Random* random = nullptr, queue::Queue* queue = nullptr);
     Acceptance(const Acceptance&) = delete;
     Acceptance& operator=(const Acceptance&) = delete;
 
@@ -149,19 +163,76 @@ public:
     // the search, with req.Accepted the ticket's admission unless set. `count`: its outcome (ok, or
     // repeat) is counted in cardbot_events_total (not so for a body that did not fit, counted as a
     // bad request already). Owns its request.
-    boost::asio::awaitable<void> Run(Ticket ticket, MessageRequest req, bool count) const;
+    boost::asio::awaitable<void> Run(Ticket ticket, MessageRequest req, bool count);
+
+    // Whether events go through the durable queue (Offer) rather than a task of this process.
+    bool Queued() const noexcept { return queue_ != nullptr; }
+
+    // What became of an event offered to the queue.
+    enum class Verdict {
+        Accepted,    // in the stream, or run from memory (FromMemory): answer "ok"
+        Repeat,      // accepted before: answer "ok", nothing more
+        Overloaded,  // the stream's backlog, or with Redis away the bound, is reached: 503
+    };
+    struct Offered {
+        Verdict What = Verdict::Overloaded;
+        // Redis did not take it in time: its search from memory (with the same random_id, since
+        // the entry may still land and be handled too), for the intake to start as its task.
+        std::optional<boost::asio::awaitable<void>> FromMemory;
+    };
+    // Draws the event's random_id and adds it to the queue, marked as accepted in the memory of
+    // accepted events in the same step of Redis's (a repeat ends there), all before the intake
+    // answers. An event turned away is not remembered, for VK's next delivery. `count` as for
+    // Run (the turning away too). Only with a queue; owns its request.
+    boost::asio::awaitable<Offered> Offer(MessageRequest req, bool count);
+
+    // What the queue's consumer hands its entries to: the search of the entry's message, with its
+    // stored random_id; Done once the reply's fate is known. Counts as a search in flight (beyond
+    // the bound, which the consumer's own MaxInWork keeps). The Acceptance outlives the consumer.
+    queue::Handler QueueHandler();
+
+    // From the first stop on, intakes turn new events away (503, not remembered): the instance
+    // is going, and VK or the balancer in front delivers them to another. Safe from any thread.
+    void Stop() noexcept;
+    bool Stopping() const noexcept;
+
+    // The searches run from this process's memory (not the queue's) that have not ended: at a
+    // stop whose bound has passed, they are given up. Their events were remembered as accepted,
+    // and VK got "ok" for them: the caller forgets them (Redelivery::Forget), so that a delivery
+    // of one that VK makes again is taken, and notes how many there were.
+    struct Unanswered {
+        std::size_t Searches = 0;
+        std::vector<EventKey> Remembered;  // those with an event_id
+    };
+    Unanswered Abandon();
 
     // The searches in flight now: from every loop, one relaxed atomic.
     std::size_t SearchesInFlight() const noexcept;
 
 private:
+    // Counts the search of a remembered event among those Abandon finds, for as long as it lives
+    // (in the search's frame).
+    class Listed;
+
+    // The search of an event already remembered (or known to be new), as a search from memory.
+    boost::asio::awaitable<void> searchFromMemory(Ticket ticket, MessageRequest req);
+    boost::asio::awaitable<queue::Fate> handleEntry(queue::Delivery delivery);
+    void drawRandomId(MessageRequest& req) const;
+
     Redelivery* const repeats_;
     const std::size_t maxPending_;
     const SearchTask search_;
+    platform::Random* const random_;
+    queue::Queue* const queue_;
     // Touched only by the events that start a search (a right secret and "message_new"), twice
     // each, beside the search's own far larger cost; every other event, the wrong secrets that
     // a flood would bring among them, only counts itself per thread.
     std::atomic<std::size_t> inFlight_{0};
+    std::atomic<bool> stopping_{false};
+    // The searches from memory in progress, for Abandon: a short lock when one starts and ends,
+    // as the memory of accepted events takes one for each event anyway.
+    std::mutex listedMutex_;
+    std::list<EventKey> listed_;
 };
 
 // Puts cardbot_searches_in_flight (the gauge of `acceptance`) on the metrics page for as long as
@@ -177,13 +248,17 @@ struct EndpointConfig {
 };
 
 // POST /callback/message, as an object registered with the server as the route's handler: decodes
-// the event, checks its secret against the configured one, starts the search for "message_new"
-// through the Acceptance and answers "ok" (or, with the Acceptance's bound reached, 503 and
-// Retry-After), or answers "confirmation" with the configured text when its group is the
-// configured one. Other events and wrong secrets get an empty 200; an undecodable body fixes the
-// status at 400 first and the checks run on what was decoded. Counts every event once in
-// cardbot_events_total{type,outcome}; the outcome of an accepted "message_new" (ok or repeat)
-// is counted by its task. Only read once built: safe from every loop.
+// the event and checks its secret against the configured one. Every event whose secret checks out
+// is answered "ok" (VK's Callback API wants it for each, and stops sending after errors in a
+// row), but for "confirmation", answered with the configured text when its group is the
+// configured one (and with an empty 200 when not). A "message_new" starts its search through the
+// Acceptance: as a task of this process, "ok" at once; through its queue, "ok" once Redis has
+// taken it. It is answered 503 with Retry-After instead, and not remembered, when the
+// Acceptance's bound or the queue's is reached, and from the first stop on. A wrong secret gets
+// an empty 200; an undecodable body fixes the status at 400 first and the checks run on what was
+// decoded. Counts every event once in cardbot_events_total{type,outcome}; the outcome of an
+// accepted "message_new" (ok or repeat) is counted by its task, or by its offer to the queue.
+// Only read once built: safe from every loop.
 class CallbackEndpoint {
 public:
     // `acceptance` outlives this and the loops that run its tasks.

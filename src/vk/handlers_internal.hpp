@@ -16,6 +16,7 @@
 #include "platform/json/record.hpp"
 #include "vk/dialogue.hpp"
 #include "vk/handlers.hpp"
+#include "vk/redelivery.hpp"
 
 namespace vk::detail {
 
@@ -38,7 +39,8 @@ struct DecodedRequest {
 // the fuzzer's second implementation of them) into the event's member tables. The message is
 // read from object.message when that is an object (API 5.103 on), else from object itself; a
 // "message" that is no object is skipped like an unknown member, and so is a "client_info"
-// (beside "message") that is no object. Header-only so that the fuzzer
+// (beside "message") that is no object. An event_id that is not of VK's form (IsEventId) is left
+// empty. Header-only so that the fuzzer
 // decodes with the very tables the endpoint uses.
 template <class Decode>
 DecodedRequest decodeMessageRequestWith(std::string_view body, Decode decode) {
@@ -70,6 +72,8 @@ DecodedRequest decodeMessageRequestWith(std::string_view body, Decode decode) {
     if (!outcome.WellFormed) return {};
     if (hasInner) req.Object = std::move(inner);
     req.Object.InlineKeyboard = inlineKeyboard;
+    // Not VK's form: taken as absent, as in events before API 5.103, so that nothing keeps it.
+    if (!IsEventId(req.EventId)) req.EventId.clear();
     return {std::move(req), outcome.Fitting};
 }
 
@@ -99,12 +103,22 @@ struct CallbackAction {
 
     // How the event is counted (cardbot_events_total): its type, "message_new",
     // "confirmation" or any other, and the outcome: BadRequest when Malformed (whatever else
-    // happens), Ignored for a wrong secret, another type or a confirmation of another group,
-    // Confirmation when answered with its text, Ok for a search. The endpoint makes an Ok
-    // Overloaded when it turns the search away, and the search's task makes it Repeat when the
-    // event was accepted before.
+    // happens), Ignored for a wrong secret or a confirmation of another group, Confirmation when
+    // answered with its text, Acknowledged for any other type answered "ok", Ok for a search.
+    // The endpoint makes an Ok Overloaded when it turns the search away at a bound, Stopping
+    // when it does so because the process is stopping, and the search's task (or its offer to
+    // the queue) makes it Repeat when the event was accepted before.
     enum class EventType { MessageNew, Confirmation, Other };
-    enum class EventOutcome { Ok, Confirmation, Ignored, BadRequest, Overloaded, Repeat };
+    enum class EventOutcome {
+        Ok,
+        Confirmation,
+        Acknowledged,
+        Ignored,
+        BadRequest,
+        Overloaded,
+        Stopping,
+        Repeat,
+    };
     EventType Type = EventType::Other;
     EventOutcome Outcome = EventOutcome::Ignored;
 };
@@ -115,8 +129,9 @@ void countEvent(CallbackAction::EventType type, CallbackAction::EventOutcome out
 
 // The endpoint's decision for a decoded event: Malformed unless it fitted; then nothing more
 // when the secret differs from the configured one (compared in constant time); a search and
-// "ok" for "message_new"; handleConfirmation's reply for "confirmation"; nothing for any other
-// type. Types are compared exactly. A plain function of its arguments; allocates nothing.
+// "ok" for "message_new"; handleConfirmation's reply for "confirmation"; "ok" for any other
+// type, the empty one included (VK wants it for every notification). Types are compared
+// exactly. A plain function of its arguments; allocates nothing.
 CallbackAction decideCallback(const DecodedRequest& decoded, const CallbackConfig& config) noexcept;
 
 // The confirmation reply: the configured text, byte for byte, when `req` is a "confirmation" of

@@ -85,7 +85,9 @@ using TaskSpawner = std::function<void(boost::asio::awaitable<void> task)>;
 // secret check: Long Poll carries no secret, the token that fetched the update vouches for it.
 // It is counted in cardbot_events_total as the endpoint counts an event; a "message_new" is
 // admitted by `acceptance` and its task (the memory of accepted events, then the search) started
-// through `spawn`, or, at the acceptance's bound, answered Busy (counted as overloaded) and not
+// through `spawn`, or with the durable queue offered to it (a search from memory, when Redis did
+// not take it, started through `spawn`). At the acceptance's bound or the queue's, and from the
+// acceptance's stop on, it is answered Busy (counted as overloaded, or as stopping) and not
 // remembered, to be handed on again. `acceptance` outlives the poller.
 UpdateHandoff AcceptanceHandoff(Acceptance& acceptance, TaskSpawner spawn);
 

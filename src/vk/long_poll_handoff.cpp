@@ -13,7 +13,8 @@ namespace {
 using EventOutcome = detail::CallbackAction::EventOutcome;
 
 // Awaited by the poller directly while the handoff that holds `spawn` lives, so the references
-// outlive the call. Nothing in it waits: the event's task runs on its own.
+// outlive the call. Only an offer to the durable queue waits (for Redis); the event's task runs
+// on its own.
 boost::asio::awaitable<Handed> handOn(Acceptance& acceptance, const TaskSpawner& spawn,
                                       std::string update) {
     auto decoded = detail::decodeMessageRequest(update);
@@ -24,6 +25,19 @@ boost::asio::awaitable<Handed> handOn(Acceptance& acceptance, const TaskSpawner&
     if (!action.Search) {
         detail::countEvent(action.Type, action.Outcome);
         co_return Handed::Taken;
+    }
+    if (acceptance.Stopping()) {
+        // Not remembered: the poller keeps the position before it, and the next poller (another
+        // instance, or this one after its restart) hands it on again.
+        if (!action.Malformed) action.Outcome = EventOutcome::Stopping;
+        detail::countEvent(action.Type, action.Outcome);
+        co_return Handed::Busy;
+    }
+    if (acceptance.Queued()) {
+        auto offered = co_await acceptance.Offer(std::move(decoded.Request), !action.Malformed);
+        if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
+        if (offered.FromMemory) spawn(std::move(*offered.FromMemory));
+        co_return offered.What == Acceptance::Verdict::Overloaded ? Handed::Busy : Handed::Taken;
     }
     auto ticket = acceptance.Admit();
     if (!ticket) {

@@ -251,11 +251,16 @@ Outbox::Outbox(platform::http::Client& http, platform::Random& random, std::stri
       limiter_(&limits),
       send_(platform::limits::RequireLimits(limits, {SEND_LIMIT}, "the VK outbox")) {}
 
+std::int64_t DrawRandomId(platform::Random& random) {
+    // The top 31 of 63 random bits, drawn again in the one case in 2^31 that gives 0.
+    for (;;) {
+        if (const std::int64_t id = random.Int63() >> 32; id != 0) return id;
+    }
+}
+
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
-                                         std::string message) {
-    // The top 31 of 63 random bits: 0 to 2^31 - 1, one draw per message, so that every request
-    // of one reply carries the same random_id and VK takes at most one of them.
-    const std::int64_t randomId = outbox.Random.Int63() >> 32;
+                                         std::string message, std::int64_t randomId) {
+    // One random_id for every request of the reply, so that VK takes at most one of them.
     std::string url =
         messageUrl(outbox.Api, TOKEN, userId, FitMessage(std::move(message)), randomId);
     const Delivered delivered = co_await deliver(outbox, userId, std::move(url), false);
@@ -263,8 +268,8 @@ boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t user
 }
 
 boost::asio::awaitable<Delivery> MessageWithKeyboard(const Outbox& outbox, std::int64_t userId,
-                                                     std::string message, std::string keyboard) {
-    const std::int64_t randomId = outbox.Random.Int63() >> 32;
+                                                     std::string message, std::string keyboard,
+                                                     std::int64_t randomId) {
     message = FitMessage(std::move(message));
     std::string url = messageUrl(outbox.Api, TOKEN, userId, message, randomId, keyboard);
     const Delivered withKeyboard = co_await deliver(outbox, userId, std::move(url), true);

@@ -75,20 +75,26 @@ enum class Delivery {
     Refused,           // VK refused it with another error, or answered what cannot be read
 };
 
+// A random_id for one reply: 1 to 2^31 - 1 (VK's int32, and never 0, which asks VK for no check
+// of repeats), drawn from `random`.
+std::int64_t DrawRandomId(platform::Random& random);
+
 // Sends `message`, cut to what VK takes (FitMessage), to the conversation `userId` with
-// messages.send, authorised by TOKEN and paced by the Outbox's limit; reads VK's answer and
-// sends the very same request again (VK drops a second one with the same random_id) while the
-// failure is one that heals, at most MAX_RESENDS times. VK's error 6 says the pace is too fast
-// for VK: it holds the limit for TooManyHold and slows its pace (for every instance, with shared
-// pacing), each request taken eases it back, and the refused request goes first after the hold,
-// without counting among the resends while the reply is younger than TooManyWithin. A reply given
-// up or refused is noted (Outbox::Notes) with VK's error code, its message (escaped) and the peer
-// id, never the token, the text or the random_id. Counted in cardbot_replies_total{outcome} and,
-// for VK's error answers, in cardbot_vk_errors_total{code}; the requests in
+// messages.send and `randomId` (DrawRandomId's, drawn when the message was accepted, so that
+// whichever instance sends it, and however often, VK takes it once), authorised by TOKEN and
+// paced by the Outbox's limit; reads VK's answer and sends the very same request again (VK drops
+// a second one with the same random_id) while the failure is one that heals, at most
+// MAX_RESENDS times. VK's error 6 says the pace is too fast for VK: it holds the limit for
+// TooManyHold and slows its pace (for every instance, with shared pacing), each request taken
+// eases it back, and the refused request goes first after the hold, without counting among the
+// resends while the reply is younger than TooManyWithin. A reply given up or refused is noted
+// (Outbox::Notes) with VK's error code, its message (escaped) and the peer id, never the token,
+// the text or the random_id. Counted in cardbot_replies_total{outcome} and, for VK's error
+// answers, in cardbot_vk_errors_total{code}; the requests in
 // cardbot_outside_requests_total{service="vk"}. Takes the Outbox by reference: the caller
 // co_awaits it directly, and it outlives the call.
 boost::asio::awaitable<Delivery> Message(const Outbox& outbox, std::int64_t userId,
-                                         std::string message);
+                                         std::string message, std::int64_t randomId);
 
 // The API version of a send with a keyboard, which 5.95 does not take inline; every other send
 // keeps 5.95.
@@ -102,6 +108,7 @@ inline constexpr std::int64_t KEYBOARD_REFUSED = 911;
 // taken the first after all, it drops the second. That is noted (at most once a minute) and
 // counted in cardbot_vk_errors_total, not as a refused reply.
 boost::asio::awaitable<Delivery> MessageWithKeyboard(const Outbox& outbox, std::int64_t userId,
-                                                     std::string message, std::string keyboard);
+                                                     std::string message, std::string keyboard,
+                                                     std::int64_t randomId);
 
 }  // namespace vk

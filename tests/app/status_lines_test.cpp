@@ -36,6 +36,25 @@ const StopCase STOP_CASES[] = {
     {"Requested",
      {{Kind::Requested, 0, {}}, 0},
      "stopped after a stop request: every accepted search finished"},
+    // What became of what the bound cut short: a search from memory has its event forgotten
+    // (one of an API before 5.103 has none), an entry of the queue goes back to it.
+    {"EveryEventForgotten",
+     {{Kind::Signal, SIGTERM, {}}, 2, 0, 2},
+     "stopped after SIGTERM: 2 searches in flight abandoned, their replies unsent; their events "
+     "forgotten, so that VK's next delivery of one is taken"},
+    {"SomeEventsForgotten",
+     {{Kind::Signal, SIGTERM, {}}, 4, 0, 3},
+     "stopped after SIGTERM: 4 searches in flight abandoned, their replies unsent; the events of "
+     "3 forgotten, so that VK's next delivery of one is taken"},
+    {"HandedBack",
+     {{Kind::Signal, SIGTERM, {}}, 1, 1, 0},
+     "stopped after SIGTERM: 1 search in flight abandoned, handed back to the queue for another "
+     "instance"},
+    {"SomeHandedBackSomeForgotten",
+     {{Kind::Signal, SIGTERM, {}}, 3, 2, 1},
+     "stopped after SIGTERM: 3 searches in flight abandoned, their replies unsent (2 handed back "
+     "to the queue for another instance); the events of 1 forgotten, so that VK's next delivery "
+     "of one is taken"},
 };
 
 class StopLine : public testing::TestWithParam<StopCase> {};

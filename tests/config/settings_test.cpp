@@ -55,6 +55,9 @@ TEST(Settings, NothingSetGivesTheDefaults) {
         EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
         EXPECT_EQ(settings->VkRate, 20u);
         EXPECT_EQ(settings->MaxPending, 50'000u);
+        EXPECT_EQ(settings->DrainTimeout, 45s);  // what deploy/'s stop bounds of 60 s allow for
+        EXPECT_EQ(settings->Queue, config::EventQueue::Memory);
+        EXPECT_EQ(settings->ClaimIdle, 60s);
         EXPECT_FALSE(settings->CardIndex);
         EXPECT_EQ(settings->CardLanguages,
                   empty ? std::vector<std::string>{} : std::vector<std::string>{"ru"});
@@ -152,6 +155,18 @@ const ReadCase READ_CASES[] = {
      [](const config::Settings& s) { return s.Events == config::VkEvents::LongPoll; }},
     {"LongPollWaitShortest", "CARDBOT_LONGPOLL_WAIT", "1",
      [](const config::Settings& s) { return s.LongPollWait == 1s; }},
+    {"DrainAtOnce", "CARDBOT_DRAIN_TIMEOUT", "0",
+     [](const config::Settings& s) { return s.DrainTimeout == 0s; }},
+    {"DrainAnHour", "CARDBOT_DRAIN_TIMEOUT", "3600",
+     [](const config::Settings& s) { return s.DrainTimeout == 3600s; }},
+    {"QueueRedis", "CARDBOT_QUEUE", "redis",
+     [](const config::Settings& s) { return s.Queue == config::EventQueue::Redis; }},
+    {"QueueMemory", "CARDBOT_QUEUE", "memory",
+     [](const config::Settings& s) { return s.Queue == config::EventQueue::Memory; }},
+    {"ClaimIdleLeast", "CARDBOT_CLAIM_IDLE", "10",
+     [](const config::Settings& s) { return s.ClaimIdle == 10s; }},
+    {"ClaimIdleADay", "CARDBOT_CLAIM_IDLE", "86400",
+     [](const config::Settings& s) { return s.ClaimIdle == 86400s; }},
     {"CardIndexOn", "CARDBOT_CARD_INDEX", "on",
      [](const config::Settings& s) { return s.CardIndex; }},
     {"CardLanguagesTwo", "CARDBOT_CARD_LANGS", "ru,ja",
@@ -185,6 +200,8 @@ constexpr std::string_view NAME_CACHE_SECONDS =
 constexpr std::string_view VK_RATE =
     "is not a whole number of messages a second from 1 to 1000000000";
 constexpr std::string_view POSITIVE = "is not a positive whole number";
+constexpr std::string_view DRAIN_SECONDS = "is not a whole number of seconds from 0 to 3600";
+constexpr std::string_view CLAIM_SECONDS = "is not a whole number of seconds from 10 to 86400";
 constexpr std::string_view LANGUAGES =
     "is not a list of Scryfall's language codes separated by commas (es, fr, de, it, pt, ja, ko, "
     "ru, zhs, zht, he, la, grc, ar, sa, ph), nor empty";
@@ -263,6 +280,21 @@ const RefusedCase REFUSED_CASES[] = {
      line("CARDBOT_MAX_PENDING", "-5", POSITIVE)},
     {"MaxPendingWithUnit", "CARDBOT_MAX_PENDING", "50k",
      line("CARDBOT_MAX_PENDING", "50k", POSITIVE)},
+    {"DrainBeyondAnHour", "CARDBOT_DRAIN_TIMEOUT", "3601",
+     line("CARDBOT_DRAIN_TIMEOUT", "3601", DRAIN_SECONDS)},
+    {"DrainWithUnit", "CARDBOT_DRAIN_TIMEOUT", "45s",
+     line("CARDBOT_DRAIN_TIMEOUT", "45s", DRAIN_SECONDS)},
+    {"QueueUnknown", "CARDBOT_QUEUE", "kafka",
+     line("CARDBOT_QUEUE", "kafka", "is not memory or redis")},
+    {"QueueInCapitals", "CARDBOT_QUEUE", "Redis",
+     line("CARDBOT_QUEUE", "Redis", "is not memory or redis")},
+    // Shorter than what a live instance needs to vouch for its entries after a connect back-off.
+    {"ClaimIdleTooShort", "CARDBOT_CLAIM_IDLE", "9",
+     line("CARDBOT_CLAIM_IDLE", "9", CLAIM_SECONDS)},
+    {"ClaimIdleInMilliseconds", "CARDBOT_CLAIM_IDLE", "60000ms",
+     line("CARDBOT_CLAIM_IDLE", "60000ms", CLAIM_SECONDS)},
+    {"ClaimIdleBeyondADay", "CARDBOT_CLAIM_IDLE", "86401",
+     line("CARDBOT_CLAIM_IDLE", "86401", CLAIM_SECONDS)},
     // REDIS_URL shows its scheme alone: the reason names the part that is wrong.
     {"RedisUrlPort", "REDIS_URL", "redis://cache:hunter2@h:0/1",
      line("REDIS_URL", "redis://****", "has a port that is not 1 to 65535")},

@@ -47,7 +47,10 @@ TEST(Bot, AnswersTheCallbackOnPort80AndStopsOnSigterm) {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     testsupport::Capture out;
     testsupport::Capture err;
-    testsupport::Process bot(CARDBOT_BINARY, {}, CONFIGURATION, out.Fd(), err.Fd());
+    // No outside service is reachable here: the message's reply would be sent again for 31 s,
+    // and the stop waits for it for the bound given.
+    testsupport::Process bot(CARDBOT_BINARY, {}, with(CONFIGURATION, "CARDBOT_DRAIN_TIMEOUT=3"),
+                             out.Fd(), err.Fd());
     ASSERT_TRUE(testsupport::WaitForListener(80, bot)) << err.Text();
 
     // Each request's log line is awaited before the next request: a line is written after its

@@ -172,9 +172,9 @@ TEST_F(Cluster, InstancesShareTheLimitsAndFallBackWhenRedisGoes) {
     for (int i = 0; i < 3; ++i) {
         posters.emplace_back([i] {
             for (int n = i; n < LOOKUPS; n += 3) {
-                EXPECT_TRUE(post(
-                    static_cast<std::uint16_t>(FIRST_PORT + i),
-                    event(1000 + n, "card " + std::to_string(n), "shared-" + std::to_string(n))));
+                EXPECT_TRUE(
+                    post(static_cast<std::uint16_t>(FIRST_PORT + i),
+                         event(1000 + n, "card " + std::to_string(n), "5a" + std::to_string(n))));
             }
         });
     }
@@ -198,7 +198,7 @@ TEST_F(Cluster, InstancesShareTheLimitsAndFallBackWhenRedisGoes) {
             const int peer = 5000 + i * 10 + n;
             EXPECT_TRUE(
                 post(static_cast<std::uint16_t>(FIRST_PORT + i),
-                     event(peer, "card " + std::to_string(peer), "away-" + std::to_string(peer))));
+                     event(peer, "card " + std::to_string(peer), "aa" + std::to_string(peer))));
         }
     }
     ASSERT_TRUE(Eventually([&] { return upstreams_.RepliesByPeer().size() == LOOKUPS + 9; }, 60s))
@@ -220,7 +220,7 @@ TEST_F(Cluster, BehindABalancerAnInstanceDiesAndNoEventIsLostOrAnsweredTwice) {
 
     constexpr int EVENTS = 300;
     const auto body = [](int n) {
-        return event(2000 + n, "card " + std::to_string(n % 40), "lb-" + std::to_string(n));
+        return event(2000 + n, "card " + std::to_string(n % 40), "1b" + std::to_string(n));
     };
     std::set<int> unanswered;
     const auto send = [&](int from, int to) {
@@ -289,9 +289,8 @@ TEST_F(Cluster, PrometheusScrapesEveryInstance) {
 
     constexpr int EVENTS = 10;
     for (int n = 0; n < EVENTS; ++n) {
-        EXPECT_TRUE(
-            post(static_cast<std::uint16_t>(FIRST_PORT + n % 2),
-                 event(3000 + n, "card " + std::to_string(n), "prom-" + std::to_string(n))));
+        EXPECT_TRUE(post(static_cast<std::uint16_t>(FIRST_PORT + n % 2),
+                         event(3000 + n, "card " + std::to_string(n), "9f" + std::to_string(n))));
     }
     ASSERT_TRUE(Eventually([&] { return upstreams_.RepliesByPeer().size() == EVENTS; }, 30s))
         << errors();

@@ -386,7 +386,7 @@ std::string messageNewWithClient(std::int64_t peer, std::string_view text, std::
                           std::to_string(peer) + R"(,"text":)" + jsonString(text);
     if (!payload.empty()) message += R"(,"payload":)" + jsonString(payload);
     message += "}";
-    return R"({"group_id":4242,"type":"message_new","event_id":"e2e-)" + std::to_string(peer) +
+    return R"({"group_id":4242,"type":"message_new","event_id":"e2e)" + std::to_string(peer) +
            R"(","v":"5.199","object":{"message":)" + message +
            R"(,"client_info":{"button_actions":["text"],"keyboard":true,"inline_keyboard":)" +
            (inlineKeyboard ? "true" : "false") + R"(,"lang_id":0}},"secret":"e2e-secret"})";
@@ -583,7 +583,8 @@ struct HeldCase {
 };
 
 const HeldCase HELD_CASES[] = {
-    // One signal: the held task is given up once the bounded wait (10 s) is over.
+    // One signal: the held task is given up once the bounded wait (CARDBOT_DRAIN_TIMEOUT, 5 s
+    // here) is over.
     {"OneSignalWaitsBoundedly", 1, 2s, 25s},
     // A second signal does not wait for it any longer.
     {"SecondSignalEndsAtOnce", 2, 300ms, 3s},
@@ -593,7 +594,8 @@ class HeldUpstream : public Dialogue, public testing::WithParamInterface<HeldCas
 
 TEST_P(HeldUpstream, StopsWithoutTheAnswer) {
     onStore([](const RecordedRequest&) { return Reply().WithAction(Reply::Mode::NeverAnswer); });
-    ASSERT_NO_FATAL_FAILURE(startBot());
+    // Well below the HTTP client's bound of 40 s, after which the reply would still go out.
+    ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_DRAIN_TIMEOUT=5"}));
     ASSERT_NO_FATAL_FAILURE(post(77, "Lightning Bolt"));
     ASSERT_TRUE(Eventually([&] { return !to(STORE_HOST).empty(); }, 5s)) << errors();
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "e2e/namespace.hpp"
 #include "e2e/test_bot.hpp"
 #include "fakes/fake_proxy.hpp"
+#include "support/gate.hpp"
 #include "support/loopback_http.hpp"
 #include "support/query.hpp"
 #include "support/redis_server.hpp"
@@ -42,33 +42,6 @@ using testsupport::VK_HOST;
 
 constexpr int MAX_PENDING = 5;
 constexpr std::uint16_t ADMIN_PORT = 9180;  // the admin listener's default, on 127.0.0.1
-
-// Store requests wait here until the test opens it; each holds one of the proxy's threads.
-class Gate {
-public:
-    void Pass() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        opened_.wait(lock, [this] { return open_; });
-    }
-    void Open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    int Waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
 
 class Overload : public testing::Test {
 protected:
@@ -106,7 +79,7 @@ protected:
     // Posts the message_new of `peer` (event "e-<peer>") and gives the answer.
     std::optional<testsupport::Reply> post(std::int64_t peer) {
         const std::string id = std::to_string(peer);
-        const std::string body = R"({"group_id":4242,"type":"message_new","event_id":"e-)" + id +
+        const std::string body = R"({"group_id":4242,"type":"message_new","event_id":"e)" + id +
                                  R"(","v":"5.199","object":{"message":{"peer_id":)" + id +
                                  R"(,"text":"card-)" + id +
                                  R"("},"client_info":{}},"secret":"e2e-secret"})";
@@ -115,7 +88,7 @@ protected:
         return c.Read();
     }
 
-    Gate gate_;
+    testsupport::Gate gate_;  // the store's requests wait here
     std::atomic<int> scryfall_{0};
     std::mutex mutex_;
     std::map<std::int64_t, int> replies_;

@@ -257,9 +257,9 @@ TEST_F(Serving, AtTheCapAnAcceptedMessageStillGetsItsReply) {
 
 // Stopping while a search is held up: by a page that Gumbo would take minutes to parse (100,000
 // nested divs; the parse gives up at its CPU bound), or by a store that never answers (the
-// client would wait 40 s). The drain's bound (10 s) holds for the whole process, and a second
-// signal ends it at once. Before, the process waited for the parse (the pool's destructor), and
-// the second signal did nothing.
+// client would wait 40 s). The drain's bound (CARDBOT_DRAIN_TIMEOUT, 10 s here) holds for the
+// whole process, and a second signal ends it at once. Before, the process waited for the parse
+// (the pool's destructor), and the second signal did nothing.
 struct StopCase {
     const char* Name;
     bool Stalled;  // the store never answers, else the slow page
@@ -283,7 +283,7 @@ class StopDuringASearch : public Serving, public testing::WithParamInterface<Sto
 TEST_P(StopDuringASearch, EndsWithStatusZero) {
     slowStore_ = !GetParam().Stalled;
     stalledStore_ = GetParam().Stalled;
-    ASSERT_NO_FATAL_FAILURE(startBot());
+    ASSERT_NO_FATAL_FAILURE(startBot({"CARDBOT_DRAIN_TIMEOUT=10"}));
     {
         testsupport::Connection c(80);
         c.Send(testsupport::Request("POST", "/callback/message", messageNew(77)));

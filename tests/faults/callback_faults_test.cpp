@@ -89,16 +89,16 @@ TEST_F(Callback, ADeliveredAgainEventIsAnsweredOnce) {
 // Without Redis the process remembers the ids itself.
 TEST_F(Callback, WithRedisStoppedADeliveredAgainEventIsStillAnsweredOnce) {
     redis_.Stop();
-    post(event("e-1", 2, "card-away"));
-    post(event("e-1", 2, "card-away"), {"X-Retry-Counter: 1"});
-    post(event("e-1", 2, "card-away"), {"X-Retry-Counter: 2"});
+    post(event("e1", 2, "card-away"));
+    post(event("e1", 2, "card-away"), {"X-Retry-Counter: 1"});
+    post(event("e1", 2, "card-away"), {"X-Retry-Counter: 2"});
     expectReplies({{2, "card-away"}}, replies());
 }
 
 // The same text twice is two messages: two ids, two replies.
 TEST_F(Callback, TwoEventsWithTheSameTextAreTwoMessages) {
-    post(event("e-2", 3, "card-twice"));
-    post(event("e-3", 3, "card-twice"));
+    post(event("e2", 3, "card-twice"));
+    post(event("e3", 3, "card-twice"));
     const auto sent = replies();
     ASSERT_EQ(sent.count(3), 1u);
     EXPECT_EQ(sent.at(3),

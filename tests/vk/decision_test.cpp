@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,12 @@ std::string counted(const CallbackAction& action) {
         case Outcome::Repeat:
             outcome = "repeat";
             break;
+        case Outcome::Acknowledged:
+            outcome = "acknowledged";
+            break;
+        case Outcome::Stopping:
+            outcome = "stopping";
+            break;
         case Outcome::Ignored:
             break;
     }
@@ -67,6 +74,31 @@ TEST_P(Decision, AnswersAndStartsAsTheEndpointMust) {
 
 INSTANTIATE_TEST_SUITE_P(All, Decision, testing::ValuesIn(testsupport::CALLBACK_CASES),
                          testsupport::CaseName());
+
+// Every event type VK documents for communities, with the right secret and a wrong one: VK wants
+// "ok" for each notification (and stops sending after several errors in a row), so every event
+// whose secret checks out is answered; only "message_new" starts a search.
+class VkEvent : public testing::TestWithParam<std::tuple<std::string_view, bool>> {};
+
+TEST_P(VkEvent, IsAnsweredByItsSecret) {
+    const auto [type, right] = GetParam();
+    const CallbackCase row = testsupport::VkEventCase(type, right);
+    const CallbackConfig config{.SecretKey = testsupport::CALLBACK_SECRET,
+                                .GroupId = 123,
+                                .Confirmation = testsupport::CALLBACK_CONFIRMATION};
+    const CallbackAction action = decideCallback(decodeMessageRequest(row.Body), config);
+    EXPECT_FALSE(action.Malformed);
+    EXPECT_EQ(action.Reply.value_or(""), row.Reply);
+    EXPECT_EQ(action.Reply.has_value(), right);
+    EXPECT_EQ(action.Search, row.Task);
+    EXPECT_EQ(counted(action), row.Counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, VkEvent, testing::Combine(testing::ValuesIn(testsupport::VK_EVENT_TYPES), testing::Bool()),
+    [](const auto& row) {
+        return testsupport::VkEventName(std::get<0>(row.param), std::get<1>(row.param));
+    });
 
 constexpr auto NAME = Command::Form::Name;
 constexpr auto CARD_ID = Command::Form::CardId;

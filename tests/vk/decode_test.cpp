@@ -73,6 +73,16 @@ const DecodeCase DECODE_CASES[] = {
     {"MessageNumberAndNull", R"({"object":{"message":5,"message":null,"text":"t"}})", true, "", 0,
      "t"},
     {"EventIdNumber", R"({"event_id":5,"type":"t"})", false, "t"},
+    // An event_id of VK's form is 1 to 64 of [0-9a-f]; any other is taken as absent, as before
+    // API 5.103, so that no event makes the memory of accepted events keep text of its choosing.
+    {"EventIdLongest", R"({"event_id":")" + std::string(64, 'f') + R"("})", true, "", 0, "", 0, "",
+     std::string(64, 'f')},
+    {"EventIdTooLong", R"({"event_id":")" + std::string(65, 'f') + R"("})", true},
+    {"EventIdAMegabyte", R"({"event_id":")" + std::string(1 << 20, 'a') + R"("})", true},
+    {"EventIdInCapitals", R"({"event_id":"DA1B15E9"})", true},
+    {"EventIdNotHex", R"({"event_id":"e-1"})", true},
+    {"EventIdWithBlank", R"({"event_id":"da1b "})", true},
+    {"EventIdEmpty", R"({"event_id":""})", true},
     {"ObjectWithUnknownArrayOfObjects", R"({"object":{"attachments":[{"peer_id":9}],"peer_id":1}})",
      true, "", 0, "", 1},
     // A value of the wrong type leaves its field empty, and the rest is still filled.

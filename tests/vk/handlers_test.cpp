@@ -175,10 +175,10 @@ TEST_P(Acceptance, ARepeatedEventIsAnsweredAndStartsNothing) {
     const std::string repeat = R"(cardbot_events_total{type="message_new",outcome="repeat"})";
     const double repeatsBefore = testsupport::MetricValue(repeat);
     testsupport::Connection c(port);
-    expectOk(c, eventWithId("e-1", "Lightning Bolt"));
-    expectOk(c, eventWithId("e-1", "Lightning Bolt", {"X-Retry-Counter: 1"}));
-    expectOk(c, eventWithId("e-1", "Lightning Bolt", {"X-Retry-Counter: 2"}));
-    expectOk(c, eventWithId("e-2", "Lightning Bolt"));
+    expectOk(c, eventWithId("e1", "Lightning Bolt"));
+    expectOk(c, eventWithId("e1", "Lightning Bolt", {"X-Retry-Counter: 1"}));
+    expectOk(c, eventWithId("e1", "Lightning Bolt", {"X-Retry-Counter: 2"}));
+    expectOk(c, eventWithId("e2", "Lightning Bolt"));
     expectOk(c, testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
     expectOk(c, testsupport::Request("POST", "/callback/message", MESSAGE_NEW_EVENT));
     log.WaitForLines(6);
@@ -186,8 +186,8 @@ TEST_P(Acceptance, ARepeatedEventIsAnsweredAndStartsNothing) {
     EXPECT_TRUE(testsupport::Eventually([this] { return inFlight() == 0; }, 2s, 2ms));
     std::lock_guard lock(recordedMutex);
     ASSERT_EQ(recorded.size(), 4u);
-    EXPECT_EQ(recorded[0].EventId, "e-1");
-    EXPECT_EQ(recorded[1].EventId, "e-2");
+    EXPECT_EQ(recorded[0].EventId, "e1");
+    EXPECT_EQ(recorded[1].EventId, "e2");
     EXPECT_EQ(testsupport::MetricValue(repeat), repeatsBefore + 2);
 }
 
@@ -212,10 +212,10 @@ TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
         R"(cardbot_events_total{type="message_new",outcome="overloaded"})";
     const double overloadedBefore = testsupport::MetricValue(overloaded);
     testsupport::Connection c(port);
-    expectOk(c, eventWithId("first", "a"));
+    expectOk(c, eventWithId("f1", "a"));
     EXPECT_EQ(inFlight(), 1u);
 
-    c.Send(eventWithId("second", "b"));
+    c.Send(eventWithId("f2", "b"));
     const auto turnedAway = c.Read();
     ASSERT_TRUE(turnedAway);
     EXPECT_EQ(turnedAway->Status, 503u);
@@ -234,16 +234,53 @@ TEST_P(Acceptance, AtTheBoundAMessageIsTurnedAwayForLater) {
 
     released = true;
     ASSERT_TRUE(testsupport::Eventually([this] { return inFlight() == 0; }, 5s, 2ms));
-    expectOk(c, eventWithId("second", "b"));
+    expectOk(c, eventWithId("f2", "b"));
     EXPECT_TRUE(testsupport::Eventually([] { return recordedCount() == 2; }, 5s, 2ms));
     std::lock_guard lock(recordedMutex);
     ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_EQ(recorded[0].EventId, "first");
-    EXPECT_EQ(recorded[1].EventId, "second");
+    EXPECT_EQ(recorded[0].EventId, "f1");
+    EXPECT_EQ(recorded[1].EventId, "f2");
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageNew, Acceptance, testing::Values(testsupport::CALLBACK_CASES[0]),
                          testsupport::CaseName());
+
+// Every event type VK documents, through the server, with the right secret and a wrong one: the
+// answers VK reads (status, body), and a search for "message_new" alone.
+TEST(VkEvents, EveryOneIsAnsweredByItsSecret) {
+    {
+        std::lock_guard lock(recordedMutex);
+        recorded.clear();
+    }
+    testsupport::Capture log;
+    testsupport::Capture err;
+    vk::Acceptance acceptance(nullptr, 1000, record);
+    const vk::CallbackEndpoint endpoint({.SecretKey = std::string(testsupport::CALLBACK_SECRET),
+                                         .GroupId = 123,
+                                         .Confirmation = std::string(CALLBACK_CONFIRMATION)},
+                                        acceptance);
+    std::optional<http::Server> server;
+    const auto port =
+        testsupport::StartCallbackServer(server, std::cref(endpoint), log.Fd(), err.Fd());
+    ASSERT_TRUE(port);
+    testsupport::Connection c(*port);
+    std::size_t searches = 0;
+    for (const auto type : testsupport::VK_EVENT_TYPES) {
+        for (const bool right : {true, false}) {
+            SCOPED_TRACE(testsupport::VkEventName(type, right));
+            const CallbackCase row = testsupport::VkEventCase(type, right);
+            c.Send(testsupport::Request("POST", "/callback/message", row.Body));
+            const auto reply = c.Read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->Status, 200u);
+            EXPECT_EQ(reply->Body, row.Reply);
+            EXPECT_EQ(reply->Header("Content-Type"), row.ContentType);
+            searches += row.Task ? 1 : 0;
+        }
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return recordedCount() == searches; }, 2s, 2ms));
+    EXPECT_EQ(recordedCount(), 1u);
+}
 
 // The free HandleMessage answers with the configuration as vk::init() leaves it, read at its
 // first event; it has no services to search with, so its tasks do nothing.

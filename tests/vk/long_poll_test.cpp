@@ -501,7 +501,7 @@ const HandoffCase HANDOFF_CASES[] = {
      {{7, "Bolt"}},
      "message_new/bad_request"},
     {"AnotherType", R"({"type":"message_reply","object":{"peer_id":7,"text":"Bolt"}})",
-     std::nullopt, "other/ignored"},
+     std::nullopt, "other/acknowledged"},
     {"NotAnEvent", "[1,", std::nullopt, "other/bad_request"},
     {"AtTheBound", messageNew(2), std::nullopt, "message_new/overloaded", 0, vk::Handed::Busy},
 };

@@ -49,8 +49,8 @@ constexpr std::chrono::milliseconds RESEND_BASE = 20ms;  // resends after 20, 40
 constexpr std::size_t REQUESTS_WHEN_GIVEN_UP = 1 + vk::MAX_RESENDS;
 
 // Fake VK over real TLS with the test CA, unpaced, its notes captured. A twin of the outbox's
-// generator, seeded alike, tells which random_id each call must send: one draw per call, its top
-// 31 bits. The fake records when each request came.
+// generator, seeded alike, tells which random_id each call must send: one draw per call, as
+// vk::DrawRandomId makes it. The fake records when each request came.
 class MessageTest : public testing::Test {
 protected:
     ~MessageTest() override { vk::TOKEN.clear(); }
@@ -59,7 +59,8 @@ protected:
         return send(outbox_, userId, std::move(text));
     }
     Delivery send(const vk::Outbox& outbox, std::int64_t userId, std::string text) {
-        return testsupport::RunTask(context_, vk::Message(outbox, userId, std::move(text)));
+        return testsupport::RunTask(
+            context_, vk::Message(outbox, userId, std::move(text), vk::DrawRandomId(random_)));
     }
 
     // VK answers with `answer` to each request in turn, the last one for the rest.
@@ -80,7 +81,7 @@ protected:
         return out;
     }
 
-    std::int64_t nextRandomId() { return twin_.Int63() >> 32; }
+    std::int64_t nextRandomId() { return vk::DrawRandomId(twin_); }
 
     const std::string caFile_ = fakes::TrustTestCa();  // first: the client below reads it
     asio::io_context context_;
@@ -145,7 +146,8 @@ TEST_P(MessageSend, SendsTheFiveParametersInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(All, MessageSend, testing::ValuesIn(SEND_CASES), testsupport::CaseName());
 
-// Every call draws once, and what it sends stays within 0 .. 2^31 - 1.
+// Every call sends the random_id it is given, one draw per message, within 1 .. 2^31 - 1 (0
+// would ask VK for no check of repeats).
 TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
     vk::TOKEN = "t";
     const auto counted = [] {
@@ -162,7 +164,7 @@ TEST_F(MessageTest, DrawsOneRandomIdPerCall) {
         ASSERT_NE(value, "<absent>");
         const std::int64_t id = std::stoll(value);
         EXPECT_EQ(id, nextRandomId());
-        EXPECT_GE(id, 0);
+        EXPECT_GE(id, 1);
         EXPECT_LE(id, std::numeric_limits<std::int32_t>::max());
     }
 }
@@ -327,7 +329,7 @@ TEST_P(TooMany, ErrorSixHoldsTheSendsAndCostsNoResendWhileTheReplyIsYoung) {
     });
 
     std::optional<Delivery> delivery;
-    asio::co_spawn(context_, vk::Message(outbox, 2000000001, "Ок"),
+    asio::co_spawn(context_, vk::Message(outbox, 2000000001, "Ок", vk::DrawRandomId(random_)),
                    [&delivery](std::exception_ptr e, Delivery d) {
                        testsupport::Rethrow(e);
                        delivery = d;
@@ -361,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(All, TooMany, testing::ValuesIn(TOO_MANY_CASES), testsu
 TEST_F(MessageTest, AKeyboardGoesWithTheVersionThatTakesIt) {
     vk::TOKEN = "t";
     EXPECT_EQ(testsupport::RunTask(context_, vk::MessageWithKeyboard(outbox_, 5, "Уточните:\nA",
-                                                                     R"({"inline":true})")),
+                                                                     R"({"inline":true})",
+                                                                     vk::DrawRandomId(random_))),
               Delivery::SentFirstTime);
     EXPECT_THAT(targets(), ElementsAre("/method/messages.send?access_token=t&peer_id=5&message=%D0%"
                                        "A3%D1%82%D0%BE%D1%87%D0%BD%D0%B8%D1%82%D0%B5%3A%0AA&"
@@ -417,7 +420,8 @@ TEST_P(KeyboardRefused, SendsTheTextWithoutIt) {
     const double refusedBefore = figure(REFUSED);
 
     EXPECT_EQ(testsupport::RunTask(
-                  context_, vk::MessageWithKeyboard(outbox_, 9, "names", R"({"inline":true})")),
+                  context_, vk::MessageWithKeyboard(outbox_, 9, "names", R"({"inline":true})",
+                                                    vk::DrawRandomId(random_))),
               row.Want);
     const std::string randomId = std::to_string(nextRandomId());
     const auto sent = targets();

@@ -44,6 +44,8 @@ const RoundTripCase ROUND_TRIPS[] = {
     {"NotUtf8", {4, "\xFF\xFE\xC0\x80 \xED\xA0\x80", 9, "c3"}},
     {"LongAndLineBreaks",
      {5, std::string(4096, 'x') + "\r\n!s lea 161\n", 10, std::string(64, 'f')}},
+    {"PayloadKeyboardAndTime",
+     {6, "Начать", 11, "d4", R"({"command":"start"})", true, 1'798'000'000'123}},
 };
 
 class QueueEntryRoundTrip : public testing::TestWithParam<RoundTripCase> {};
@@ -79,6 +81,12 @@ const DecodeCase DECODE_CASES[] = {
     {"PeerWithPlus", {{"v", "1"}, {"peer_id", "+1"}, {"random_id", "2"}, {"text", "t"}}, false},
     {"RandomIdBeyond64Bits",
      {{"v", "1"}, {"peer_id", "1"}, {"random_id", "9223372036854775808"}, {"text", "t"}},
+     false},
+    {"AcceptedAtNotANumber",
+     {{"v", "1"}, {"peer_id", "1"}, {"random_id", "2"}, {"accepted_ms", "now"}, {"text", "t"}},
+     false},
+    {"KeyboardNeitherZeroNorOne",
+     {{"v", "1"}, {"peer_id", "1"}, {"random_id", "2"}, {"inline_keyboard", "yes"}, {"text", "t"}},
      false},
     {"ADuplicatedField",
      {{"v", "1"}, {"peer_id", "1"}, {"peer_id", "2"}, {"random_id", "2"}, {"text", "t"}},

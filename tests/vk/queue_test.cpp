@@ -83,7 +83,10 @@ struct Instance {
 
 namespace vk::queue {
 void PrintTo(Enqueued e, std::ostream* os) {
-    *os << (e == Enqueued::Queued ? "Queued" : e == Enqueued::Full ? "Full" : "Unavailable");
+    *os << (e == Enqueued::Queued        ? "Queued"
+            : e == Enqueued::Full        ? "Full"
+            : e == Enqueued::Unavailable ? "Unavailable"
+                                         : "Repeat");
 }
 }  // namespace vk::queue
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -66,6 +67,54 @@ TEST_F(RedeliveryTest, WithRedisAwayTheProcessRemembers) {
     EXPECT_FALSE(isRepeat(memory, 42, "a1"));
     EXPECT_TRUE(isRepeat(memory, 42, "a1"));
     EXPECT_FALSE(isRepeat(memory, 42, "a2"));
+}
+
+// What a flood of events with ids of their own making leaves behind: 400 ids of a megabyte
+// each once kept 420 MB in the process and 401 MB in Redis for a day. An id that is not of VK's
+// form is taken as absent: nothing is kept, neither here nor in Redis.
+TEST_F(RedeliveryTest, IdsNotOfVksFormAreNeverKept) {
+    const auto client = clientFor(redis_.Port());
+    vk::Redelivery memory(client.get());
+    const std::string megabyte(1 << 20, 'a');
+    for (int i = 0; i < 400; ++i) {
+        EXPECT_FALSE(isRepeat(memory, 42, megabyte + std::to_string(i)));
+    }
+    EXPECT_FALSE(isRepeat(memory, 42, megabyte + "0")) << "an id taken as absent is never seen";
+    EXPECT_EQ(memory.LocalBytes(), 0u);
+    testsupport::RedisCli cli(redis_.Port());
+    EXPECT_EQ(cli.Run({"dbsize"}).Integer, 0);
+}
+
+// The process's memory keeps the latest ids within its bytes as well as its count, whatever the
+// keys hold.
+TEST_F(RedeliveryTest, TheProcessKeepsTheLatestIdsWithinItsBytes) {
+    const std::string id(64, 'f');
+    const std::size_t entry =
+        std::string("cardbot:event:1:").size() + id.size() + vk::Redelivery::ENTRY_OVERHEAD;
+    vk::Redelivery memory(nullptr, 1000, 3 * entry);
+    for (const char last : {'0', '1', '2', '3'}) {
+        EXPECT_FALSE(isRepeat(memory, 1, id.substr(1) + last)) << last;
+        EXPECT_LE(memory.LocalBytes(), 3 * entry);
+    }
+    EXPECT_EQ(memory.LocalBytes(), 3 * entry);
+    EXPECT_TRUE(isRepeat(memory, 1, id.substr(1) + '3'));
+    EXPECT_FALSE(isRepeat(memory, 1, id.substr(1) + '0')) << "the oldest was forgotten";
+}
+
+// An event forgotten (turned away after all, or given up at a stop) is new again when VK
+// delivers it again, for this instance and every other; the others stay remembered.
+TEST_F(RedeliveryTest, AForgottenEventIsNewAgainEverywhere) {
+    const auto client = clientFor(redis_.Port());
+    vk::Redelivery one(client.get());
+    vk::Redelivery other(client.get());
+    for (const char* id : {"a1", "a2", "a3"}) EXPECT_FALSE(isRepeat(one, 42, id)) << id;
+    std::vector<vk::EventKey> forget{{42, "a1"}, {42, "a3"}, {43, "a2"}, {42, "not-vks"}};
+    RunTask(context_, one.Forget(std::move(forget)));
+    EXPECT_FALSE(isRepeat(other, 42, "a1"));
+    EXPECT_FALSE(isRepeat(one, 42, "a3"));
+    EXPECT_TRUE(isRepeat(one, 42, "a2"));
+    EXPECT_TRUE(isRepeat(other, 42, "a2"));
+    EXPECT_TRUE(isRepeat(one, 42, "a1")) << "remembered again by its new delivery";
 }
 
 TEST_F(RedeliveryTest, TheProcessKeepsOnlyTheLatestIds) {

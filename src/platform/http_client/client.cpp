@@ -148,7 +148,9 @@ struct Client::Impl {
         Worker = std::thread([this] { run(); });
     }
 
-    ~Impl() {
+    ~Impl() { close(); }
+
+    void close() {
         if (!Worker.joinable()) return;
         {
             std::lock_guard lock(Inbox->Mutex);
@@ -349,6 +351,8 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() = default;
+
+void Client::Close() { impl_->close(); }
 
 asio::awaitable<Result<Response>> Client::Get(Request request) {
     auto initiate = [impl = impl_.get()](auto handler, Request r) {

@@ -119,6 +119,11 @@ public:
     // Ends transfers still running; their awaiters get Errc::Transport. Gets must not be started
     // while or after it runs.
     ~Client();
+    // Ends transfers still running now, as the destructor does, for an owner that must hand
+    // their completions to their executors while those still exist (loops that have stopped,
+    // before they are destroyed); a Get after it fails with Errc::Transport. Not from the
+    // executor of a transfer it ends.
+    void Close();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 

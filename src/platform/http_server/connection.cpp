@@ -122,7 +122,9 @@ struct Connection {
     ConnectionMemory Memory;
     RequestArena Arena;  // the request's parser and fields, for one request at a time
     std::string Lost;    // why the last reply was lost, for the request log; empty: it was not
-    Watched Watch;       // last: it points at the socket and the memory
+    // The handler's exchange while its deferred answer runs; empty otherwise.
+    std::optional<Exchange> Handled;
+    Watched Watch;  // last: it points at the socket and the memory
 };
 
 // --- send: what every step that answers uses -------------------------------------------------
@@ -335,19 +337,30 @@ struct Answer {
     bool KeepAlive = false;
 };
 
-// Answer: the chain, from the request read whole (or refused) to its reply, serialized into the
-// connection's memory for one write. Counted as answered here, when its status is decided and
-// before a byte of it is sent: a scrape that comes after the reply has arrived must find it (the
-// 413s among them, which the callback's figures read from here).
-Answer answerRequest(Connection& c, const IncomingRequest& request, Refusal refusal) {
-    Answer answer{now(), SplitTarget(request.target()),
-                  refusal == Refusal::None && request.keep_alive() && c.Serves.KeepAlive};
-    OutgoingResponse& response = c.Memory.Response;
-    Respond(c.Serves, c.Home.Context.get_executor(), request, answer.Target, refusal,
-            c.Memory.Paths, response);
+// The reply as the chain left it, serialized into the connection's memory for one write. Counted
+// as answered here, when its status is decided and before a byte of it is sent: a scrape that
+// comes after the reply has arrived must find it (the 413s among them, which the callback's
+// figures read from here). While the server drains, no reply keeps its connection: a balancer in
+// front sends the peer's next request to another instance.
+void finishAnswer(Connection& c, const IncomingRequest& request, Answer& answer) {
+    c.Handled.reset();
+    if (answer.KeepAlive && c.Serves.Shared.Draining.load(std::memory_order_relaxed)) {
+        answer.KeepAlive = false;
+    }
+    const OutgoingResponse& response = c.Memory.Response;
     c.Serves.Metrics.Answered(response.Status);
     Serialize(c.Memory.Out, response, request.version(), answer.KeepAlive,
               request.method() == beast::http::verb::head);
+}
+
+// Answer: the chain, from the request read whole (or refused) to its reply, finished at once
+// unless the handler deferred it (then the caller runs it, RunDeferred, and finishes it).
+Answer answerRequest(Connection& c, const IncomingRequest& request, Refusal refusal) {
+    Answer answer{now(), SplitTarget(request.target()),
+                  refusal == Refusal::None && request.keep_alive() && c.Serves.KeepAlive};
+    Respond(c.Serves, c.Home.Context.get_executor(), request, answer.Target, refusal,
+            c.Memory.Paths, c.Memory.Response, c.Handled);
+    if (!c.Handled || !c.Handled->Deferred()) finishAnswer(c, request, answer);
     return answer;
 }
 
@@ -429,7 +442,12 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
         if (!refusal) co_return;
         const IncomingRequest& request = parser.get();
 
-        const Answer answer = answerRequest(c, request, *refusal);
+        Answer answer = answerRequest(c, request, *refusal);
+        // A deferred answer costs a coroutine of its own; every other request, nothing here.
+        if (c.Handled) {
+            co_await RunDeferred(*c.Handled, c.Serves.Shared);
+            finishAnswer(c, request, answer);
+        }
 
         // sendAll's first step, taken here: the reply nearly always fits the socket's buffer, and
         // a request then costs no coroutine frame for sending it.

@@ -24,5 +24,10 @@ Task<> SweepDeadlines(Loop* loop, std::chrono::steady_clock::duration period);
 // connection at the listener's cap. False when none waits (each is being answered, or ending).
 // On the loop's thread.
 bool MakeRoom(Loop& loop, const ListenerMetrics& listener) noexcept;
+// Ends the connections of `loop` that wait for their next request (a kept-alive connection
+// between requests), as their idle deadline would, but not counted as time-outs: at a stop, so
+// that the peer's next request goes to another instance rather than to one that is going. On the
+// loop's thread.
+void CloseIdle(Loop& loop) noexcept;
 
 }  // namespace platform::http::detail

@@ -68,6 +68,16 @@ void Exchange::Spawn(boost::asio::awaitable<void> task) {
     detail::SpawnBackground(executor_, shared_, std::move(task));
 }
 
+bool Exchange::Defer(boost::asio::awaitable<void> task) {
+    if (deferred_) return false;
+    deferred_.emplace(std::move(task));
+    return true;
+}
+
+std::optional<boost::asio::awaitable<void>> Exchange::TakeDeferred() noexcept {
+    return std::exchange(deferred_, std::nullopt);
+}
+
 void Exchange::noteRefusedStatus(unsigned wanted) const {
     if (shared_.Mode == Mode::Debug) noteRefused("the change to " + std::to_string(wanted));
 }

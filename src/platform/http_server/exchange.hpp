@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct ServerShared {
     notes::Sink* Notes = nullptr;  // the server's notes and failure reports; outlives the server
     std::atomic<std::size_t> Tasks{0};      // background tasks started and not yet finished
     std::atomic<std::uint64_t> Spawned{0};  // background tasks ever started
+    // A stop has begun: from then on no reply keeps its connection.
+    std::atomic<bool> Draining{false};
 };
 
 // The response as the handler chain leaves it, before it is serialized; the connection reuses
@@ -124,6 +127,18 @@ public:
     // the server's recovery; nothing else happens to it. The task must own what it uses.
     void Spawn(boost::asio::awaitable<void> task);
 
+    // Has the answer wait for `task`, for a handler that must hear from another service before
+    // it can answer: the connection runs it on Executor() once the handler returns and sends the
+    // reply when it ends, as the task leaves it (it writes through this exchange, which lives
+    // until then, and bounds its own waits). An exception that escapes it is reported and
+    // answers 500 unless the status was fixed. One per exchange: a second is refused (false).
+    // A handler that can answer at once should: a deferred answer costs the connection a
+    // coroutine of its own.
+    bool Defer(boost::asio::awaitable<void> task);
+    bool Deferred() const noexcept { return deferred_.has_value(); }
+    // The task Defer was given, for the connection to run; none when the answer is not deferred.
+    std::optional<boost::asio::awaitable<void>> TakeDeferred() noexcept;
+
 private:
     void noteRefusedStatus(unsigned wanted) const;
     // Debug mode's note that `what` (printable) came after the status was fixed, and is refused.
@@ -136,6 +151,7 @@ private:
     boost::asio::io_context::executor_type executor_;
     detail::ServerShared& shared_;
     std::vector<std::string> failures_;
+    std::optional<boost::asio::awaitable<void>> deferred_;
 };
 
 }  // namespace platform::http

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http_server/clock.hpp"
@@ -44,7 +46,8 @@ void SetPlainReply(OutgoingResponse& response, unsigned status, std::string_view
 
 void Respond(const Site& site, Executor executor, const IncomingRequest& request,
              const TargetParts& target, Refusal refusal, PathBuffers& paths,
-             OutgoingResponse& response) {
+             OutgoingResponse& response, std::optional<Exchange>& exchange) {
+    exchange.reset();
     response.reset();
     if (refusal == Refusal::TooLarge) {
         SetPlainReply(response, 413, "413 request body too large");
@@ -67,14 +70,25 @@ void Respond(const Site& site, Executor executor, const IncomingRequest& request
     CleanPath(paths.Decoded, paths.Clean);
     const std::string_view method = request.method_string();
     if (const Route* route = site.Routes.Find(method, paths.Clean)) {
-        Exchange exchange(request, paths.Clean, target.Query, response, executor, site.Shared);
-        runHandler(*route, exchange, site.Shared);
+        exchange.emplace(request, paths.Clean, target.Query, response, executor, site.Shared);
+        runHandler(*route, *exchange, site.Shared);
     } else if (const Route* near = site.Routes.FindTrailingSlash(method, paths.Clean)) {
         response.Status = 307;
         response.Location = near->Path;
         if (!target.Query.empty()) response.Location.append("?"sv).append(target.Query);
     } else {
         SetPlainReply(response, 404, NOT_FOUND_BODY);
+    }
+}
+
+Task<> RunDeferred(Exchange& exchange, const ServerShared& shared) {
+    auto deferred = exchange.TakeDeferred();
+    if (!deferred) co_return;
+    auto [failure] = co_await boost::asio::co_spawn(exchange.Executor(), std::move(*deferred),
+                                                    boost::asio::as_tuple(USE_AWAITABLE));
+    if (failure) {
+        ReportFailure(*shared.Notes, shared.Mode, FailureText(failure), exchange.Head());
+        exchange.FixStatus(500);
     }
 }
 

@@ -3,6 +3,7 @@
 // on reading), and that reply as the bytes of one write. Plain synchronous code, run by each
 // connection (connection.hpp) and by its tests on their own.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,14 +57,22 @@ inline constexpr std::string_view NO_ROOM_RETRY_AFTER = "5";
 void SetPlainReply(OutgoingResponse& response, unsigned status, std::string_view body);
 
 // The answer to a request read whole (or refused), in `response` (reset first): 413, 400 or 503
-// (with Retry-After) for a refusal, 400 for a malformed percent-escape in its path, else the
-// route's handler on an Exchange (inside the failure recovery: an escaped exception is reported and
-// answers 500, or leaves a status fixed before), a 307 to the route whose path differs only by a
-// trailing "/" (the query kept), or 404. `target` is SplitTarget of the request's target. Plain
-// synchronous code: a handler's waiting work goes to a background task on `executor`.
+// (with Retry-After) for a refusal, 400 for a malformed percent-escape in its path, else the route's handler on an
+// Exchange (inside the failure recovery: an escaped exception is reported and answers 500, or
+// leaves a status fixed before), a 307 to the route whose path differs only by a trailing "/"
+// (the query kept), or 404. `target` is SplitTarget of the request's target. Plain synchronous
+// code: a handler's waiting work goes to a background task on `executor`. The handler's exchange
+// is made in `exchange` (emptied first), where it outlives the call: when the handler deferred its
+// answer (Exchange::Defer), the caller runs the deferred task (RunDeferred) before it sends what
+// `response` then holds, and empties `exchange` after it.
 void Respond(const Site& site, Executor executor, const IncomingRequest& request,
              const TargetParts& target, Refusal refusal, PathBuffers& paths,
-             OutgoingResponse& response);
+             OutgoingResponse& response, std::optional<Exchange>& exchange);
+
+// Runs the answer that the handler of `exchange` deferred, if any, inside the failure recovery
+// (an escaped exception is reported and the exchange ends with 500 unless its status was fixed).
+// The caller owns the exchange and awaits this directly.
+Task<> RunDeferred(Exchange& exchange, const ServerShared& shared);
 
 // The whole of `response` as HTTP/1.1 bytes in `out` (replaced), for one write: status line,
 // Content-Type (sniffed from a body that has none), Location, the handler's own headers, Date,

@@ -99,9 +99,10 @@ void nameThread(const char* name) noexcept { ::pthread_setname_np(::pthread_self
 //                             Joined
 //
 // Idle: routes are added; Start only from here (else already_started). Serving: the loops run
-// and accept. Draining: the public acceptors are closed, connections go on, the admin listener
-// still answers (its readiness check says the server drains), the background tasks are waited
-// for. Stopped: the loops and the control loop are told to stop; Wait may join them. Joined:
+// and accept. Draining: the public acceptors are closed, the connections that wait for their
+// next request are closed, the others go on but each answer closes its connection, the admin
+// listener still answers (its readiness check says the server drains), the background tasks are
+// waited for. Stopped: the loops and the control loop are told to stop; Wait may join them. Joined:
 // nothing runs any more. Start moves to Serving on the caller's thread; every later move is made
 // on the control thread, except the last, made by Wait. A second signal is not a move: it ends
 // the process from the signal handler.
@@ -225,7 +226,10 @@ void Server::Impl::beginStop() {
             return;
     }
     moveTo(State::Draining);
+    shared.Draining.store(true, std::memory_order_relaxed);
     listener.Close();
+    for (auto& loop : loops) asio::post(loop->Context, [l = loop.get()] { detail::CloseIdle(*l); });
+    if (options.OnStop) options.OnStop();
     drainDeadline = std::chrono::steady_clock::now() + options.StopTimeout;
     // A service that SpawnService starts from here on sees the drain and stops itself.
     std::vector<std::function<void()>> asked;
@@ -549,6 +553,12 @@ void Server::SpawnAdminService(std::string name, boost::asio::awaitable<void> ta
     }
     asio::co_spawn(impl_->adminLoops.front()->Context.get_executor(), std::move(task),
                    ReportEscaped{&impl_->notes, std::move(name)});
+}
+
+void Server::SpawnTask(std::string name, boost::asio::awaitable<void> task) {
+    if (impl_->loops.empty()) return;
+    detail::SpawnBackground(impl_->loops.front()->Context.get_executor(), impl_->shared,
+                                std::move(task), std::move(name));
 }
 
 std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {

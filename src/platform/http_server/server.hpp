@@ -127,6 +127,10 @@ struct ServerOptions {
     bool RaiseFileLimit = true;  // at Start, the soft RLIMIT_NOFILE is raised to the hard one
     // How long a stop waits for the background tasks already started.
     std::chrono::milliseconds StopTimeout{10'000};
+    // Called on the server's control thread when a stop begins (Stop, or the first signal),
+    // before the drain waits: where the application turns new work away and starts what the
+    // drain must wait for besides (SpawnTask). Must not throw.
+    std::function<void()> OnStop;
     // Called on the server's own control thread (never on a loop) each time the server has
     // turned quiet after activity: no connection opened or closed and no background task
     // started for a whole QuietPeriod, and no task running. Must not throw.
@@ -258,6 +262,9 @@ public:
     // The same on the admin listener's loop (SpawnService's without an admin listener): for a
     // probe whose findings the admin routes report, which a busy callback loop must not delay.
     void SpawnAdminService(std::string name, boost::asio::awaitable<void> task);
+    // Starts `task` on that loop as a background task, as Exchange::Spawn does: a stop waits for
+    // it (within StopTimeout). For work of the application's own stop, started from OnStop.
+    void SpawnTask(std::string name, boost::asio::awaitable<void> task);
 
 private:
     friend class ServerTestPeer;  // server_test_peer.hpp

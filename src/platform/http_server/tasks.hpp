@@ -37,12 +37,18 @@ private:
 };
 
 // The completion of a background task: an escaped exception goes to the failure recovery.
-// ReportEscaped's text would cost every task an allocation.
+// An event's task names nothing, so that it costs no allocation.
 struct TaskDone {
     TaskTicket Ticket;
     notes::Sink* Notes;  // the server's, which outlives every task
+    std::string Where;   // empty: "a background task"
     void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(*Notes, FailureText(failure));
+        if (!failure) return;
+        if (Where.empty()) {
+            ReportTaskFailure(*Notes, FailureText(failure));
+        } else {
+            ReportTaskFailure(*Notes, FailureText(failure), Where);
+        }
     }
 };
 
@@ -54,13 +60,15 @@ struct ServiceDone {
 };
 
 // Starts `task` on `executor` as a background task of the server whose `shared` it is: counted
-// as running (for the stop's drain) before it counts as activity (for the quiet hook).
+// as running (for the stop's drain) before it counts as activity (for the quiet hook). An
+// exception that escapes it is reported as one of `where` ("a background task" when empty).
 template <class Executor>
 void SpawnBackground(const Executor& executor, ServerShared& shared,
-                     boost::asio::awaitable<void> task) {
+                     boost::asio::awaitable<void> task, std::string where = {}) {
     TaskTicket ticket(shared.Tasks);
     shared.Spawned.fetch_add(1, std::memory_order_relaxed);
-    boost::asio::co_spawn(executor, std::move(task), TaskDone{std::move(ticket), shared.Notes});
+    boost::asio::co_spawn(executor, std::move(task),
+                          TaskDone{std::move(ticket), shared.Notes, std::move(where)});
 }
 
 }  // namespace platform::http::detail

@@ -408,6 +408,20 @@ void Consumer::stop() {
     changed();
 }
 
+void Consumer::abandon() {
+    std::vector<std::pair<std::string, bool>> abandoned;  // and whether it is still ours
+    for (const auto& [id, held] : HeldEntries) {
+        if (!held.Done) abandoned.emplace_back(id, held.Ours);
+    }
+    for (auto& [id, ours] : abandoned) {
+        forget(id);
+        // One that another instance claimed meanwhile is that instance's now: a hand-back would
+        // take it from there.
+        if (ours) Releases.push_back(std::move(id));
+    }
+    changed();
+}
+
 std::size_t Consumer::room() const noexcept {
     const std::size_t held = HeldEntries.size() + Releases.size();
     return held < S->Opts.MaxInWork ? S->Opts.MaxInWork - held : 0;

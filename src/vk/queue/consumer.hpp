@@ -39,6 +39,8 @@ struct Consumer : std::enable_shared_from_this<Consumer> {
 
     void start();  // the three tasks
     void stop();
+    // After stop: every entry whose handler has not returned goes to Releases and is forgotten.
+    void abandon();
 
     // The entries the reader or a claim may still take.
     std::size_t room() const noexcept;

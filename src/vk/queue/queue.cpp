@@ -30,8 +30,8 @@ namespace {
 constexpr std::string_view ENQUEUED = "cardbot_queue_enqueued_total";
 constexpr std::string_view ENQUEUED_HELP =
     "Accepted events offered to the queue: queued, refused while the stream's backlog was at "
-    "its bound (answered 503), or run from memory because Redis failed or did not answer in "
-    "time.";
+    "its bound (answered 503), run from memory because Redis failed or did not answer in "
+    "time, or found accepted before (a repeat: nothing queued).";
 constexpr std::string_view ENTRIES = "cardbot_queue_entries_total";
 constexpr std::string_view ENTRIES_HELP =
     "Entries this instance took from the queue, by how they ended: handled (acknowledged), "
@@ -48,6 +48,7 @@ Meters* makeMeters() {
         Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "queued"}}),
         Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "full"}}),
         Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "fallback"}}),
+        Counter(ENQUEUED, ENQUEUED_HELP, {{"result", "repeat"}}),
         entries("handled"),
         entries("failed"),
         entries("released"),
@@ -141,22 +142,39 @@ asio::awaitable<void> createGroup(std::shared_ptr<const platform::redis::Client>
 
 namespace {
 
-// One XADD, and for a stream that does not exist (a first start, a Redis that lost its data)
-// the group first and the XADD again.
-asio::awaitable<Result<void>> addEntry(std::shared_ptr<Shared> shared,
-                                       std::vector<std::string> fields) {
-    std::vector<std::string_view> args{"XADD", shared->Key,           "NOMKSTREAM", "MAXLEN",
-                                       "~",    shared->MaxLengthText, "*"};
+// KEYS[1]: the stream; KEYS[2], when given: the key that marks the event as accepted. ARGV: the
+// group, MAXLEN, the key's time to live in seconds, then the entry's field-value pairs. With the
+// mark, an event that has it already is not added (0); else the mark is set, and the entry
+// added, in the same step, so that no instance can die between the two and leave an event
+// marked as accepted that is in no stream. For a stream that does not exist (a first start, a
+// Redis that lost its data) the group is made first, so that it sees the entry. 1: added.
+constexpr std::string_view ADD = R"lua(
+if #KEYS == 2 and not redis.call('SET', KEYS[2], '1', 'NX', 'EX', ARGV[3]) then
+  return 0
+end
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  redis.call('XGROUP', 'CREATE', KEYS[1], ARGV[1], '$', 'MKSTREAM')
+end
+redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[2], '*', unpack(ARGV, 4))
+return 1
+)lua";
+
+// The ADD script: true when the entry was added, false when the mark was there.
+asio::awaitable<Result<bool>> addEntry(std::shared_ptr<Shared> shared,
+                                       std::vector<std::string> fields, std::string once,
+                                       std::string onceFor) {
+    std::vector<std::string_view> args{"EVAL", ADD, once.empty() ? "1" : "2", shared->Key};
+    if (!once.empty()) args.push_back(once);
+    args.insert(args.end(), {GROUP, shared->MaxLengthText, onceFor});
     args.insert(args.end(), fields.begin(), fields.end());
-    auto added = co_await shared->Commands->Execute(args);
-    // NOMKSTREAM answers nil when the stream does not exist.
-    if (added && added->Type == platform::redis::Reply::Kind::Nil) {
-        co_await createGroup(shared->Commands, shared->Key);
-        added = co_await shared->Commands->Execute(args);
+    const auto added = co_await shared->Commands->Execute(args);
+    // Spelled out: a bool is made from an error code as readily as the result is.
+    using Failed = Result<bool>;
+    if (!added) co_return Failed(boost::system::in_place_error, added.error());
+    if (added->Type != platform::redis::Reply::Kind::Integer) {
+        co_return Failed(boost::system::in_place_error, Errc::Parse);
     }
-    if (!added) co_return added.error();
-    if (added->Type == platform::redis::Reply::Kind::Nil) co_return Errc::Redis;
-    co_return Result<void>{};
+    co_return added->Integer == 1;
 }
 
 void fellBack(Shared& shared, std::string_view why) {
@@ -167,7 +185,8 @@ void fellBack(Shared& shared, std::string_view why) {
     }
 }
 
-asio::awaitable<Enqueued> enqueue(std::shared_ptr<Shared> shared, QueuedMessage message) {
+asio::awaitable<Enqueued> enqueue(std::shared_ptr<Shared> shared, QueuedMessage message,
+                                  std::string once, std::chrono::seconds onceFor) {
     Meters& m = mutableMeters();
     if (shared->Stalled.load(std::memory_order_relaxed) > 0) {
         fellBack(*shared, "is not answering");
@@ -179,7 +198,8 @@ asio::awaitable<Enqueued> enqueue(std::shared_ptr<Shared> shared, QueuedMessage 
         co_return Enqueued::Full;
     }
     auto onLateEnd = [shared] { shared->Stalled.fetch_sub(1, std::memory_order_relaxed); };
-    auto task = addEntry(shared, EncodeEntry(message));
+    auto task = addEntry(shared, EncodeEntry(message), std::move(once),
+                         std::to_string(std::max<std::int64_t>(onceFor.count(), 1)));
     const auto added =
         co_await platform::AwaitWithin(std::move(task), shared->Opts.EnqueueWithin, onLateEnd);
     if (!added.Value) {
@@ -192,10 +212,14 @@ asio::awaitable<Enqueued> enqueue(std::shared_ptr<Shared> shared, QueuedMessage 
         fellBack(*shared, "failed (" + added.Value->error().message() + ")");
         co_return Enqueued::Unavailable;
     }
-    m.Queued.Add();
     if (!shared->Queuing.exchange(true, std::memory_order_relaxed)) {
         shared->note(Note::QueuedAgain, "Redis answers again; accepted events are queued again");
     }
+    if (!**added.Value) {
+        m.Repeats.Add();
+        co_return Enqueued::Repeat;
+    }
+    m.Queued.Add();
     co_return Enqueued::Queued;
 }
 
@@ -218,25 +242,41 @@ Queue::Queue(std::shared_ptr<const platform::redis::Client> commands,
 
 Queue::~Queue() { Stop(); }
 
-asio::awaitable<Enqueued> Queue::Enqueue(QueuedMessage message) const {
-    return detail::enqueue(shared_, std::move(message));
+asio::awaitable<Enqueued> Queue::Enqueue(QueuedMessage message, std::string once,
+                                         std::chrono::seconds onceFor) const {
+    return detail::enqueue(shared_, std::move(message), std::move(once), onceFor);
+}
+
+std::shared_ptr<detail::Consumer> Queue::consumer() const {
+    std::lock_guard lock(mutex_);
+    return consumer_;
 }
 
 void Queue::Start(asio::any_io_executor executor, Handler handler) {
-    if (consumer_) return;
+    std::lock_guard lock(mutex_);
+    if (consumer_ || stopped_) return;
     consumer_ =
         std::make_shared<detail::Consumer>(shared_, std::move(executor), std::move(handler));
     asio::post(consumer_->Executor, [consumer = consumer_] { consumer->start(); });
 }
 
 void Queue::Stop() {
-    if (!consumer_) return;
+    std::lock_guard lock(mutex_);
+    // Once: the destructor stops too, when the loop may be gone.
+    if (std::exchange(stopped_, true) || !consumer_) return;
     asio::post(consumer_->Executor, [consumer = consumer_] { consumer->stop(); });
 }
 
+void Queue::Abandon() {
+    const auto held = consumer();
+    if (!held) return;
+    asio::post(held->Executor, [held] { held->abandon(); });
+}
+
 asio::awaitable<void> Queue::Drain() const {
-    if (!consumer_) co_return;
-    co_await asio::co_spawn(consumer_->Executor, detail::drainedOn(consumer_), asio::use_awaitable);
+    const auto held = consumer();
+    if (!held) co_return;
+    co_await asio::co_spawn(held->Executor, detail::drainedOn(held), asio::use_awaitable);
 }
 
 const std::string& Queue::Consumer() const noexcept { return shared_->Consumer; }
@@ -247,10 +287,12 @@ Figures Queue::Snapshot() const {
     f.Length = m.Length.load(std::memory_order_relaxed);
     f.Pending = m.Pending.load(std::memory_order_relaxed);
     f.Waiting = m.Waiting.load(std::memory_order_relaxed);
-    f.InWork = consumer_ ? consumer_->InWork.load(std::memory_order_relaxed) : 0;
+    const auto held = consumer();
+    f.InWork = held ? held->InWork.load(std::memory_order_relaxed) : 0;
     f.Queued = m.Queued.Value();
     f.Full = m.Full.Value();
     f.Fallbacks = m.Fallbacks.Value();
+    f.Repeats = m.Repeats.Value();
     f.Handled = m.Handled.Value();
     f.Failed = m.Failed.Value();
     f.Released = m.Released.Value();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,7 @@ enum class Enqueued {
     Queued,       // in the stream: answer "ok"; an instance's reader hands it to its handler
     Full,         // MaxBacklog entries wait already: answer 503, not remembered as accepted
     Unavailable,  // Redis failed or did not answer within EnqueueWithin: run it from memory
+    Repeat,       // its mark of acceptance was there: accepted before; nothing was added
 };
 
 // What a handler says of an entry once it returns.
@@ -109,7 +111,7 @@ struct Figures {
     std::int64_t Pending = -1;  // read by an instance and not yet acknowledged, all instances
     std::int64_t Waiting = -1;  // not yet read by any instance (-1 when Redis cannot tell)
     std::size_t InWork = 0;     // entries this queue holds
-    std::uint64_t Queued = 0, Full = 0, Fallbacks = 0;  // Enqueue's answers
+    std::uint64_t Queued = 0, Full = 0, Fallbacks = 0, Repeats = 0;  // Enqueue's answers
     std::uint64_t Handled = 0, Failed = 0, Released = 0, Undecodable = 0, Poisoned = 0, Trimmed = 0,
                   Claimed = 0;
 };
@@ -130,7 +132,7 @@ struct Consumer;
 //
 // The figures are on the metrics page from the first queue on: cardbot_queue_length,
 // cardbot_queue_pending, cardbot_queue_waiting, cardbot_queue_in_work (gauges),
-// cardbot_queue_enqueued_total{result="queued"|"full"|"fallback"},
+// cardbot_queue_enqueued_total{result="queued"|"full"|"fallback"|"repeat"},
 // cardbot_queue_entries_total{outcome="handled"|"failed"|"released"|"undecodable"|"poisoned"|
 // "trimmed"} and cardbot_queue_claimed_total.
 class Queue {
@@ -143,20 +145,30 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    // Adds the event to the stream (XADD NOMKSTREAM MAXLEN ~ MaxLength; when the stream does not
-    // exist, the group is created first with MKSTREAM, so that it sees the entry). From any
-    // io_context run by one thread at a time; safe for concurrent use. Counted in
-    // cardbot_queue_enqueued_total; the first fallback after entries were queued, and the
-    // first entry queued after fallbacks, write a note.
-    boost::asio::awaitable<Enqueued> Enqueue(QueuedMessage message) const;
+    // Adds the event to the stream (XADD MAXLEN ~ MaxLength; when the stream does not exist, the
+    // group is created first with MKSTREAM, so that it sees the entry). With `once`, a key that
+    // marks the event as accepted (the memory of accepted events' own), the entry is added only
+    // when the key is absent, and the key is set for `onceFor` (whole seconds, at least 1), in one
+    // step of Redis's (a script): Repeat when it was there. From any io_context run by one
+    // thread at a time; safe for concurrent use. Counted in cardbot_queue_enqueued_total; the
+    // first fallback after entries were queued, and the first entry queued after fallbacks,
+    // write a note.
+    boost::asio::awaitable<Enqueued> Enqueue(QueuedMessage message, std::string once = {},
+                                             std::chrono::seconds onceFor = {}) const;
 
     // Starts reading on `executor` (of an io_context run by one thread at a time, which outlives
-    // the queue), handing every entry to `handler`. Once.
+    // the queue), handing every entry to `handler`. Once; nothing after Stop.
     void Start(boost::asio::any_io_executor executor, Handler handler);
 
     // Reads and claims no more; what is in work goes on and is acknowledged when done, and kept
-    // fresh meanwhile. Safe from any thread; nothing before Start.
+    // fresh meanwhile. Safe from any thread; before Start it keeps Start from starting.
     void Stop();
+
+    // After Stop, when waiting for the handlers has gone on long enough (a stop's bound): hands
+    // back every entry whose handler has not returned, claimable by any instance at its next
+    // claim, and forgets it here, so that the handler's end changes nothing. Its random_id keeps
+    // VK from taking the reply twice should the handler still send it. Safe from any thread.
+    void Abandon();
 
     // Completes once, after Stop, the reader has ended and everything held has been
     // acknowledged or handed back (the caller bounds the wait; with Redis away it never comes).
@@ -167,8 +179,13 @@ public:
     Figures Snapshot() const;
 
 private:
+    std::shared_ptr<detail::Consumer> consumer() const;
+
     std::shared_ptr<detail::Shared> shared_;
+    // Start, Stop and Abandon may come from different threads (a stop from a signal's).
+    mutable std::mutex mutex_;
     std::shared_ptr<detail::Consumer> consumer_;  // null until Start
+    bool stopped_ = false;
 };
 
 }  // namespace vk::queue

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // The process's figures, registered by the first queue and never destroyed (loops may still
 // count while the process exits). The gauges hold the latest look of any queue: the bot has one.
 struct Meters {
-    platform::metrics::Counter Queued, Full, Fallbacks;
+    platform::metrics::Counter Queued, Full, Fallbacks, Repeats;
     platform::metrics::Counter Handled, Failed, Released, Undecodable, Poisoned, Trimmed;
     platform::metrics::Counter Claimed;
     std::atomic<std::int64_t> Length{-1}, Pending{-1}, Waiting{-1};

@@ -79,8 +79,10 @@ protected:
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_TRUE(parser_->is_done());
         const http::IncomingRequest& request = parser_->get();
+        std::optional<http::Exchange> exchange;
         http::detail::Respond(site_, context_.get_executor(), request,
-                              http::SplitTarget(request.target()), refusal, paths_, response);
+                              http::SplitTarget(request.target()), refusal, paths_, response,
+                              exchange);
         std::string out;
         const bool head = request.method() == boost::beast::http::verb::head;
         http::detail::Serialize(out, response, request.version(), request.keep_alive(), head);
