@@ -272,6 +272,24 @@ TEST_F(LongPollBot, AnswersEachEventAndStopsCleanly) {
     EXPECT_EQ(linesWith(errors(), "failure"), 0u) << errors();
 }
 
+// With the durable queue, a Long Poll update takes the stream's road as a callback does: added
+// to the stream before the position after it is kept, then read back and answered once.
+TEST_F(LongPollBot, WithTheDurableQueueEachUpdateGoesThroughTheStream) {
+    startPolling({"CARDBOT_QUEUE=redis"});
+    for (int n = 1; n <= 3; ++n) vk_.Push(messageNew(n));
+    ASSERT_TRUE(waitForReplies(3)) << errors();
+    ASSERT_TRUE(waitForKept(vk_.NextTs()));
+    expectEachAnsweredOnce(1, 3);
+    EXPECT_EQ(scraped(0, R"(cardbot_queue_enqueued_total{result="queued"})"), 3);
+    EXPECT_TRUE(Eventually(
+        [&] { return scraped(0, R"(cardbot_queue_entries_total{outcome="handled"})") == 3; },
+        LONG));
+    EXPECT_EQ(scraped(0, R"(cardbot_events_total{type="message_new",outcome="ok"})"), 3);
+    bot(0).Child().Signal(SIGTERM);
+    EXPECT_TRUE(testsupport::ExitedWith(bot(0).Child().Wait(20s), 0)) << errors();
+    EXPECT_EQ(linesWith(errors(), "failure"), 0u) << errors();
+}
+
 // VK's three failures through the binary: each is counted, and the events after it are
 // answered; 2 and 3 bring a new key, 1 and 3 a note that events may be lost.
 struct FailedCase {
