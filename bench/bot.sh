@@ -2,15 +2,17 @@
 # The whole bot under load: builds the release preset (the shipped binary and bench/bot_bench)
 # and runs the driver, which enters a private network namespace of its own (as root; else a user
 # namespace), starts redis-server on localhost:6379 there, one fake proxy for VK, Scryfall and
-# the store, and build/release/cardbot with the Scryfall pace lifted. Prints four tables:
-# memory per message in flight with the store held, the hit path's messages/s and CPU per
-# message beside the bare cost of the same round trips (both with VK's pace lifted), then, with
-# the production pace and the name cache on, 100 distinct free-text messages at once and the
-# same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and 100
+# the store, and build/release/cardbot with the Scryfall pace lifted. Prints seven tables:
+# memory per message in flight with the store held, the same with Long Poll as the intake (the
+# fake VK holding the 10,000 events), the hit path's messages/s and CPU per message beside the
+# bare cost of the same round trips (both with VK's pace lifted), the same over Long Poll, then,
+# with the production pace and the name cache on, 100 distinct free-text messages at once and
+# the same again, 1,000 replies against a VK that keeps its limit of 20 calls a second, and 100
 # distinct names at once with the local card index on (its memory, and the peak of a rebuild).
-# About four minutes (SCENARIOS=name_pace, vk_pace or index_names runs one alone, about a minute;
-# index_names writes its bulk files into the build tree the first time; vk_pace with
-# PACED_VK_RATE=5 about four).
+# About four and a half minutes (SCENARIOS=name_pace, vk_pace or index_names runs one alone,
+# about a minute; index_names writes its bulk files into the build tree the first time; vk_pace
+# with PACED_VK_RATE=5 about four; SCENARIOS=in_flight,lp_in_flight,hit_path,lp_hit_path the two
+# intakes side by side).
 #
 #   bench/bot.sh
 #   MESSAGES=20000 CONNECTIONS=1000 bench/bot.sh      more in flight
@@ -19,6 +21,7 @@
 #   SCENARIOS=vk_pace PACED_MESSAGES=2000 bench/bot.sh
 #   SCENARIOS=index_names INDEX_MESSAGES=200 INDEX_PRINTINGS=200000 bench/bot.sh
 #   SCENARIOS=vk_pace PACED_VK_RATE=5 bench/bot.sh     VK taking fewer than the bot sends
+#   SCENARIOS=lp_in_flight,lp_hit_path LP_BATCH=1000 bench/bot.sh   Long Poll, larger batches
 #
 # Other helpers may share the machine: the driver prints the load average beside the figures.
 # The bot's threads are told apart by the names they give themselves: today only the curl worker
@@ -65,6 +68,16 @@
 #     for the same bot without the index (the index 49 MB); a restart on the folder uses its files
 #     in 1.0 s with no download; a new default_cards then builds beside the index in use in 1.0 s,
 #     peak 120.3 MB resident (from 63.3), 64.0 MB once swapped in.
+#   Long Poll as the intake (batches of 100; three runs, load average 8.5-39.5): in flight, 10000
+#     events held at VK  10.67-11.27 KB RSS per message (Callback in the same runs 10.78-11.46);
+#     all 10000 read and handed to work in 0.78-0.95 s over 100 a_checks; gate open -> all
+#     replies 3.32-3.80 s (Callback 3.46-3.91 s); every peer exactly one reply.
+#     Hit path, window 2000: 6280-8400 msg/s (Callback in the same runs 7200-10270: 0.61x once,
+#     with the machine 97% busy by other helpers, 0.94x twice), 201.3-233.1 us bot CPU per message
+#     (Callback 192.9-223.9, 4% less): the same work per message, and the curl worker near a full
+#     core unless the machine is. The poller reads one batch at a time (699-861 a_checks of 97
+#     updates in 10 s, ~12-14 ms each: the a_check's round trip, the handing on, the position kept
+#     in Redis), some 300-400 times what VK lets a community send (20 replies a second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

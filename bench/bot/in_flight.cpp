@@ -22,8 +22,6 @@ using testsupport::Eventually;
 // Posting threads of this scenario: enough for CONNECTIONS connections to post at once.
 constexpr unsigned POSTER_THREADS = 4;
 
-double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
-
 }  // namespace
 
 InFlightFigures InFlight(const Settings& s, pid_t redisPid) {
@@ -96,10 +94,10 @@ Table TableOf(const InFlightFigures& f) {
               " connections; the store answers only after the gate opens";
     t.Rows = {
         {"bot pid", std::to_string(f.BotPid), "", ""},
-        {"idle RSS, just started", Fixed(mib(f.ColdKb), 1), "MiB", ""},
-        {"idle RSS after a 200-message warm-up (baseline)", Fixed(mib(f.IdleKb), 1), "MiB", ""},
-        {"RSS with all messages in flight", Fixed(mib(f.HeldKb), 1), "MiB",
-         "(VmHWM " + Fixed(mib(f.HwmKb), 1) + " MiB)"},
+        {"idle RSS, just started", Fixed(Mib(f.ColdKb), 1), "MiB", ""},
+        {"idle RSS after a 200-message warm-up (baseline)", Fixed(Mib(f.IdleKb), 1), "MiB", ""},
+        {"RSS with all messages in flight", Fixed(Mib(f.HeldKb), 1), "MiB",
+         "(VmHWM " + Fixed(Mib(f.HwmKb), 1) + " MiB)"},
         {"growth per message in flight", Fixed(perMessageKb, 2), "KB",
          "(target <= 16 KB; 1 KB = 1024 B)"},
         {"events accepted", std::to_string(f.Accepted), "",

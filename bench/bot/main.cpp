@@ -39,6 +39,15 @@
 // process's own threads are named too (the fake proxy's, the posting clients', the bare loop's),
 // so that each side's CPU is read from /proc by name.
 //
+// 1b and 2b (long_poll.cpp): 1 and 2 with Long Poll as the intake. The bot runs with
+//    CARDBOT_VK_EVENTS=longpoll and no callback listener, and asks the fake VK's Long Poll (a
+//    fakes::LongPollVk that the proxy plays under VK's names) for the events, in batches of at
+//    most LP_BATCH (100). In 1b the fake holds MESSAGES events at once: the time until the bot
+//    has handed all of them to work, the memory per message in flight and the drain, beside 1's.
+//    In 2b a pusher keeps at most WINDOW events held at VK or in work for HIT_SECONDS: messages/s
+//    and the bot's CPU per message, beside 2's (the bare loop is 2's alone: the outside work of a
+//    hit is the same, and Long Poll adds its a_checks, one per batch).
+//
 // 3. Name pace (name_pace.cpp). A fresh bot with the production pacing and the name cache on
 //    (CARDBOT_NAME_CACHE_TTL a day). NAME_MESSAGES distinct free-text messages ("card 0", ...)
 //    posted at once, each a /cards/named lookup of its own: the time from the first post to the
@@ -67,6 +76,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "bot/rig.hpp"
@@ -97,11 +107,24 @@ int main() {
     std::fflush(stdout);
     try {
         testsupport::RedisServer redis(testsupport::BOT_REDIS_PORT);
+        // Each Long Poll table shows the Callback figures of the same run beside its own.
+        std::optional<botbench::InFlightFigures> inFlight;
         if (settings.Runs("in_flight")) {
-            botbench::Print(botbench::TableOf(botbench::InFlight(settings, redis.Pid())));
+            inFlight = botbench::InFlight(settings, redis.Pid());
+            botbench::Print(botbench::TableOf(*inFlight));
         }
+        if (settings.Runs("lp_in_flight")) {
+            botbench::Print(botbench::TableOf(botbench::LongPollInFlight(settings, redis.Pid()),
+                                              inFlight ? &*inFlight : nullptr));
+        }
+        std::optional<botbench::HitFigures> hit;
         if (settings.Runs("hit_path")) {
-            botbench::Print(botbench::TableOf(botbench::HitPath(settings, redis.Pid())));
+            hit = botbench::HitPath(settings, redis.Pid());
+            botbench::Print(botbench::TableOf(*hit));
+        }
+        if (settings.Runs("lp_hit_path")) {
+            botbench::Print(botbench::TableOf(botbench::LongPollHitPath(settings, redis.Pid()),
+                                              hit ? &*hit : nullptr));
         }
         if (settings.Runs("name_pace")) {
             botbench::Print(botbench::TableOf(botbench::NamePace(settings)));

@@ -106,6 +106,7 @@ Settings Settings::FromEnvironment() {
     s.IndexMessages = static_cast<int>(envNumber("INDEX_MESSAGES", s.IndexMessages));
     s.IndexPrintings = static_cast<int>(envNumber("INDEX_PRINTINGS", s.IndexPrintings));
     s.PacedVkRate = static_cast<int>(envNumber("PACED_VK_RATE", s.PacedRate));
+    s.LongPollBatch = static_cast<int>(envNumber("LP_BATCH", s.LongPollBatch));
     if (const char* only = std::getenv("SCENARIOS"); only != nullptr && *only != '\0') {
         s.Scenarios = only;
     }

@@ -52,9 +52,11 @@ struct Settings {
     int PacedVkRate = 20;     // PACED_VK_RATE: the fake VK's limit a second, PACED_RATE unless set
     int IndexMessages = 100;  // INDEX_MESSAGES: distinct names at once with the card index on
     int IndexPrintings = 100'000;  // INDEX_PRINTINGS: in its default_cards
-    // SCENARIOS: which to run, by name ("in_flight,hit_path,name_pace,vk_pace,index_names"); all
-    // unless set.
-    std::string Scenarios = "in_flight,hit_path,name_pace,vk_pace,index_names";
+    int LongPollBatch = 100;       // LP_BATCH: updates the fake Long Poll answers an a_check with
+    // SCENARIOS: which to run, by name ("in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,
+    // vk_pace,index_names"); all unless set.
+    std::string Scenarios =
+        "in_flight,lp_in_flight,hit_path,lp_hit_path,name_pace,vk_pace,index_names";
 
     bool Runs(const std::string& scenario) const {
         return ("," + Scenarios + ",").find("," + scenario + ",") != std::string::npos;
@@ -64,6 +66,7 @@ struct Settings {
 };
 
 double Seconds(Clock::duration d);
+inline double Mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 // The shipped binary as every scenario starts it: bot_bench's VK values, release mode (request
 // log on, to /dev/null), reaching the fake proxy at `proxyUrl` with the test CA; `more` are its

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -120,6 +121,51 @@ struct PacedFigures {
 
 PacedFigures Paced(const Settings& settings, pid_t redisPid);
 Table TableOf(const PacedFigures& figures);
+
+// 1 with Long Poll as the intake: MESSAGES events held at the fake VK at once, read by the bot.
+struct LongPollInFlightFigures {
+    int Messages = 0;
+    int Batch = 0;  // updates per a_check at most
+    pid_t BotPid = 0;
+    long IdleKb = 0;
+    long HeldKb = 0;
+    long HwmKb = 0;
+    bool AllRead = false;    // every update was handed to work (cardbot_longpoll_updates_total)
+    double ReadIn = 0;       // s, from the first event at VK to the last handed on
+    std::size_t Checks = 0;  // a_check requests meanwhile
+    bool PassedScryfall = false;
+    int HeldAtStore = 0;
+    double Drain = 0;  // s, from the gate's opening to the last reply at fake VK
+    bool AllArrived = false;
+    Busy Draining;
+    unsigned ProxyThreads = 0;
+    std::size_t Missing = 0;
+    std::size_t Duplicated = 0;
+    std::uint64_t Stray = 0;
+    std::string BotErrors;
+};
+
+LongPollInFlightFigures LongPollInFlight(const Settings& settings, pid_t redisPid);
+// `callback`: the figures of 1 in the same run, shown beside, when it ran.
+Table TableOf(const LongPollInFlightFigures& figures, const InFlightFigures* callback);
+
+// 2 with Long Poll as the intake: at most WINDOW events held at the fake VK or in work.
+struct LongPollHitFigures {
+    int Seconds = 0;
+    int Window = 0;
+    int Batch = 0;
+    pid_t BotPid = 0;
+    double Messages = 0;  // answered at fake VK during the measured window
+    Busy Run;
+    std::size_t Checks = 0;  // a_check requests during the measured window
+    std::uint64_t StoreRequests = 0;
+    unsigned ProxyThreads = 0;
+    std::string BotErrors;
+};
+
+LongPollHitFigures LongPollHitPath(const Settings& settings, pid_t redisPid);
+// `callback`: the figures of 2 in the same run, shown beside, when it ran.
+Table TableOf(const LongPollHitFigures& figures, const HitFigures* callback);
 
 struct IndexNamesFigures {
     int Messages = 0;

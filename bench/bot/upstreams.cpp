@@ -127,6 +127,11 @@ Upstreams::Upstreams(std::size_t held)
 
 fakes::Reply Upstreams::Handle(const fakes::RecordedRequest& r) {
     const std::string host = r.Header("Host");
+    if (LongPoll != nullptr && (host.starts_with(LONG_POLL_HOST) ||
+                                (host.starts_with(testsupport::VK_HOST) &&
+                                 r.Target.starts_with("/method/groups.getLongPollServer")))) {
+        return LongPoll->Answer(r);
+    }
     if (host.starts_with(testsupport::SCRYFALL_HOST)) {
         ScryfallCount.fetch_add(1);
         return fakes::Reply::Json(card_);

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "fakes/fake_proxy.hpp"
+#include "fakes/long_poll_vk.hpp"
 #include "support/vk_answers.hpp"
 
 namespace botbench {
+
+// The host of the Long Poll server that the fake's groups.getLongPollServer names.
+inline constexpr const char* LONG_POLL_HOST = "lp.vk.com";
 
 // Holds callers until it opens. Each held store request blocks one proxy thread: the proxy is
 // given more threads than the bot opens connections to one host.
@@ -59,6 +63,9 @@ public:
 
     // When set, it answers every messages.send (the paced scenario's VK); it outlives the proxy.
     testsupport::PacedVk* PacedVk = nullptr;
+    // When set, VK's Long Poll for the community: groups.getLongPollServer and the a_check
+    // requests to the server it names (LONG_POLL_HOST); it outlives the proxy.
+    fakes::LongPollVk* LongPoll = nullptr;
     Gate Store;  // closed: store pages wait
     std::atomic<std::uint64_t> ScryfallCount{0};
     std::atomic<std::uint64_t> StoreCount{0};

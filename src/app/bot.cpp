@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/status_lines.hpp"
 #include "platform/http_server/admin.hpp"
 #include "platform/notes/sink.hpp"
@@ -41,13 +43,23 @@ vk::EndpointConfig callbackConfig(const Overrides& overrides) {
     return {vk::SECRET_KEY, vk::GROUPID, vk::CONFIRMATION_STRING};
 }
 
+// Which VK values the intake of `settings` needs.
+vk::Uses vkUses(const config::Settings& settings) {
+    const bool longPoll = settings.Events == config::VkEvents::LongPoll;
+    return {.CallbackIntake = !longPoll,
+            .CallbackEndpoint = settings.Listen.has_value(),
+            .LongPoll = longPoll};
+}
+
 // The VK values the bot runs with: the token, and the callback's as vk::init() read them or as
 // a test set them (its group id as its decimal text).
-std::vector<vk::StartupWarning> checkVkValues(const Overrides& overrides) {
-    if (!overrides.Callback) return vk::StartupWarnings();
+std::vector<vk::StartupWarning> checkVkValues(const config::Settings& settings,
+                                              const Overrides& overrides) {
+    if (!overrides.Callback) return vk::StartupWarnings(vkUses(settings));
     const std::string groupId = std::to_string(overrides.Callback->GroupId);
     return vk::CheckValues(
-        {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation});
+        {vk::TOKEN, overrides.Callback->SecretKey, groupId, overrides.Callback->Confirmation},
+        vkUses(settings));
 }
 
 // The warnings about the VK values and the start and stop lines: written whatever the mode, and
@@ -56,17 +68,48 @@ constexpr platform::notes::Source STATUS_LINES{"cardbot:", {}};
 
 }  // namespace
 
+std::optional<vk::LongPollOptions> Bot::longPollOptions(const config::Settings& settings,
+                                                        const Overrides& overrides) {
+    if (settings.Events != config::VkEvents::LongPoll) return std::nullopt;
+    // The position and the lease are kept in the cache's Redis, so that a restart goes on where
+    // the last instance left off and only one instance polls.
+    vk::LongPollOptions options;
+    options.Http = &clients_.Http();
+    options.Redis = clients_.Cache().storage.get();
+    options.Api = clients_.Services().Vk.Api;
+    options.Token = vk::TOKEN;
+    options.GroupId = callbackConfig(overrides).GroupId;
+    // Each event's task on the server's loops in turn, counted for the stop's drain as a
+    // callback's task is; the server outlives the poller that calls this.
+    options.Handoff = vk::AcceptanceHandoff(
+        acceptance_, [this](boost::asio::awaitable<void> task) { server_.Spawn(std::move(task)); });
+    options.Wait = settings.LongPollWait;
+    options.Notes = &clients_.Notes();
+    return options;
+}
+
+std::string Bot::longPollReadiness() const {
+    const vk::LongPoll* poller = poller_.load(std::memory_order_acquire);
+    const auto status = poller != nullptr ? poller->Status() : vk::LongPollStatus::Starting;
+    return vk::IsHealthy(status) ? std::string() : std::string(vk::Describe(status));
+}
+
 Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Overrides& overrides)
     : settings_(settings),
       clients_(settings, endpoints, overrides),
       acceptance_(&clients_.Repeats(), settings.MaxPending, vk::SearchWith(clients_.Services())),
       endpoint_(callbackConfig(overrides), acceptance_),
       probe_(clients_.Cache().storage),
-      vkWarnings_(checkVkValues(overrides)),
+      vkWarnings_(checkVkValues(settings, overrides)),
+      longPollOptions_(longPollOptions(settings, overrides)),
       server_(serverOptions(settings, overrides, clients_.Notes())) {
+    // Also with Long Poll when the listener is on: a community moving from one intake to the
+    // other may have VK send both for a while, and the memory of accepted events answers each
+    // event once.
     server_.Handle("POST", "callback/message", "vk::HandleMessage", std::cref(endpoint_));
     readiness_.Add("redis", [this] { return probe_.Readiness(); });
     readiness_.Add("vk", [reason = vk::NotReadyReason(vkWarnings_)] { return reason; });
+    if (longPollOptions_) readiness_.Add("longpoll", [this] { return longPollReadiness(); });
     platform::http::AddAdminRoutes(server_, readiness_);
 
     platform::metrics::RegisterProcessGauges(figures_);
@@ -81,7 +124,10 @@ Bot::Bot(const config::Settings& settings, const Endpoints& endpoints, const Ove
         [this] { return static_cast<double>(server_.AnsweredOnPublicListener(413)); }, figures_);
 }
 
-Bot::~Bot() = default;
+Bot::~Bot() {
+    // The poller's timers are on a loop: it goes while the loops exist but no longer run.
+    server_.Halt();
+}
 
 platform::Result<std::uint16_t> Bot::Start() {
     // Before serving: nothing else writes notes yet, and a bot that cannot bind ends right after.
@@ -93,13 +139,24 @@ platform::Result<std::uint16_t> Bot::Start() {
     started_ = true;
     if (settings_.AdminListen) server_.SpawnService("the Redis probe", probe_.Run());
     clients_.Start();
+    if (longPollOptions_) {
+        longPoll_.emplace(server_.ServiceExecutor(), *longPollOptions_);
+        poller_.store(&*longPoll_, std::memory_order_release);
+        // The first stop asks it to end, and the drain waits for it: it finishes the batch in
+        // hand, keeps its position and lets the lease go for the next instance.
+        server_.SpawnService("the Long Poll intake", longPoll_->Run(),
+                             [this] { longPoll_->Stop(); });
+    }
     StartFacts facts{.Version = build::VERSION,
                      .Commit = build::COMMIT,
                      .Mode = settings_.Mode,
-                     .Callback = {settings_.Listen.Host, *port},
+                     .Callback = {},
                      .Admin = {},
+                     .Intake = longPollOptions_ ? "longpoll" : "callback",
                      .Prices = settings_.Prices,
                      .Redis = platform::redis::DisplayUrl(settings_.Redis)};
+    if (settings_.Listen)
+        facts.Callback = platform::http::ListenAddress{settings_.Listen->Host, *port};
     if (settings_.AdminListen) facts.Admin = {settings_.AdminListen->Host, server_.AdminPort()};
     // Queued behind whatever the loops, running now, may have noted already.
     clients_.Notes().Write(STATUS_LINES, StartLine(facts));

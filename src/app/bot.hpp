@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -15,6 +18,7 @@
 #include "platform/http_server/server.hpp"
 #include "platform/metrics/registry.hpp"
 #include "vk/handlers.hpp"
+#include "vk/long_poll.hpp"
 #include "vk/secrets.hpp"
 
 namespace app {
@@ -28,27 +32,32 @@ namespace app {
 // the error output in every mode: a warning for each VK value missing or malformed, one line
 // once it serves, one line once it has stopped (status_lines.hpp).
 //
-// Where later features plug in: a second intake (events read from VK by the bot itself, over
-// Long Poll) is a service task on the server's loops that hands each event to the same
-// Acceptance as the callback endpoint, adds its readiness check in the constructor (before the
-// checks are exposed) and names itself in the start line; a durable queue of accepted events (a
-// Redis stream) sits in the Acceptance's search task, which then adds the event to the stream, with
-// consumer tasks that run the search.
+// With CARDBOT_VK_EVENTS=longpoll it also owns the second intake, vk::LongPoll: a service task
+// on one of the server's loops that asks VK for the community's events and hands each to the same
+// Acceptance as the callback endpoint (vk::AcceptanceHandoff), whose tasks the server starts on
+// its loops in turn and waits for at a stop like the callback's. The first stop asks the poller
+// to end before the drain (it finishes the batch in hand and keeps its position); its readiness
+// check, "longpoll", says why while it cannot poll; the start line names the intake.
+//
+// Where later features plug in: a durable queue of accepted events (a Redis stream) sits in the
+// Acceptance's search task, which then adds the event to the stream, with consumer tasks that run
+// the search.
 class Bot {
 public:
     // Nothing is bound or opened before Start. `overrides`: see Overrides.
     Bot(const config::Settings& settings, const Endpoints& endpoints,
         const Overrides& overrides = {});
-    // Stops at once when still serving, then ends what it owns, the server with its loops first.
+    // Stops at once when still serving, then ends what it owns: the loops first, then the poller
+    // they ran, then the server.
     ~Bot();
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
     // Writes the warnings about the VK values, binds the callback listener (CARDBOT_LISTEN; port
     // 0: a free one) and the admin listener, starts the loops and, with the admin listener, the
-    // Redis probe, then what the Clients run in the background (the card index's keeper), and
-    // writes the start line. The public port, or why binding failed (written on the error
-    // output). Once only.
+    // Redis probe, then what the Clients run in the background (the card index's keeper), with
+    // Long Poll the poller, and writes the start line. The public port (0 without a callback
+    // listener), or why binding failed (written on the error output). Once only.
     platform::Result<std::uint16_t> Start();
     // Blocks until serving has ended: after Stop or a signal, once the searches already accepted
     // have finished (10 s at most), or at once after accepting failed for good, whose error it
@@ -64,6 +73,14 @@ public:
     const vk::Acceptance& Accepted() const noexcept { return acceptance_; }
 
 private:
+    // The poller's options with CARDBOT_VK_EVENTS=longpoll, else none; from the clients and the
+    // acceptance, which are made by then.
+    std::optional<vk::LongPollOptions> longPollOptions(const config::Settings& settings,
+                                                       const Overrides& overrides);
+    // "" while the poller polls or stands by for the instance that does, else why not: the
+    // readiness check "longpoll". From any thread.
+    std::string longPollReadiness() const;
+
     const config::Settings settings_;
     Clients clients_;
     vk::Acceptance acceptance_;
@@ -74,8 +91,15 @@ private:
     const std::vector<vk::StartupWarning> vkWarnings_;
     platform::http::ReadinessChecks readiness_;
     bool started_ = false;  // Start bound the listeners: Wait writes the stop line
+    // With Long Poll: the poller's options (its handoff starts each event's task on the server's
+    // loops), and the poller, made at Start on the loop the server gives its services (it lives
+    // on that loop's timers) and published for /readyz once made. ~Bot halts the loops before the
+    // poller goes, and the poller goes before the server and its loops.
+    const std::optional<vk::LongPollOptions> longPollOptions_;
+    std::atomic<const vk::LongPoll*> poller_{nullptr};
     // After what its loops' tasks use, so that it ends first.
     platform::http::Server server_;
+    std::optional<vk::LongPoll> longPoll_;
     // Last, so that the page stops reading the limiters, the acceptance and the server before
     // any of them is gone.
     platform::metrics::Scope figures_;

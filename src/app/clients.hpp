@@ -50,6 +50,8 @@ public:
     // The accepted events of the last day: in Redis, and this process's memory.
     vk::Redelivery& Repeats() noexcept { return repeats_; }
     const caching::CacheClient& Cache() const noexcept { return cache_; }
+    // The process's one HTTP client, for the intake that asks VK for events itself.
+    platform::http::Client& Http() noexcept { return http_; }
     // The limits on Scryfall's requests and on VK's sends, for tests that count their turns.
     const platform::limits::Limiter& ScryfallLimits() const noexcept { return scryfallLimits_; }
     const platform::limits::Limiter& VkLimits() const noexcept { return vkLimits_; }

@@ -36,7 +36,7 @@ std::string StartLine(const StartFacts& facts) {
         line.append(" (commit ").append(facts.Commit.substr(0, COMMIT_SHOWN)).append(")");
     }
     line.append(" in ").append(platform::http::ModeName(facts.Mode)).append(" mode: ");
-    line.append("callback listener ").append(facts.Callback.Text());
+    line.append("callback listener ").append(facts.Callback ? facts.Callback->Text() : "off");
     line.append(", admin listener ").append(facts.Admin ? facts.Admin->Text() : "off");
     line.append(", intake ").append(facts.Intake);
     line.append(", prices ").append(PriceSourcesName(facts.Prices));

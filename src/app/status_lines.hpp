@@ -19,10 +19,12 @@ struct StartFacts {
     std::string_view Version;  // build::VERSION
     std::string_view Commit;   // build::COMMIT, "" when unknown
     platform::http::Mode Mode = platform::http::Mode::Debug;
-    // The addresses bound, with the ports the system chose for port 0; no admin listener: none.
-    platform::http::ListenAddress Callback;
+    // The addresses bound, with the ports the system chose for port 0; a listener that is off:
+    // none.
+    std::optional<platform::http::ListenAddress> Callback;
     std::optional<platform::http::ListenAddress> Admin;
-    // How events come in: "callback" (VK posts them to the callback listener).
+    // How events come in: "callback" (VK posts them to the callback listener) or "longpoll" (the
+    // bot asks VK's Long Poll for them), as CARDBOT_VK_EVENTS writes it.
     std::string_view Intake = "callback";
     cardsinfo::PriceSources Prices = cardsinfo::PriceSources::Store;
     std::string Redis;  // platform::redis::DisplayUrl: the password hidden

@@ -115,6 +115,10 @@ Result<platform::redis::Options, Fault> redisUrl(std::string_view text) {
 // every write would then fail unseen.
 constexpr std::uint64_t MAX_NAME_CACHE_SECONDS = 10ULL * 365 * 24 * 3600;
 
+// VK advises 25 s, as proxies on the way cut connections at 30 s; and a wait with the poller's
+// slack of 10 s must stay within the HTTP client's 40 s for a whole request.
+constexpr std::uint64_t MAX_LONGPOLL_WAIT_SECONDS = 25;
+
 constexpr auto MAX_MILLISECONDS =
     static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
 
@@ -133,9 +137,17 @@ bool overlap(const platform::http::ListenAddress& a, const platform::http::Liste
 
 // The checks across settings, once every row has read.
 std::optional<Refusal> crossCheck(const Settings& settings) {
-    if (settings.AdminListen && overlap(*settings.AdminListen, settings.Listen)) {
+    if (!settings.Listen) {
+        if (settings.Events == VkEvents::Callback) {
+            return refusal("CARDBOT_LISTEN", "off",
+                           "is only for CARDBOT_VK_EVENTS=longpoll: VK's callbacks need the "
+                           "listener");
+        }
+        return std::nullopt;
+    }
+    if (settings.AdminListen && overlap(*settings.AdminListen, *settings.Listen)) {
         return refusal("CARDBOT_ADMIN_LISTEN", settings.AdminListen->Text(),
-                       "is on the callback port (" + settings.Listen.Text() +
+                       "is on the callback port (" + settings.Listen->Text() +
                            "): the admin listener is never on the public port");
     }
     return std::nullopt;
@@ -198,10 +210,21 @@ std::span<const Setting> Table() {
          "on: every instance on the same REDIS_URL shares the limits on Scryfall and VK; off: each "
          "instance paces its own requests",
          "off", into<&Settings::SharedPacing>(OneOf<bool>({{"on", true}, {"off", false}}))},
+        {"CARDBOT_VK_EVENTS",
+         "how VK's events come in: callback (VK posts them to the callback listener) or longpoll "
+         "(the bot asks VK's Bots Long Poll for them; no public port needed)",
+         "callback",
+         into<&Settings::Events>(OneOf<VkEvents>(
+             {{"callback", VkEvents::Callback}, {"longpoll", VkEvents::LongPoll}}))},
+        {"CARDBOT_LONGPOLL_WAIT",
+         "with longpoll, how long each request waits at VK for an event, in seconds, 1 to 25", "25",
+         into<&Settings::LongPollWait>(Whole<std::chrono::seconds>(
+             1, MAX_LONGPOLL_WAIT_SECONDS, "is not a whole number of seconds from 1 to 25"))},
         {"CARDBOT_LISTEN",
          "[host]:port of the callback listener: without a host every local address; a numeric "
-         "address binds that one, e.g. 127.0.0.1:8080 or [::1]:8080",
-         ":80", into<&Settings::Listen>(listenAddressKind())},
+         "address binds that one, e.g. 127.0.0.1:8080 or [::1]:8080; \"off\" (longpoll only) "
+         "disables it",
+         ":80", into<&Settings::Listen>(OrOff(listenAddressKind()))},
         {"CARDBOT_ADMIN_LISTEN",
          "[host]:port of the admin listener (GET /metrics, /healthz, /readyz), never the callback "
          "port; \"off\" disables it",

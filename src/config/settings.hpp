@@ -18,6 +18,12 @@
 
 namespace config {
 
+// How VK's events reach the bot.
+enum class VkEvents {
+    Callback,  // VK posts each event to the callback listener (Callback API)
+    LongPoll,  // the bot asks VK for them itself (Bots Long Poll API), with no public port
+};
+
 // Every setting of the bot beyond the four VK_* values (vk/secrets): read once at start, after
 // them, and only read afterwards. The defaults are the behaviour the bot has with nothing set,
 // the same as the table's rows read from their Default (a unit test holds the two together),
@@ -39,8 +45,16 @@ struct Settings {
     // The limits on the outside services are shared through that Redis by every instance that
     // uses it, instead of each instance pacing its own requests.
     bool SharedPacing = false;  // CARDBOT_SHARED_PACING
-    // Where VK's callbacks come in: every local address, port 80.
-    platform::http::ListenAddress Listen{"", 80};  // CARDBOT_LISTEN
+    // How VK's events come in: VK's calls to the callback listener, or the bot's Long Poll.
+    VkEvents Events = VkEvents::Callback;  // CARDBOT_VK_EVENTS
+    // How long each Long Poll request waits at VK for an event: VK answers at the latest after
+    // it. Below the HTTP client's bound on a whole request (40 s) by more than the poller's slack
+    // (10 s), and no longer than the 25 s VK advises, since proxies cut connections at 30 s.
+    std::chrono::seconds LongPollWait{25};  // CARDBOT_LONGPOLL_WAIT
+    // Where VK's callbacks come in: every local address, port 80. None ("off", Long Poll only):
+    // no callback listener; the admin listener stays.
+    std::optional<platform::http::ListenAddress> Listen =
+        platform::http::ListenAddress{"", 80};  // CARDBOT_LISTEN
     // The admin listener (metrics, health), on the loopback interface unless set; none: "off".
     std::optional<platform::http::ListenAddress> AdminListen =
         platform::http::ListenAddress{"127.0.0.1", 9180};  // CARDBOT_ADMIN_LISTEN
@@ -94,8 +108,8 @@ struct Refusal {
 };
 
 // Reads every row of the table from the environment in turn, then the checks across settings
-// (the admin listener never on the callback port). Gives the first refusal when a value does
-// not read.
+// (the admin listener never on the callback port; the callback listener off only with Long
+// Poll). Gives the first refusal when a value does not read.
 Result<Settings, Refusal> Read();
 
 }  // namespace config

@@ -80,7 +80,9 @@ void countError(LongPollStatus kind) noexcept {
 std::atomic<int> pollingNow{0};
 std::atomic<int> leasesHeld{0};
 
-const bool GAUGES = [] {
+// On the metrics page from the first poller on, so that a bot that takes VK's callbacks shows
+// no Long Poll series: an alert on "no instance polls" then concerns only those that poll.
+bool exposeGauges() {
     platform::metrics::Gauge(
         "cardbot_longpoll_polling",
         "1 while this instance polls VK's Long Poll server and VK answers.",
@@ -90,7 +92,7 @@ const bool GAUGES = [] {
         "1 while this instance holds the Long Poll lease in Redis (the one instance that polls).",
         [] { return static_cast<double>(leasesHeld.load(std::memory_order_relaxed)); });
     return true;
-}();
+}
 
 unsigned bitOf(LongPollStatus kind) noexcept { return 1u << static_cast<unsigned>(kind); }
 
@@ -166,7 +168,9 @@ LongPoll::LongPoll(asio::any_io_executor executor, LongPollOptions options)
       leaseKey_("cardbot:longpoll:" + std::to_string(options_.GroupId) + ":lease"),
       tsKey_("cardbot:longpoll:" + std::to_string(options_.GroupId) + ":ts"),
       timer_(executor_),
-      renewTimer_(executor_) {}
+      renewTimer_(executor_) {
+    [[maybe_unused]] static const bool exposed = exposeGauges();
+}
 
 LongPoll::~LongPoll() {
     setStatus(LongPollStatus::Stopped);

@@ -97,8 +97,9 @@ std::string quoted(std::string_view name, std::string_view text) {
     return out;
 }
 
-// What is wrong with a VK_GROUP_ID that is not empty, or nothing.
-std::optional<StartupWarning> groupIdWarning(std::string_view text) {
+// What is wrong with a VK_GROUP_ID that is not empty, or nothing; `longPoll`: the bot asks VK's
+// Long Poll for the events, which it cannot for that group.
+std::optional<StartupWarning> groupIdWarning(std::string_view text, bool longPoll) {
     // "club123" and "public123" are how VK writes a community in its addresses, "-123" how it
     // writes one as the owner of a wall: the number alone is the id.
     std::string_view number = text;
@@ -115,62 +116,80 @@ std::optional<StartupWarning> groupIdWarning(std::string_view text) {
         digitsAfterPrefix ? "; write the number alone: " + std::string(number) : std::string();
     if (!detail::isDecimal(text)) {
         return StartupWarning{quoted("VK_GROUP_ID", text) + " is not a decimal number",
-                              "it reads as 0, and VK cannot confirm this server" + hint, false};
+                              std::string(longPoll ? "it reads as 0, and VK's Long Poll refuses it"
+                                                   : "it reads as 0, and VK cannot confirm this "
+                                                     "server") +
+                                  hint,
+                              false};
     }
     std::string_view digits = text;
     if (digits.front() == '+') digits.remove_prefix(1);
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
-        return StartupWarning{
-            quoted("VK_GROUP_ID", text) + " is not a community's id",
-            "that is a positive number, which VK's confirmation event names" + hint, false};
+        return StartupWarning{quoted("VK_GROUP_ID", text) + " is not a community's id",
+                              std::string(longPoll ? "that is a positive number, which VK's Long "
+                                                     "Poll asks for"
+                                                   : "that is a positive number, which VK's "
+                                                     "confirmation event names") +
+                                  hint,
+                              false};
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<StartupWarning> CheckValues(const Values& values) {
+std::vector<StartupWarning> CheckValues(const Values& values, const Uses& uses) {
     std::vector<StartupWarning> warnings;
+    const std::string refused = uses.LongPoll
+                                    ? "VK will refuse every reply, and Long Poll cannot start"
+                                    : "VK will refuse every reply";
     if (values.Token.empty()) {
-        warnings.push_back({"VK_TOKEN is unset or empty", "VK will refuse every reply", false});
+        warnings.push_back({"VK_TOKEN is unset or empty", refused, false});
     } else if (hasBlankOrControl(values.Token)) {
         warnings.push_back({"VK_TOKEN holds a blank or a control character",
-                            "VK will refuse every reply (a token VK gives has none)", false});
+                            refused + " (a token VK gives has none)", false});
     }
-    if (values.SecretKey.empty()) {
+    // With Long Poll as the intake, an endpoint still served is a way in beside it: what is wrong
+    // with its values is said, and the bot does its work all the same.
+    const bool callbacksServe = !uses.CallbackIntake;
+    if (uses.CallbackEndpoint && values.SecretKey.empty()) {
         warnings.push_back(
             {"VK_SECRET_KEY is unset or empty",
              "events are accepted from anyone who reaches the endpoint, who can then make the "
              "community send messages to any conversation",
              true});
-    } else if (startsOrEndsBlank(values.SecretKey)) {
+    } else if (uses.CallbackEndpoint && startsOrEndsBlank(values.SecretKey)) {
         warnings.push_back({"VK_SECRET_KEY starts or ends with a blank or a control character",
                             "the secret of VK's events cannot match it, and every event is ignored",
-                            false});
+                            callbacksServe});
     }
     if (values.GroupId.empty()) {
         warnings.push_back({"VK_GROUP_ID is unset or empty",
-                            "only a confirmation event without a group id (or with 0) is answered, "
-                            "and VK cannot confirm this server",
+                            uses.LongPoll
+                                ? "Long Poll cannot ask VK for the community's events"
+                                : "only a confirmation event without a group id (or with 0) is "
+                                  "answered, and VK cannot confirm this server",
                             false});
-    } else if (auto warning = groupIdWarning(values.GroupId)) {
+    } else if (auto warning = groupIdWarning(values.GroupId, uses.LongPoll)) {
         warnings.push_back(std::move(*warning));
     }
-    if (values.Confirmation.empty()) {
-        warnings.push_back(
-            {"VK_CONFIRMATION_STRING is unset or empty", "VK cannot confirm this server", false});
-    } else if (startsOrEndsBlank(values.Confirmation)) {
+    if (uses.CallbackEndpoint && values.Confirmation.empty()) {
+        warnings.push_back({"VK_CONFIRMATION_STRING is unset or empty",
+                            "VK cannot confirm this server", callbacksServe});
+    } else if (uses.CallbackEndpoint && startsOrEndsBlank(values.Confirmation)) {
         warnings.push_back({quoted("VK_CONFIRMATION_STRING", values.Confirmation) +
                                 " starts or ends with a blank or a control character",
                             "VK cannot confirm this server with it (the string VK shows has none)",
-                            false});
+                            callbacksServe});
     }
     return warnings;
 }
 
-std::vector<StartupWarning> StartupWarnings() { return CheckValues(ValuesRead()); }
+std::vector<StartupWarning> StartupWarnings(const Uses& uses) {
+    return CheckValues(ValuesRead(), uses);
+}
 
 std::string NotReadyReason(const std::vector<StartupWarning>& warnings) {
     std::string reason;

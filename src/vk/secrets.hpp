@@ -46,15 +46,28 @@ struct StartupWarning {
     std::string Text() const;
 };
 
+// Which of the values the bot's intake uses.
+struct Uses {
+    // VK's events come to the callback endpoint (CARDBOT_VK_EVENTS=callback): VK must confirm the
+    // server, so the group id and the confirmation string are needed, and the secret must match.
+    bool CallbackIntake = true;
+    // The callback endpoint is served at all (CARDBOT_LISTEN is not "off"): an empty secret opens
+    // it to anyone. With Long Poll beside it, its values are warned about but need not be right.
+    bool CallbackEndpoint = true;
+    // The bot asks VK's Long Poll for the events: the token and the group id are needed for that.
+    bool LongPoll = false;
+};
+
 // What deserves a warning in `values`, in the order of the variables, each at most once: each
 // of the four that is empty; a token with a blank or a control byte in it; a secret key or a
 // confirmation string that starts or ends with one (VK's have none, so what VK sends cannot match
 // it); a VK_GROUP_ID that is not a community's id, a positive decimal number within 64 bits
-// ("club123", "-42"). The bot still starts and serves with any of them.
-std::vector<StartupWarning> CheckValues(const Values& values);
+// ("club123", "-42"). The bot still starts and serves with any of them. The secret key and the
+// confirmation string only when `uses` serves the callback endpoint.
+std::vector<StartupWarning> CheckValues(const Values& values, const Uses& uses = {});
 
 // CheckValues of what init() read.
-std::vector<StartupWarning> StartupWarnings();
+std::vector<StartupWarning> StartupWarnings(const Uses& uses = {});
 
 // "" when every one of `warnings` lets the bot do its work, else the Problem of each that does
 // not, joined by "; ": the reason of the readiness check "vk".

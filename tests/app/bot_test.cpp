@@ -101,6 +101,16 @@ TEST_F(BotTest, ItsFiguresComeAndGoWithIt) {
     }
 }
 
+// A bot that takes VK's callbacks shows no Long Poll gauges: the alert on "no instance polls"
+// sums them, and would fire for every bot that does not poll.
+TEST_F(BotTest, TakingCallbacksItShowsNoLongPollGauges) {
+    start();
+    const std::string page = adminPage("/metrics");
+    ASSERT_TRUE(page.starts_with("200 ")) << page;
+    EXPECT_EQ(page.find("cardbot_longpoll_polling"), std::string::npos);
+    EXPECT_EQ(page.find("cardbot_longpoll_lease_held"), std::string::npos);
+}
+
 // The admin listener's readiness follows the bot's own probe of its Redis.
 TEST_F(BotTest, IsReadyOnceItsRedisAnswersAndNotWhileItIsAway) {
     start();

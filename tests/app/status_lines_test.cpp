@@ -50,7 +50,7 @@ TEST(StartLine, NamesWhatTheBotServesWith) {
     app::StartFacts facts{.Version = "1.2.3",
                           .Commit = "0123456789abcdef0123456789abcdef01234567",
                           .Mode = platform::http::Mode::Release,
-                          .Callback = {"", 80},
+                          .Callback = platform::http::ListenAddress{"", 80},
                           .Admin = platform::http::ListenAddress{"::1", 9180},
                           .Prices = cardsinfo::PriceSources::StoreThenScryfall,
                           .Redis = "unix://:****@/run/redis.sock?db=2"};
@@ -65,6 +65,12 @@ TEST(StartLine, NamesWhatTheBotServesWith) {
     EXPECT_EQ(app::StartLine(facts),
               "serving 1.2.3 in release mode: callback listener :80, admin listener off, "
               "intake callback, prices scryfall, redis unix://:****@/run/redis.sock?db=2");
+    // Long Poll needs no callback listener.
+    facts.Callback.reset();
+    facts.Intake = "longpoll";
+    EXPECT_EQ(app::StartLine(facts),
+              "serving 1.2.3 in release mode: callback listener off, admin listener off, "
+              "intake longpoll, prices scryfall, redis unix://:****@/run/redis.sock?db=2");
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(Settings, NothingSetGivesTheDefaults) {
         EXPECT_EQ(settings->Redis.Password, "");
         EXPECT_EQ(settings->Redis.Database, 0u);
         EXPECT_FALSE(settings->SharedPacing);
+        EXPECT_EQ(settings->Events, config::VkEvents::Callback);
+        EXPECT_EQ(settings->LongPollWait, 25s);  // VK's advice
         EXPECT_EQ(settings->Listen, (platform::http::ListenAddress{"", 80}));
         EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 9180}));
         EXPECT_EQ(settings->VkRate, 20u);
@@ -146,6 +148,10 @@ const ReadCase READ_CASES[] = {
      [](const config::Settings& s) { return s.NameCacheTtl == 0s; }},
     {"NameCacheTenYears", "CARDBOT_NAME_CACHE_TTL", "315360000",
      [](const config::Settings& s) { return s.NameCacheTtl == 315360000s; }},
+    {"LongPoll", "CARDBOT_VK_EVENTS", "longpoll",
+     [](const config::Settings& s) { return s.Events == config::VkEvents::LongPoll; }},
+    {"LongPollWaitShortest", "CARDBOT_LONGPOLL_WAIT", "1",
+     [](const config::Settings& s) { return s.LongPollWait == 1s; }},
     {"CardIndexOn", "CARDBOT_CARD_INDEX", "on",
      [](const config::Settings& s) { return s.CardIndex; }},
     {"CardLanguagesTwo", "CARDBOT_CARD_LANGS", "ru,ja",
@@ -187,6 +193,9 @@ constexpr std::string_view REFRESH =
 constexpr std::string_view LISTEN_FORM =
     "is not [host]:port (a numeric IPv4 address, an IPv6 address in brackets, or nothing for every "
     "address, then a port from 1 to 65535)";
+
+const std::string LISTEN_OR_OFF = std::string(LISTEN_FORM) + ", nor off";
+constexpr std::string_view LONGPOLL_WAIT = "is not a whole number of seconds from 1 to 25";
 
 // "<variable>: "<value as shown>" <why>": the line main writes after "cardbot: ".
 std::string line(std::string_view variable, std::string_view shown, std::string_view why) {
@@ -272,25 +281,41 @@ const RefusedCase REFUSED_CASES[] = {
      line("CARDBOT_SHARED_PACING", "1", "is not on or off")},
     {"SharedPacingWithBlank", "CARDBOT_SHARED_PACING", "on ",
      line("CARDBOT_SHARED_PACING", "on ", "is not on or off")},
-    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", line("CARDBOT_LISTEN", "8080", LISTEN_FORM)},
+    {"ListenPortOnly", "CARDBOT_LISTEN", "8080", line("CARDBOT_LISTEN", "8080", LISTEN_OR_OFF)},
     {"ListenNoPort", "CARDBOT_LISTEN",
-     "127.0.0.1:", line("CARDBOT_LISTEN", "127.0.0.1:", LISTEN_FORM)},
-    {"ListenPortZero", "CARDBOT_LISTEN", ":0", line("CARDBOT_LISTEN", ":0", LISTEN_FORM)},
+     "127.0.0.1:", line("CARDBOT_LISTEN", "127.0.0.1:", LISTEN_OR_OFF)},
+    {"ListenPortZero", "CARDBOT_LISTEN", ":0", line("CARDBOT_LISTEN", ":0", LISTEN_OR_OFF)},
     {"ListenPortTooLarge", "CARDBOT_LISTEN", ":65536",
-     line("CARDBOT_LISTEN", ":65536", LISTEN_FORM)},
-    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", line("CARDBOT_LISTEN", ":+80", LISTEN_FORM)},
-    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80", line("CARDBOT_LISTEN", ": 80", LISTEN_FORM)},
+     line("CARDBOT_LISTEN", ":65536", LISTEN_OR_OFF)},
+    {"ListenPortSigned", "CARDBOT_LISTEN", ":+80", line("CARDBOT_LISTEN", ":+80", LISTEN_OR_OFF)},
+    {"ListenPortWithBlank", "CARDBOT_LISTEN", ": 80",
+     line("CARDBOT_LISTEN", ": 80", LISTEN_OR_OFF)},
     {"ListenHostName", "CARDBOT_LISTEN", "localhost:8080",
-     line("CARDBOT_LISTEN", "localhost:8080", LISTEN_FORM)},
+     line("CARDBOT_LISTEN", "localhost:8080", LISTEN_OR_OFF)},
     {"ListenShortIpv4", "CARDBOT_LISTEN", "127.1:8080",
-     line("CARDBOT_LISTEN", "127.1:8080", LISTEN_FORM)},
+     line("CARDBOT_LISTEN", "127.1:8080", LISTEN_OR_OFF)},
     {"ListenIpv6WithoutBrackets", "CARDBOT_LISTEN", "::1:8080",
-     line("CARDBOT_LISTEN", "::1:8080", LISTEN_FORM)},
+     line("CARDBOT_LISTEN", "::1:8080", LISTEN_OR_OFF)},
     {"ListenIpv4InBrackets", "CARDBOT_LISTEN", "[127.0.0.1]:8080",
-     line("CARDBOT_LISTEN", "[127.0.0.1]:8080", LISTEN_FORM)},
+     line("CARDBOT_LISTEN", "[127.0.0.1]:8080", LISTEN_OR_OFF)},
     {"ListenEmptyBrackets", "CARDBOT_LISTEN", "[]:8080",
-     line("CARDBOT_LISTEN", "[]:8080", LISTEN_FORM)},
-    {"ListenOff", "CARDBOT_LISTEN", "off", line("CARDBOT_LISTEN", "off", LISTEN_FORM)},
+     line("CARDBOT_LISTEN", "[]:8080", LISTEN_OR_OFF)},
+    // The callback listener is what VK's callbacks come to: off only when the bot reads the
+    // events itself.
+    {"ListenOffForCallbacks", "CARDBOT_LISTEN", "off",
+     line("CARDBOT_LISTEN", "off",
+          "is only for CARDBOT_VK_EVENTS=longpoll: VK's callbacks need the listener")},
+    {"VkEventsUnknown", "CARDBOT_VK_EVENTS", "webhook",
+     line("CARDBOT_VK_EVENTS", "webhook", "is not callback or longpoll")},
+    {"VkEventsSpelledApart", "CARDBOT_VK_EVENTS", "long_poll",
+     line("CARDBOT_VK_EVENTS", "long_poll", "is not callback or longpoll")},
+    {"LongPollWaitZero", "CARDBOT_LONGPOLL_WAIT", "0",
+     line("CARDBOT_LONGPOLL_WAIT", "0", LONGPOLL_WAIT)},
+    // VK takes up to 90, but a wait beyond 25 s meets the proxies' 30 s and the client's bound.
+    {"LongPollWaitBeyondAdvice", "CARDBOT_LONGPOLL_WAIT", "26",
+     line("CARDBOT_LONGPOLL_WAIT", "26", LONGPOLL_WAIT)},
+    {"LongPollWaitWithUnit", "CARDBOT_LONGPOLL_WAIT", "25s",
+     line("CARDBOT_LONGPOLL_WAIT", "25s", LONGPOLL_WAIT)},
     {"AdminOffInCapitals", "CARDBOT_ADMIN_LISTEN", "OFF",
      line("CARDBOT_ADMIN_LISTEN", "OFF", std::string(LISTEN_FORM) + ", nor off")},
     {"AdminBadAddress", "CARDBOT_ADMIN_LISTEN", "127.0.0.1:http",
@@ -395,6 +420,19 @@ TEST_P(Listen, ReadsForEitherListener) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Listen, testing::ValuesIn(LISTEN_CASES), testsupport::CaseName());
+
+// With Long Poll the callback listener may go, and the admin listener then has every port.
+TEST(Settings, LongPollNeedsNoCallbackListener) {
+    testsupport::ScopedEnvironment environment(allVariables());
+    environment.Set("CARDBOT_VK_EVENTS", "longpoll");
+    environment.Set("CARDBOT_LISTEN", "off");
+    environment.Set("CARDBOT_ADMIN_LISTEN", "127.0.0.1:80");
+    const auto settings = config::Read();
+    ASSERT_TRUE(settings) << settings.error().Text;
+    EXPECT_EQ(settings->Events, config::VkEvents::LongPoll);
+    EXPECT_FALSE(settings->Listen);
+    EXPECT_EQ(settings->AdminListen, (platform::http::ListenAddress{"127.0.0.1", 80}));
+}
 
 TEST(Settings, AdminListenerOffAndBesideAMovedPublicPort) {
     testsupport::ScopedEnvironment environment(allVariables());

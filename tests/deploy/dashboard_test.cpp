@@ -218,9 +218,11 @@ TEST_F(ShippedQueries, TheAlertRulesNameExistingMetrics) {
     const auto rules =
         testsupport::ReadYaml(testsupport::DEPLOY_DIR / "prometheus/alerts.yml", &why);
     ASSERT_TRUE(rules.is_object()) << why;
-    // Prometheus's own series; and the durable intake's, which the page has only once the queue
-    // is on (CARDBOT_QUEUE=redis).
+    // Prometheus's own series; the durable intake's, which the page has only once the queue is
+    // on (CARDBOT_QUEUE=redis); and Long Poll's gauge, only where it polls
+    // (CARDBOT_VK_EVENTS=longpoll).
     const std::set<std::string> beside = {"up",
+                                          "cardbot_longpoll_polling",
                                           "cardbot_queue_waiting",
                                           "cardbot_queue_pending",
                                           "cardbot_queue_length",

@@ -12,6 +12,8 @@
 
 namespace {
 
+using testsupport::PrintTo;
+
 struct GroupIdCase {
     const char* Name;
     std::string_view Text;
@@ -188,5 +190,53 @@ TEST(Warnings, SayWhatIsWrong) {
               "VK_GROUP_ID \"-123\" is not a community's id: that is a positive number, which "
               "VK's confirmation event names; write the number alone: 123");
 }
+
+// Long Poll as the intake: without the callback listener the secret and the confirmation have
+// no use, so an empty secret is no open endpoint; the token and the group are what polling needs,
+// and their warnings say so. With the listener on beside it, its values are warned about, but
+// none of them keeps the bot from its work.
+struct UsesCase {
+    const char* Name;
+    vk::Uses Uses;
+    vk::Values Values;
+    std::vector<std::string> Want;  // each warning's text
+    std::string NotReady;
+};
+
+const UsesCase USES_CASES[] = {
+    {"LongPollAloneNothingSet",
+     {.CallbackIntake = false, .CallbackEndpoint = false, .LongPoll = true},
+     {},
+     {"VK_TOKEN is unset or empty: VK will refuse every reply, and Long Poll cannot start",
+      "VK_GROUP_ID is unset or empty: Long Poll cannot ask VK for the community's events"},
+     "VK_TOKEN is unset or empty; VK_GROUP_ID is unset or empty"},
+    {"LongPollAloneGroupAsInItsAddress",
+     {.CallbackIntake = false, .CallbackEndpoint = false, .LongPoll = true},
+     {.Token = "t", .SecretKey = "", .GroupId = "club123", .Confirmation = ""},
+     {"VK_GROUP_ID \"club123\" is not a decimal number: it reads as 0, and VK's Long Poll "
+      "refuses it; write the number alone: 123"},
+     "VK_GROUP_ID \"club123\" is not a decimal number"},
+    {"LongPollBesideTheEndpoint",
+     {.CallbackIntake = false, .CallbackEndpoint = true, .LongPoll = true},
+     {.Token = "t", .SecretKey = " s", .GroupId = "42", .Confirmation = ""},
+     {"VK_SECRET_KEY starts or ends with a blank or a control character: the secret of VK's "
+      "events cannot match it, and every event is ignored",
+      "VK_CONFIRMATION_STRING is unset or empty: VK cannot confirm this server"},
+     ""},
+};
+
+class IntakeWarnings : public testing::TestWithParam<UsesCase> {};
+
+TEST_P(IntakeWarnings, AreWhatTheIntakeNeeds) {
+    const auto& row = GetParam();
+    const auto warnings = vk::CheckValues(row.Values, row.Uses);
+    std::vector<std::string> got;
+    for (const auto& warning : warnings) got.push_back(warning.Text());
+    EXPECT_EQ(got, row.Want);
+    EXPECT_EQ(vk::NotReadyReason(warnings), row.NotReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IntakeWarnings, testing::ValuesIn(USES_CASES),
+                         testsupport::CaseName());
 
 }  // namespace

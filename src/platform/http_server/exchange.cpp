@@ -1,13 +1,11 @@
 #include "platform/http_server/exchange.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "platform/http_server/output.hpp"
 #include "platform/http_server/recover.hpp"
+#include "platform/http_server/tasks.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/http_chars.hpp"
 #include "platform/text/lower.hpp"
@@ -15,40 +13,6 @@
 namespace platform::http {
 
 using text::AppendPrintable;
-
-namespace {
-
-// Counts one running background task for as long as it lives: held by the task's completion
-// handler, which is destroyed when the task has ended, or with its event loop when the server
-// gives up waiting.
-class TaskTicket {
-public:
-    explicit TaskTicket(std::atomic<std::size_t>& tasks) noexcept : tasks_(&tasks) {
-        tasks_->fetch_add(1, std::memory_order_relaxed);
-    }
-    TaskTicket(TaskTicket&& other) noexcept : tasks_(std::exchange(other.tasks_, nullptr)) {}
-    TaskTicket(const TaskTicket&) = delete;
-    TaskTicket& operator=(const TaskTicket&) = delete;
-    TaskTicket& operator=(TaskTicket&&) = delete;
-    ~TaskTicket() {
-        if (tasks_ != nullptr) tasks_->fetch_sub(1, std::memory_order_release);
-    }
-
-private:
-    std::atomic<std::size_t>* tasks_;  // ServerShared::Tasks, which outlives every task
-};
-
-// The completion of a background task: an escaped exception goes to the failure recovery.
-// ReportEscaped's text would cost every task an allocation.
-struct TaskDone {
-    TaskTicket Ticket;
-    notes::Sink* Notes;  // the server's, which outlives every task
-    void operator()(const std::exception_ptr& failure) const {
-        if (failure) ReportTaskFailure(*Notes, FailureText(failure));
-    }
-};
-
-}  // namespace
 
 std::string_view Exchange::Header(std::string_view name) const noexcept {
     const auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
@@ -101,9 +65,7 @@ void Exchange::WriteText(unsigned status, std::string_view contentType, std::str
 }
 
 void Exchange::Spawn(boost::asio::awaitable<void> task) {
-    TaskTicket ticket(shared_.Tasks);  // counted as running before it counts as activity
-    shared_.Spawned.fetch_add(1, std::memory_order_relaxed);
-    boost::asio::co_spawn(executor_, std::move(task), TaskDone{std::move(ticket), shared_.Notes});
+    detail::SpawnBackground(executor_, shared_, std::move(task));
 }
 
 void Exchange::noteRefusedStatus(unsigned wanted) const {

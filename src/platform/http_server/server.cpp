@@ -1,8 +1,10 @@
 #include "platform/http_server/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "platform/http_server/recover.hpp"
 #include "platform/http_server/server_test_peer.hpp"
 #include "platform/http_server/stop_signals.hpp"
+#include "platform/http_server/tasks.hpp"
 #include "platform/notes/sink.hpp"
 #include "platform/sigpipe.hpp"
 #include "platform/text/numbers.hpp"
@@ -155,7 +158,8 @@ struct Server::Impl {
     void checkQuiet();
     void finish();
     void acceptFailed(const error_code& ec);
-    void noteListening(const ListenAddress& bound, const detail::FileBudget& files) const;
+    void noteListening(const std::optional<ListenAddress>& bound,
+                       const detail::FileBudget& files) const;
 
     ServerOptions options;
     // Where notes go: options.Notes, or a sink of the server's own, which outlives everything
@@ -187,11 +191,17 @@ struct Server::Impl {
     bool active = false;             // activity seen since the last call of OnQuiet
     std::chrono::steady_clock::time_point drainDeadline;
     error_code failure;  // written before the move to Stopped, read after
+    // The services that a stop lets finish (SpawnService with a stop), still running.
+    std::atomic<std::size_t> services{0};
+    // Which loop Spawn starts its next task on.
+    std::atomic<std::size_t> nextLoop{0};
 
     mutable std::mutex mutex;
     std::condition_variable changed;
     State state = State::Idle;
     StopCause stopCause;  // under mutex
+    // Under `mutex`: how to ask each of those services to end, until the first stop takes them.
+    std::vector<std::function<void()>> stops;
 };
 
 void Server::Impl::beginStop() {
@@ -207,15 +217,23 @@ void Server::Impl::beginStop() {
     moveTo(State::Draining);
     listener.Close();
     drainDeadline = std::chrono::steady_clock::now() + options.StopTimeout;
+    // A service that SpawnService starts from here on sees the drain and stops itself.
+    std::vector<std::function<void()>> asked;
+    {
+        std::lock_guard lock(mutex);
+        asked.swap(stops);
+    }
+    for (const auto& stop : asked) stop();
     pollDrain();
 }
 
-// Stopping waits for the background tasks by polling their count: only while stopping, and
-// every 10 ms is far below the time a task takes.
+// Stopping waits for the background tasks and the services asked to end by polling their
+// counts: only while stopping, and every 10 ms is far below the time a task takes.
 void Server::Impl::pollDrain() {
     if (current() != State::Draining) return;
-    if (shared.Tasks.load(std::memory_order_acquire) == 0 ||
-        std::chrono::steady_clock::now() >= drainDeadline) {
+    const bool done = shared.Tasks.load(std::memory_order_acquire) == 0 &&
+                      services.load(std::memory_order_acquire) == 0;
+    if (done || std::chrono::steady_clock::now() >= drainDeadline) {
         finish();
         return;
     }
@@ -270,15 +288,17 @@ void Server::Impl::acceptFailed(const error_code& ec) {
 }
 
 // The debug-mode notes of a start: the connection cap and how it was reached, the listeners.
-void Server::Impl::noteListening(const ListenAddress& bound,
+void Server::Impl::noteListening(const std::optional<ListenAddress>& bound,
                                  const detail::FileBudget& files) const {
-    std::string capNote = "at most " + std::to_string(cap) + " connections at once";
-    if (options.MaxConnections == 0) {
-        capNote += " (RLIMIT_NOFILE " + std::to_string(files.Limit) + ", " +
-                   std::to_string(files.Reserved) +
-                   " kept for outbound requests, Redis and the admin listener)";
+    if (bound) {
+        std::string capNote = "at most " + std::to_string(cap) + " connections at once";
+        if (options.MaxConnections == 0) {
+            capNote += " (RLIMIT_NOFILE " + std::to_string(files.Limit) + ", " +
+                       std::to_string(files.Reserved) +
+                       " kept for outbound requests, Redis and the admin listener)";
+        }
+        note(capNote);
     }
-    note(capNote);
     if (options.Admin) {
         std::string routes;
         for (const Route& route : adminRouter.Routes()) {
@@ -290,8 +310,12 @@ void Server::Impl::noteListening(const ListenAddress& bound,
         note("admin listener on " + ListenAddress{options.Admin->Host, adminPort}.Text() + " (" +
              (routes.empty() ? std::string("no routes") : routes) + ")");
     }
-    note("listening for HTTP on " + bound.Text() + " (" + std::to_string(loops.size()) +
-         " event loops)");
+    const std::string loopCount = std::to_string(loops.size()) + " event loops";
+    if (bound) {
+        note("listening for HTTP on " + bound->Text() + " (" + loopCount + ")");
+    } else {
+        note("no public listener (" + loopCount + ")");
+    }
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -304,7 +328,9 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
     }
 }
 
-Server::~Server() {
+Server::~Server() { Halt(); }
+
+void Server::Halt() {
     const State now = impl_->current();
     if (now != State::Idle && now != State::Joined) {
         impl_->noteCause({StopCause::Kind::Requested, 0, {}});
@@ -336,7 +362,7 @@ void Server::HandleAdmin(std::string method, std::string_view relativePath, std:
                            std::move(handler));
 }
 
-Result<std::uint16_t> Server::Start(const ListenAddress& address) {
+Result<std::uint16_t> Server::Start(const std::optional<ListenAddress>& address) {
     Impl& impl = *impl_;
     if (impl.current() != State::Idle) return error_code(asio::error::already_started);
     if (impl.options.RaiseFileLimit) raiseFileLimit();
@@ -348,10 +374,11 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
     }
     const detail::FileBudget files = detail::PublicShareOfFiles(loops);
     impl.cap = impl.options.MaxConnections != 0 ? impl.options.MaxConnections : files.Cap;
-    auto bound = impl.listener.Bind(impl.loops, address, impl.cap);
+    Result<std::uint16_t> bound = std::uint16_t{0};
+    if (address) bound = impl.listener.Bind(impl.loops, *address, impl.cap);
     if (!bound) {
         impl.loops.clear();
-        impl.note("cannot listen on " + address.Text() + ": " + bound.error().message());
+        impl.note("cannot listen on " + address->Text() + ": " + bound.error().message());
         return bound.error();
     }
     if (impl.options.Admin) {
@@ -365,7 +392,11 @@ Result<std::uint16_t> Server::Start(const ListenAddress& address) {
         }
         impl.adminPort = *adminBound;
     }
-    if (impl.debug()) impl.noteListening(ListenAddress{address.Host, *bound}, files);
+    if (impl.debug()) {
+        std::optional<ListenAddress> shown;
+        if (address) shown = ListenAddress{address->Host, *bound};
+        impl.noteListening(shown, files);
+    }
 
     impl.log.Start(loops, impl.options.LogQueueBytes);
     const auto period = detail::SweepPeriod(impl.bounds);
@@ -418,7 +449,7 @@ boost::system::error_code Server::Wait() {
     return impl.failure;
 }
 
-boost::system::error_code Server::Serve(const ListenAddress& address) {
+boost::system::error_code Server::Serve(const std::optional<ListenAddress>& address) {
     auto bound = Start(address);
     if (!bound) return bound.error();
     return Wait();
@@ -449,6 +480,38 @@ void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
                    ReportEscaped{&impl_->notes, std::move(name)});
+}
+
+void Server::SpawnService(std::string name, boost::asio::awaitable<void> task,
+                          std::function<void()> stop) {
+    Impl& impl = *impl_;
+    if (impl.loops.empty()) return;
+    detail::TaskTicket ticket(impl.services);  // counted before a drain could miss it
+    asio::co_spawn(impl.loops.front()->Context.get_executor(), std::move(task),
+                   detail::ServiceDone{std::move(ticket), {&impl.notes, std::move(name)}});
+    bool now = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.state == State::Serving) {
+            impl.stops.push_back(std::move(stop));
+        } else {
+            now = true;  // the stop has begun, or is over
+        }
+    }
+    if (now) asio::post(impl.control, std::move(stop));
+}
+
+boost::asio::any_io_executor Server::ServiceExecutor() const {
+    if (impl_->loops.empty()) return {};
+    return impl_->loops.front()->Context.get_executor();
+}
+
+void Server::Spawn(boost::asio::awaitable<void> task) {
+    Impl& impl = *impl_;
+    if (impl.loops.empty()) return;
+    const std::size_t next = impl.nextLoop.fetch_add(1, std::memory_order_relaxed);
+    detail::SpawnBackground(impl.loops[next % impl.loops.size()]->Context.get_executor(),
+                            impl.shared, std::move(task));
 }
 
 std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -164,8 +165,9 @@ public:
     // listener's to its own, and starts the threads. Gives the public port, or why binding failed
     // (written on the error output; nothing is started then, and Start may be called again). Once
     // only: a server that has started (and maybe stopped since) refuses with
-    // asio::error::already_started and is left as it was.
-    Result<std::uint16_t> Start(const ListenAddress& address);
+    // asio::error::already_started and is left as it was. No address: no public listener (the
+    // loops serve the admin listener and the tasks alone), and the port given is 0.
+    Result<std::uint16_t> Start(const std::optional<ListenAddress>& address);
     Result<std::uint16_t> Start(std::uint16_t port) { return Start(ListenAddress{"", port}); }
 
     // Blocks until the server has stopped: after Stop or a signal, once the background tasks
@@ -175,12 +177,19 @@ public:
     boost::system::error_code Wait();
 
     // Start, then Wait.
-    boost::system::error_code Serve(const ListenAddress& address);
+    boost::system::error_code Serve(const std::optional<ListenAddress>& address);
     boost::system::error_code Serve(std::uint16_t port) { return Serve(ListenAddress{"", port}); }
 
-    // Stops accepting on the public listener and lets the background tasks finish (as a first
-    // signal does); a second call ends at once. Safe from any thread, also from a handler.
+    // Stops accepting on the public listener, asks the services started with a stop to end and
+    // lets them and the background tasks finish (as a first signal does); a second call ends at
+    // once. Safe from any thread, also from a handler.
     void Stop();
+
+    // Ends serving at once, whatever still runs, as the destructor does, and returns once the
+    // loops have stopped: what is left on them (the frames of unfinished tasks) goes with the
+    // server. For an owner whose objects the loops' tasks use and that must go before the server.
+    // Not from a loop thread.
+    void Halt();
 
     // Whether a stop has begun (the server drains, or has stopped). Safe from any thread.
     bool Draining() const noexcept;
@@ -199,10 +208,27 @@ public:
     // an operator, or a test, where it listens.
     std::uint16_t AdminPort() const noexcept;
 
-    // Starts `task` on one of the event loops, after Start: a task of the process's lifetime
-    // (a health probe) that the server neither counts as a background task nor waits for; it
-    // ends with the loops. An exception that escapes it is reported as a failure of `name`.
+    // Starts `task` on one of the event loops (ServiceExecutor), after Start: a task of the
+    // process's lifetime (a health probe) that the server neither counts as a background task nor
+    // waits for; it ends with the loops. An exception that escapes it is reported as a failure of
+    // `name`. Before Start the task is dropped unstarted.
     void SpawnService(std::string name, boost::asio::awaitable<void> task);
+    // The same for a service that a stop must let finish (an intake that reads events itself):
+    // the first stop calls `stop` (on the server's control thread, at once when the stop has
+    // begun already) before it waits for the background tasks, and the drain then waits for
+    // this task too, within StopTimeout. `stop` must not block, and may be called after the task
+    // has ended.
+    void SpawnService(std::string name, boost::asio::awaitable<void> task,
+                      std::function<void()> stop);
+    // The executor of the loop that SpawnService starts its tasks on, for the objects of a
+    // service (its timers); after Start.
+    boost::asio::any_io_executor ServiceExecutor() const;
+
+    // Starts `task` as a background task, as Exchange::Spawn does for a request (counted, waited
+    // for by a stop within StopTimeout, an escaped exception reported), on the event loops in
+    // turn: for the tasks of events that no request brought. After Start, from any thread; the
+    // task must own what it uses. Before Start it is dropped unstarted.
+    void Spawn(boost::asio::awaitable<void> task);
 
 private:
     friend class ServerTestPeer;  // server_test_peer.hpp

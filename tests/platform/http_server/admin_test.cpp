@@ -40,7 +40,7 @@ const AddressCase ADDRESS_CASES[] = {
 class BoundAddress : public ServerTest, public testing::WithParamInterface<AddressCase> {};
 
 TEST_P(BoundAddress, IsWhereItAnswers) {
-    listenOn.Host = GetParam().Host;
+    listenOn->Host = GetParam().Host;
     start();
     for (const bool v6 : {false, true}) {
         const bool want = v6 ? GetParam().V6 : GetParam().V4;
@@ -176,6 +176,23 @@ TEST_F(AdminTest, DrainingIsNotReady) {
     };
     EXPECT_TRUE(testsupport::Eventually(refused, 2s)) << "the public port still accepts";
     server->Stop();  // the second ends at once
+    EXPECT_FALSE(server->Wait());
+}
+
+// Without a public listener (an intake that reads its events itself) the loops serve the admin
+// listener alone.
+TEST_F(AdminTest, ServesWithoutAPublicListener) {
+    listenOn.reset();
+    start(http::Mode::Debug);
+    EXPECT_EQ(port, 0);
+    const auto health = admin("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Status, 200u);
+    EXPECT_NE(err.Text().find("[cardbot-http] no public listener (2 event loops)"),
+              std::string::npos)
+        << err.Text();
+    EXPECT_EQ(err.Text().find("listening for HTTP"), std::string::npos) << err.Text();
+    server->Stop();
     EXPECT_FALSE(server->Wait());
 }
 

@@ -123,7 +123,7 @@ protected:
     // log's descriptor (-1: the capture), and what the two readiness checks, "redis" and
     // "vk", say (with tuned.Admin).
     http::ServerOptions tuned;
-    http::ListenAddress listenOn{"", 0};
+    std::optional<http::ListenAddress> listenOn = http::ListenAddress{"", 0};
     int logFd = -1;
     std::mutex readinessMutex;
     std::string redisReadiness;

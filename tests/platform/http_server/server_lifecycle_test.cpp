@@ -6,11 +6,19 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_server/server_test_peer.hpp"
 
@@ -32,6 +40,70 @@ TEST_F(ServerTest, BackgroundTaskRunsOnTheConnectionsLoopAndStopWaitsForIt) {
     EXPECT_EQ(http::ServerTestPeer::RunningTasks(*server), 0u);
     EXPECT_EQ(taskThread, handlerThread);
     EXPECT_THROW(Connection{port}, std::runtime_error) << "a stopped server accepts nothing";
+}
+
+// Waits `wait` on the loop it is started on, then notes that loop's thread in `thread`.
+boost::asio::awaitable<void> noteThread(std::thread::id* thread, std::chrono::milliseconds wait) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    *thread = std::this_thread::get_id();
+}
+
+// A service that reads events itself (an intake) is asked to end by the first stop, and the
+// drain waits for it and for the tasks it starts on its way out, as it does for a request's;
+// those tasks go to the loops in turn.
+TEST_F(ServerTest, AStopAsksAServiceToEndAndWaitsForItAndItsTasks) {
+    start(http::Mode::Test, 2);
+    boost::asio::steady_timer asleep(server->ServiceExecutor(), 1h);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> ended{false};
+    std::vector<std::thread::id> ran(2);
+    const auto serve = [](http::Server* owner, boost::asio::steady_timer* timer,
+                          std::atomic<bool>* done,
+                          std::vector<std::thread::id>* threads) -> boost::asio::awaitable<void> {
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // The batch in hand, handed on at the stop: one task on each loop.
+        for (auto& thread : *threads) owner->Spawn(noteThread(&thread, 300ms));
+        *done = true;
+    };
+    const auto wake = [&asked, &asleep] {
+        asked = true;
+        boost::asio::post(asleep.get_executor(), [&asleep] { asleep.cancel(); });
+    };
+    server->SpawnService("the test's intake", serve(server.get(), &asleep, &ended, &ran), wake);
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
+    EXPECT_FALSE(asked);
+    server->Stop();
+    EXPECT_FALSE(server->Wait());
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(http::ServerTestPeer::RunningTasks(*server), 0u) << "the drain waited for the tasks";
+    ASSERT_NE(ran[0], std::thread::id());
+    ASSERT_NE(ran[1], std::thread::id());
+    EXPECT_NE(ran[0], ran[1]) << "the tasks went to the loops in turn";
+}
+
+// A service started once the stop has begun is asked to end at once: the drain cannot wait for
+// one that nobody will stop.
+TEST_F(ServerTest, AServiceStartedDuringTheDrainIsAskedToEndAtOnce) {
+    route("POST", "spawn", spawning(500ms));
+    start();
+    ASSERT_TRUE(exchangeOnce(port, Request("POST", "/spawn", "{}")));
+    server->Stop();
+    ASSERT_TRUE(testsupport::Eventually([&] { return server->Draining(); }, 5s));
+    boost::asio::steady_timer asleep(server->ServiceExecutor(), 1h);
+    const auto serve = [](boost::asio::steady_timer* timer) -> boost::asio::awaitable<void> {
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    std::atomic<bool> asked{false};
+    const auto wake = [&asked, &asleep] {
+        asked = true;
+        boost::asio::post(asleep.get_executor(), [&asleep] { asleep.cancel(); });
+    };
+    server->SpawnService("a late intake", serve(&asleep), wake);
+    EXPECT_FALSE(server->Wait());
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(taskDone);
 }
 
 // Start is once only: a second call, also after a stop, is the caller's mistake, refused with an
