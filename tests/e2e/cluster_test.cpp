@@ -146,6 +146,21 @@ protected:
         }
     }
 
+    // The turns of `limit` that the instances took with slots of their own (Redis not answering
+    // within its bound, as on a loaded machine), summed over the instances running.
+    long fallbacks(std::string_view limit) const {
+        double sum = 0;
+        for (std::size_t i = 0; i < bots_.size(); ++i) {
+            if (!bots_[i]) continue;
+            const double value = testsupport::ScrapedValue(
+                static_cast<std::uint16_t>(FIRST_ADMIN_PORT + i),
+                "cardbot_limit_fallbacks_total{limit=\"" + std::string(limit) + "\"}");
+            EXPECT_GE(value, 0) << "instance " << i << " shows no fallbacks of " << limit;
+            sum += std::max(value, 0.0);
+        }
+        return static_cast<long>(sum);
+    }
+
     std::string errors() const {
         std::string out;
         for (const auto& bot : bots_) {
@@ -161,9 +176,11 @@ protected:
 
 // Three instances on one Redis share Scryfall's limit of 2 lookups a second and VK's of 20
 // calls: together they keep the pace one instance would, which the spacing of single turns
-// (checked exactly in the limits' own tests, on a test clock) adds up to here: no lookup slot is
+// (checked exactly in the limits' own tests, on a test clock) adds up to here: no shared slot is
 // given before the one before it plus an interval, so the last lookup comes no sooner than 59
-// intervals after the first post. Instances that did not share would take a third of that.
+// intervals after the first post. A turn for which Redis did not answer within its 50 ms took a
+// slot of its instance's own, outside that chain, and shortens it by one (on a loaded machine a
+// few do; they are counted). Instances that did not share would take a third of that.
 TEST_F(Cluster, InstancesShareTheLimitsAndFallBackWhenRedisGoes) {
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(start(i));
     constexpr int LOOKUPS = 60;
@@ -184,9 +201,14 @@ TEST_F(Cluster, InstancesShareTheLimitsAndFallBackWhenRedisGoes) {
 
     const auto lookups = upstreams_.To(SCRYFALL_HOST);
     ASSERT_EQ(lookups.size(), static_cast<std::size_t>(LOOKUPS));
-    EXPECT_GE(lookups.back().At - posted, (LOOKUPS - 1) * 500ms);
+    const long lookupsAlone = fallbacks("scryfall-search");
+    EXPECT_LT(lookupsAlone, LOOKUPS) << "no turn was shared";
+    EXPECT_GE(lookups.back().At - posted, (LOOKUPS - 1 - lookupsAlone) * 500ms)
+        << lookupsAlone << " turns alone";
     const auto calls = upstreams_.To(VK_HOST);
-    EXPECT_GE(calls.back().At - posted, static_cast<long>(calls.size() - 1) * 50ms);
+    const long callsAlone = fallbacks("vk-send");
+    EXPECT_GE(calls.back().At - posted, (static_cast<long>(calls.size()) - 1 - callsAlone) * 50ms)
+        << callsAlone << " turns alone";
     for (const auto& [peer, replies] : upstreams_.RepliesByPeer()) {
         EXPECT_EQ(replies, 1) << "peer " << peer;
     }

@@ -100,8 +100,9 @@ std::vector<Ask> Storm(std::string_view tag, int count, std::int64_t firstPeer) 
     return asks;
 }
 
-Dialogue::Dialogue()
-    : SearchRig({.FakeThreads = 2, .Record = false}, healthyScryfall(), healthyStore()) {}
+Dialogue::Dialogue(std::optional<std::chrono::milliseconds> requestTimeout)
+    : SearchRig({.FakeThreads = 2, .Record = false, .RequestTimeout = requestTimeout},
+                healthyScryfall(), healthyStore()) {}
 
 fakes::Handler Dialogue::healthyScryfall() {
     return [](const RecordedRequest& r) {

@@ -58,7 +58,9 @@ std::vector<Ask> Storm(std::string_view tag, int count, std::int64_t firstPeer =
 // The fakes run two threads each and keep no records: what VK took is in the mailbox.
 class Dialogue : public testsupport::SearchRig {
 protected:
-    Dialogue();
+    // With the rig's bound on a whole request: the bot's own unless given
+    // (testsupport::HOLDING_PEER_BOUND for a peer that holds its answer).
+    explicit Dialogue(std::optional<std::chrono::milliseconds> requestTimeout = {});
 
     // Starts the dialogue for every message at once, each after its delay (none if `delays` is
     // empty), and returns once every one has ended; fails the test when that takes longer than

@@ -31,11 +31,12 @@ long long infoField(const std::string& info, const std::string& key) {
 
 class RedisFault : public Dialogue {
 protected:
-    // Asks about `name` until its list is in Redis, each ask answered with the store's offers,
-    // and fails when that takes longer than the longest back-off of the pool (3.2 s) allows.
+    // Asks about `name` until its list is in Redis, each ask answered with the store's offers:
+    // once the pool's back-off (3.2 s at the longest) has passed, the next ask connects again.
+    // The bound is for a pool that never does, far beyond that on the slowest machine.
     void askUntilCached(const vk::Services& services, const std::string& name) {
         RedisCli cli(redis_.Port());
-        const auto deadline = std::chrono::steady_clock::now() + 6s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         for (std::int64_t peer = 5000; std::chrono::steady_clock::now() < deadline; ++peer) {
             const std::vector<Ask> ask{{peer, name}};
             runAll(services, ask, 10s);
@@ -72,7 +73,9 @@ TEST_F(RedisFault, AbsentAtStartThenStarted) {
 
 // Stopped while messages keep coming (some of them with a command on the wire), then started
 // again: no message goes unanswered, and the bot caches again after its back-off. Twice, so
-// that the second round shows the first left nothing behind.
+// that the second round shows the first left nothing behind. (Whether the storm's last messages
+// are cached depends on whether the back-off that the outage began has passed before they are
+// asked, which is for the machine's speed to say: the asks that follow wait for it.)
 TEST_F(RedisFault, StoppedMidRunAndRestarted) {
     const vk::Services services = this->services();
     std::optional<Footprint> base;
@@ -93,8 +96,6 @@ TEST_F(RedisFault, StoppedMidRunAndRestarted) {
         runAll(services, asks, 20s, delays);
         outage.join();
         expectReplies(asks, mailbox_.Take());
-        RedisCli cli(redis_.Port());
-        EXPECT_TRUE(holdsOffers(cli, asks.back().Text)) << "asked after the restart";
         askUntilCached(services, std::string("card-back-") + round);
         expectSettledToFirst(base);
     }

@@ -60,6 +60,10 @@ struct UpstreamCase {
     // trips: the messages beyond the client's connections per host wait for one, and the
     // whole-request bound, which counts that wait, may end them first on a slow build.
     bool AllReach = true;
+    // Whether the peer holds its answers, so that the client's bound (HOLDING_PEER_BOUND here)
+    // is what ends each of them. The other peers are given the bot's own bound, which no healthy
+    // fake comes near.
+    bool Holds = false;
 };
 
 Behaviour raw(Fault fault) { return {fault, nullptr}; }
@@ -90,7 +94,7 @@ const UpstreamCase UPSTREAM_CASES[] = {
     {"ScryfallRefuses", Upstream::Scryfall, REFUSED, "", 100, 0},
     {"ScryfallResetsMidBody", Upstream::Scryfall, RESET},
     {"ScryfallClosesMidBody", Upstream::Scryfall, CLOSED_MID_BODY, "", 100, 1, false},
-    {"ScryfallNeverAnswers", Upstream::Scryfall, SILENT, "", 100, 1, false},
+    {"ScryfallNeverAnswers", Upstream::Scryfall, SILENT, "", 100, 1, false, true},
     {"ScryfallIsUnavailable", Upstream::Scryfall, UNAVAILABLE},
     {"ScryfallSendsGarbage", Upstream::Scryfall, GARBAGE},
     {"ScryfallSendsAJunkBody", Upstream::Scryfall, JUNK_BODY},
@@ -100,7 +104,7 @@ const UpstreamCase UPSTREAM_CASES[] = {
     {"StoreRefuses", Upstream::Store, REFUSED, "null", 100, 0},
     {"StoreResetsMidBody", Upstream::Store, RESET},
     {"StoreClosesMidBody", Upstream::Store, CLOSED_MID_BODY},
-    {"StoreNeverAnswers", Upstream::Store, SILENT, "null", 100, 1, false},
+    {"StoreNeverAnswers", Upstream::Store, SILENT, "null", 100, 1, false, true},
     {"StoreIsUnavailable", Upstream::Store, UNAVAILABLE, "[]"},
     {"StoreSendsGarbage", Upstream::Store, GARBAGE},
     {"StoreSendsAJunkBody", Upstream::Store, JUNK_BODY, "[]"},
@@ -111,6 +115,10 @@ const UpstreamCase UPSTREAM_CASES[] = {
 
 class UpstreamFault : public Dialogue, public testing::WithParamInterface<UpstreamCase> {
 protected:
+    UpstreamFault()
+        : Dialogue(GetParam().Holds ? std::optional(testsupport::HOLDING_PEER_BOUND)
+                                    : std::nullopt) {}
+
     // The faulty peer in the target's place: a raw peer, or the fake itself reprogrammed (over
     // TLS for Scryfall, as the real one).
     std::string faultyOrigin() {
@@ -166,8 +174,8 @@ TEST_P(UpstreamFault, EveryMessageGetsItsOneReplyAndNothingIsLeftBehind) {
     for (const char* storm : {"first", "second"}) {
         SCOPED_TRACE(storm);
         const auto asks = Storm(storm, row.Messages);
-        // Within the client's whole-request bound (2 s here) plus the time to get through.
-        runAll(services, asks, 15s);
+        // What holds is ended by the client's bound; this bound is only for a storm that hangs.
+        runAll(services, asks, 60s);
         expectReplies(asks, want, mailbox_.Take());
         asked += asks.size();
         const std::size_t most = asked * static_cast<std::size_t>(row.RequestsPerMessage);

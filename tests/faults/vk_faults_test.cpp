@@ -44,6 +44,9 @@ struct VkCase {
     bool Heals = false;   // sent again until given up
     bool Taken = false;   // else given up or refused
     bool Reached = true;  // whether the requests reach VK at all
+    // Whether VK holds its answer beyond HOLDING_PEER_BOUND, which the client is then given, so
+    // that the bound is what ends each send; the other rows have the bot's own bound.
+    bool Holds = false;
 };
 
 // The raw faults, then every answer of testsupport::VK_ANSWERS.
@@ -54,7 +57,10 @@ std::vector<VkCase> vkCases() {
         {"SendsGarbage", Fault::Garbage, {}, true},
     };
     for (const auto& answer : testsupport::VK_ANSWERS) {
-        cases.push_back({answer.Name, std::nullopt, answer.Answer, answer.Heals, answer.Taken});
+        const bool holds = answer.Answer.Action == Reply::Mode::NeverAnswer ||
+                           answer.Answer.Delay > testsupport::HOLDING_PEER_BOUND;
+        cases.push_back(
+            {answer.Name, std::nullopt, answer.Answer, answer.Heals, answer.Taken, true, holds});
     }
     return cases;
 }
@@ -64,7 +70,12 @@ std::vector<VkCase> vkCases() {
 // per message is exact. Still enough that a leak per message shows beyond the margins.
 constexpr int MESSAGES = 60;
 
-class VkFault : public Dialogue, public testing::WithParamInterface<VkCase> {};
+class VkFault : public Dialogue, public testing::WithParamInterface<VkCase> {
+protected:
+    VkFault()
+        : Dialogue(GetParam().Holds ? std::optional(testsupport::HOLDING_PEER_BOUND)
+                                    : std::nullopt) {}
+};
 
 // A request whose client gave up on it (its bound passed while the fake's two threads were busy
 // writing megabytes to the others) may still be read off its closed connection afterwards, and
@@ -109,8 +120,9 @@ TEST_P(VkFault, EachReplyIsSentAsTheAnswerSaysAndNothingIsLeftBehind) {
     for (const char* storm : {"first", "second"}) {
         SCOPED_TRACE(storm);
         const auto asks = Storm(storm, MESSAGES);
-        // Six requests each for a failure that heals, each as long as the bound (2 s) at worst.
-        runAll(services, asks, row.Heals ? 40s : 15s);
+        // Only for a storm that hangs: a VK that holds costs each message six requests of the
+        // client's bound (2 s) at most.
+        runAll(services, asks, 60s);
         // Scryfall and the store answered; the sending went as VK let it. Every copy is the
         // same request, so VK would take at most one.
         auto got = sent();

@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,26 +74,35 @@ private:
     std::size_t count_ = 0;
 };
 
+// The whole-request bound of a test whose peer holds its answer (never answers, or answers
+// late): the hold costs the test that long. Every healthy peer in the test must answer within
+// it, so it is only for tests where that bound is what they are about.
+inline constexpr std::chrono::milliseconds HOLDING_PEER_BOUND{2'000};
+
 struct SearchRigOptions {
     unsigned FakeThreads = 1;
     // Whether the fakes keep every request (Requests()); off for storms, whose records would
     // blur a count of the process's memory. The mailbox is filled either way.
     bool Record = true;
+    // The HTTP client's bound on a whole request: the bot's own (40 s) unless set, which no
+    // loopback fake comes near however busy the machine, so that a slow run never turns a healthy
+    // answer into a failure; HOLDING_PEER_BOUND for a test of a peer that holds its answer.
+    std::optional<std::chrono::milliseconds> RequestTimeout{};
 };
 
 // A fixture with the fakes of Scryfall and VK (HTTPS with the test CA) and of the store (plain
 // HTTP), each on its own port; a redis-server of the fixture's own as the cache; and the bot's
-// clients (app::Clients) built on them from settings() with overrides(): a whole-request bound
-// of 2 s instead of 40, so that a peer that never answers costs a test two seconds, no pace
-// between lookups or sends, resends after 10 ms instead of 1 s (the schedule takes 310 ms
-// instead of 31 s), VK's error 6 holding the sends for 10 ms and counting among the resends as
-// every failure that heals does (its own resends have tests of their own), and notes on notes_. A
-// test that needs other clients (another bound, a pace, another Redis) builds its own from the same
-// three.
+// clients (app::Clients) built on them from settings() with overrides(): the whole-request bound
+// of the options, no pace between lookups or sends, resends after 10 ms instead of 1 s (the
+// schedule takes 310 ms instead of 31 s), VK's error 6 holding the sends for 10 ms and counting
+// among the resends as every failure that heals does (its own resends have tests of their own),
+// and notes on notes_. A test that needs other clients (another bound, a pace, another Redis)
+// builds its own from the same three.
 class SearchRig : public testing::Test {
 protected:
     SearchRig(SearchRigOptions options, fakes::Handler scryfall, fakes::Handler store)
-        : scryfall_({.Tls = true, .Threads = options.FakeThreads, .Record = options.Record},
+        : requestTimeout_(options.RequestTimeout),
+          scryfall_({.Tls = true, .Threads = options.FakeThreads, .Record = options.Record},
                     std::move(scryfall)),
           store_({.Threads = options.FakeThreads, .Record = options.Record}, std::move(store)),
           vk_({.Tls = true, .Threads = options.FakeThreads, .Record = options.Record},
@@ -111,7 +121,7 @@ protected:
         return {.VkApi = vk_.Origin(), .Scryfall = scryfall_.Origin(), .Store = store_.Origin()};
     }
     app::Overrides overrides() {
-        return {.RequestTimeout = std::chrono::seconds(2),
+        return {.RequestTimeout = requestTimeout_,
                 .ResendBase = std::chrono::milliseconds(10),
                 .TooManyHold = std::chrono::milliseconds(10),
                 .TooManyWithin = std::chrono::milliseconds(0),
@@ -137,6 +147,7 @@ protected:
         };
     }
 
+    const std::optional<std::chrono::milliseconds> requestTimeout_;
     const std::string caFile_ = fakes::TrustTestCa();  // first: the clients below read it
     CapturedNotes notes_;  // what the bot notes; outlives what writes there
     RedisServer redis_;

@@ -52,7 +52,8 @@ inline fakes::Reply VkAcceptedWith(fakes::Reply::Mode action,
 }
 
 // The delays straddle the whole-request bounds that the tests give their clients (1 s for one
-// send, 2 s for the search rig): 300 ms is within both, 2.5 s beyond both.
+// send, 2 s in the search rig's tests of a VK that holds): 300 ms is within both, 2.5 s beyond
+// both.
 inline const VkAnswerCase VK_ANSWERS[] = {
     {"ClosesWithoutAnswer", VkAcceptedWith(fakes::Reply::Mode::Close), true},
     {"ClosesMidBody", VkAcceptedWith(fakes::Reply::Mode::CloseMidBody), true},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,9 @@ std::string resultsPage(int count) { return testsupport::ResultsPage(count, "\nC
 // resultsPage(3).
 class SearchTest : public testsupport::SearchRig {
 protected:
-    SearchTest()
+    explicit SearchTest(testsupport::SearchRigOptions options = {})
         : SearchRig(
-              {}, [](const RecordedRequest&) { return Reply::Json(CardJson("Card Name")); },
+              options, [](const RecordedRequest&) { return Reply::Json(CardJson("Card Name")); },
               [](const RecordedRequest&) { return Reply::Text(resultsPage(3)); }) {}
 
     // Runs the dialogue for one message and gives the text of the one message it sent.
@@ -333,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(All, Sources, testing::ValuesIn(SOURCES_CASES), testsup
 // The dialogue with the name cache on, kept for two hours.
 class NameCache : public SearchTest {
 protected:
-    NameCache() {
+    explicit NameCache(testsupport::SearchRigOptions options = {}) : SearchTest(options) {
         cached_.NameCacheTtl = std::chrono::hours(2);
         cached_.Scryfall.HoldAfter429 = std::chrono::milliseconds(20);
     }
@@ -401,6 +402,7 @@ TEST_F(NameCache, NoSuchCardIsKeptForAnHourAtMost) {
 struct FailureCase {
     const char* Name;
     Reply Answer;
+    bool Holds = false;  // never answers: the client's bound (HOLDING_PEER_BOUND) ends the lookup
 };
 
 // Lookups that failed say nothing about the card: the member is told to ask later, not that the
@@ -411,13 +413,19 @@ const FailureCase FAILURE_CASES[] = {
      Reply::Json(R"({"object":"error","code":"rate_limited","status":429})", 429)},
     {"ClosedMidBody", Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::CloseMidBody)},
     {"NoAnswerWithinTheBound",
-     Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::NeverAnswer)},
+     Reply::Json(CardJson("Card Name")).WithAction(Reply::Mode::NeverAnswer), true},
     {"HtmlPage", Reply::Text("<html>Bad Gateway</html>", 502)},
     // Scryfall's error object, but not its word that the card does not exist.
     {"BadRequest", Reply::Json(R"({"object":"error","code":"bad_request","status":400})", 400)},
 };
 
-class FailedLookup : public NameCache, public testing::WithParamInterface<FailureCase> {};
+class FailedLookup : public NameCache, public testing::WithParamInterface<FailureCase> {
+protected:
+    FailedLookup()
+        : NameCache({.RequestTimeout = GetParam().Holds
+                                           ? std::optional(testsupport::HOLDING_PEER_BOUND)
+                                           : std::nullopt}) {}
+};
 
 TEST_P(FailedLookup, IsUnavailableAndNeverKept) {
     scryfall_.SetHandler([](const RecordedRequest&) { return GetParam().Answer; });
