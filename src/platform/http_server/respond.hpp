@@ -57,14 +57,14 @@ inline constexpr std::string_view NO_ROOM_RETRY_AFTER = "5";
 void SetPlainReply(OutgoingResponse& response, unsigned status, std::string_view body);
 
 // The answer to a request read whole (or refused), in `response` (reset first): 413, 400 or 503
-// (with Retry-After) for a refusal, 400 for a malformed percent-escape in its path, else the route's handler on an
-// Exchange (inside the failure recovery: an escaped exception is reported and answers 500, or
-// leaves a status fixed before), a 307 to the route whose path differs only by a trailing "/"
-// (the query kept), or 404. `target` is SplitTarget of the request's target. Plain synchronous
-// code: a handler's waiting work goes to a background task on `executor`. The handler's exchange
-// is made in `exchange` (emptied first), where it outlives the call: when the handler deferred its
-// answer (Exchange::Defer), the caller runs the deferred task (RunDeferred) before it sends what
-// `response` then holds, and empties `exchange` after it.
+// (with Retry-After) for a refusal, 400 for a malformed percent-escape in its path, else the
+// route's handler on an Exchange (inside the failure recovery: an escaped exception is reported and
+// answers 500, or leaves a status fixed before), a 307 to the route whose path differs only by a
+// trailing "/" (the query kept), or 404. `target` is SplitTarget of the request's target. Plain
+// synchronous code: a handler's waiting work goes to a background task on `executor`. The handler's
+// exchange is made in `exchange` (emptied first), where it outlives the call: when the handler
+// deferred its answer (Exchange::Defer), the caller runs the deferred task (RunDeferred) before it
+// sends what `response` then holds, and empties `exchange` after it.
 void Respond(const Site& site, Executor executor, const IncomingRequest& request,
              const TargetParts& target, Refusal refusal, PathBuffers& paths,
              OutgoingResponse& response, std::optional<Exchange>& exchange);

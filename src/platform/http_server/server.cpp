@@ -558,7 +558,7 @@ void Server::SpawnAdminService(std::string name, boost::asio::awaitable<void> ta
 void Server::SpawnTask(std::string name, boost::asio::awaitable<void> task) {
     if (impl_->loops.empty()) return;
     detail::SpawnBackground(impl_->loops.front()->Context.get_executor(), impl_->shared,
-                                std::move(task), std::move(name));
+                            std::move(task), std::move(name));
 }
 
 std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
