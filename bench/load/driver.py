@@ -841,11 +841,13 @@ class Bench:
         fig = self.mon.sample()
         t0 = time.monotonic()
         self.bot.send_signal(signal.SIGTERM)
+        # The stop waits for the replies still owed (CARDBOT_DRAIN_TIMEOUT, 45 s), and the stub's
+        # VK fails every one of them: give it that and the few seconds its giving up takes.
         try:
-            code = self.bot.wait(15)
+            code = self.bot.wait(60)
         except subprocess.TimeoutExpired:
             self.bot.kill()
-            code = "killed after 15 s"
+            code = "killed after 60 s"
         stopped = time.monotonic() - t0
         self.mon.stop_flag = True
         self.proxy.stop()
