@@ -98,6 +98,7 @@ class OffersTest : public testing::Test {
 protected:
     void SetUp() override {
         if (testsupport::Fixtures().empty()) GTEST_SKIP() << "no ../shared/fixtures here";
+        cases_ = searchCases();
         // Every printing of every case in one default file, in the order of the cases.
         std::vector<std::string> objects;
         for (const auto& row : cases_) {
@@ -116,7 +117,7 @@ protected:
         return offers ? std::move(*offers) : std::vector<CardPrice>{};
     }
 
-    const std::vector<SearchCase> cases_ = searchCases();
+    std::vector<SearchCase> cases_;  // made once the fixtures are known to be there
     testsupport::ScopedTempDir dir_;
     std::shared_ptr<const cardsinfo::index::CardIndex> index_;
     const std::string caFile_ = fakes::TrustTestCa();  // before the client, which reads it
