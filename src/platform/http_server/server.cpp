@@ -568,10 +568,6 @@ std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
 
 std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
 
-std::uint16_t ServerTestPeer::AdminPort(const Server& server) noexcept {
-    return server.AdminPort();
-}
-
 std::size_t ServerTestPeer::ConnectionCap(const Server& server) noexcept {
     return server.impl_->cap;
 }
