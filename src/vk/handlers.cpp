@@ -80,6 +80,21 @@ CallbackEndpoint::CallbackEndpoint(EndpointConfig config, Acceptance& acceptance
 
 namespace {
 
+// A "message_new" turned away, and not remembered as accepted: VK delivers it again later, as it
+// does for a 503 with a Retry-After under three hours, and a balancer in front sends it to
+// another instance at once.
+void answerRetryLater(platform::http::Exchange& c) {
+    c.AddHeader("Retry-After", "60");
+    c.FixStatus(503);
+}
+
+// The same for an event the endpoint counts itself: as `outcome` unless it is a bad request.
+void turnAway(platform::http::Exchange& c, detail::CallbackAction& action, EventOutcome outcome) {
+    answerRetryLater(c);
+    if (!action.Malformed) action.Outcome = outcome;
+    detail::countEvent(action.Type, action.Outcome);
+}
+
 // The answer of the callback endpoint to a "message_new" that goes through the queue, once it is
 // offered. The exchange is the server's, which awaits this before it sends the answer; the
 // acceptance outlives it.
@@ -89,8 +104,7 @@ boost::asio::awaitable<void> offerToQueue(platform::http::Exchange& c, Acceptanc
     if (action.Malformed) detail::countEvent(action.Type, action.Outcome);
     if (offered.FromMemory) c.Spawn(std::move(*offered.FromMemory));
     if (offered.What == Acceptance::Verdict::Overloaded) {
-        c.AddHeader("Retry-After", "60");
-        c.FixStatus(503);
+        answerRetryLater(c);
         co_return;
     }
     c.WriteText(200, detail::TEXT_PLAIN, *action.Reply);
@@ -107,12 +121,9 @@ void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
         c.RecordFailure("the body is not a callback event of the expected form");
     }
     if (action.Search && acceptance_.Stopping()) {
-        // Not remembered: VK delivers it again, and a balancer in front sends it to another
-        // instance at once (the server closes the connection with this answer).
-        c.AddHeader("Retry-After", "60");
-        c.FixStatus(503);
-        if (!action.Malformed) action.Outcome = EventOutcome::Stopping;
-        detail::countEvent(action.Type, action.Outcome);
+        // The server closes the connection with this answer, so that the balancer's next try
+        // goes to another instance.
+        turnAway(c, action, EventOutcome::Stopping);
         return;
     }
     if (action.Search && acceptance_.Queued()) {
@@ -124,12 +135,8 @@ void CallbackEndpoint::operator()(platform::http::Exchange& c) const {
     if (action.Search) {
         auto ticket = acceptance_.Admit();
         if (!ticket) {
-            // Not remembered as accepted (only the task would do that): VK delivers it again,
-            // later, as it does for a 503 with a Retry-After under three hours.
-            c.AddHeader("Retry-After", "60");
-            c.FixStatus(503);
-            if (!action.Malformed) action.Outcome = EventOutcome::Overloaded;
-            detail::countEvent(action.Type, action.Outcome);
+            // Only the task would have remembered it as accepted.
+            turnAway(c, action, EventOutcome::Overloaded);
             return;
         }
         // The task owns the request from here on; it is started before the reply is written.
