@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -223,6 +224,11 @@ struct IndexKeeper::Impl {
         }
     }
 
+    // Loads the folder's version `state` unless it is the one in use or one refused before.
+    void loadIfNew(const std::optional<FolderState>& state) {
+        if (state && state->Default && !inUse(*state) && Distrusted != state) load(*state);
+    }
+
     bool due(const std::optional<FolderState>& state, system_clock::time_point now) const {
         if (!state || !state->Default || Distrusted == state) return true;
         if (state->Languages != Languages && !Languages.empty()) return true;
@@ -242,7 +248,7 @@ struct IndexKeeper::Impl {
         }
         auto state = Folder.ReadState();
         // Another instance's new version, or this one's from before a restart.
-        if (state && state->Default && !inUse(*state) && Distrusted != state) load(*state);
+        loadIfNew(state);
         if (!force && !due(state, Options.Now())) co_return poll;
 
         std::string problem;
@@ -258,7 +264,7 @@ struct IndexKeeper::Impl {
         }
         // Again under the lock: what another instance did while this one waited for it.
         state = Folder.ReadState();
-        if (state && state->Default && !inUse(*state) && Distrusted != state) load(*state);
+        loadIfNew(state);
         if (Stopping || (!force && !due(state, Options.Now()))) co_return poll;
         // Arguments made before the co_await, never inside it: g++ 12 mishandles temporaries of
         // an awaited expression.
@@ -520,12 +526,11 @@ void IndexKeeper::ExposeFigures(platform::metrics::Scope& scope) const {
     constexpr const char* LAST = "cardbot_card_index_last_build";
     constexpr const char* LAST_HELP =
         "1 for the outcome of the last round that wanted a new card index, 0 for the others.";
-    const std::pair<const char*, Outcome> outcomes[] = {
-        {"built", Outcome::Built}, {"refused", Outcome::Refused}, {"failed", Outcome::Failed}};
-    for (const auto& [name, outcome] : outcomes) {
-        auto field = outcome == Outcome::Built     ? &KeeperFigures::Built
-                     : outcome == Outcome::Refused ? &KeeperFigures::Refused
-                                                   : &KeeperFigures::Failed;
+    const std::tuple<const char*, Outcome, std::uint64_t KeeperFigures::*> outcomes[] = {
+        {"built", Outcome::Built, &KeeperFigures::Built},
+        {"refused", Outcome::Refused, &KeeperFigures::Refused},
+        {"failed", Outcome::Failed, &KeeperFigures::Failed}};
+    for (const auto& [name, outcome, field] : outcomes) {
         scope.CounterFunction(BUILDS, BUILDS_HELP, counted(field), {{"outcome", name}});
         scope.Gauge(LAST, LAST_HELP, last(outcome), {{"outcome", name}});
     }
