@@ -146,18 +146,25 @@ std::size_t sendNow(Socket& socket, std::string_view data, error_code& ec) {
     return sent;
 }
 
-// Sends all of `data`: at once when the socket takes it, else the rest asynchronously, within the
-// send deadline. The caller owns the connection and the data, and awaits this directly.
+// Sends `rest`, what the socket did not take at once, asynchronously within the send deadline.
+// Gives the bytes of it sent. The caller owns the connection and the data, and awaits this
+// directly.
+Task<std::pair<error_code, std::size_t>> sendRest(Connection& c, std::string_view rest) {
+    Deadline& deadline = c.deadline();
+    deadline.Wait(Phase::Send, now() + c.bounds().Io);
+    auto [ec, n] = co_await asio::async_write(c.Sock, asio::buffer(rest), AS_TUPLE);
+    deadline.Waiting = Phase::Busy;
+    co_return std::pair{deadline.Expired ? error_code(asio::error::timed_out) : ec, n};
+}
+
+// Sends all of `data`: at once when the socket takes it, else the rest asynchronously (sendRest).
+// The caller owns the connection and the data, and awaits this directly.
 Task<std::pair<error_code, std::size_t>> sendAll(Connection& c, std::string_view data) {
     error_code ec;
     std::size_t sent = sendNow(c.Sock, data, ec);
     if (mustWait(ec)) {
-        Deadline& deadline = c.deadline();
-        deadline.Wait(Phase::Send, now() + c.bounds().Io);
-        auto [rest, n] = co_await asio::async_write(
-            c.Sock, asio::buffer(data.data() + sent, data.size() - sent), AS_TUPLE);
-        deadline.Waiting = Phase::Busy;
-        ec = deadline.Expired ? error_code(asio::error::timed_out) : rest;
+        auto [rest, n] = co_await sendRest(c, data.substr(sent));
+        ec = rest;
         sent += n;
     }
     co_return std::pair{ec, sent};
@@ -449,12 +456,12 @@ Task<> serveConnection(Socket socket, std::string peerHost, Loop* loop, const Si
             finishAnswer(c, request, answer);
         }
 
-        // sendAll's first step, taken here: the reply nearly always fits the socket's buffer, and
-        // a request then costs no coroutine frame for sending it.
+        // sendAll's steps, taken here: the reply nearly always fits the socket's buffer, and a
+        // request then costs no coroutine frame for sending it.
         error_code sendEc;
         std::size_t written = sendNow(c.Sock, c.Memory.Out, sendEc);
         if (mustWait(sendEc)) {
-            auto [rest, n] = co_await sendAll(c, std::string_view(c.Memory.Out).substr(written));
+            auto [rest, n] = co_await sendRest(c, std::string_view(c.Memory.Out).substr(written));
             sendEc = rest;
             written += n;
         }

@@ -62,12 +62,9 @@ bool MakeRoom(Loop& loop, const ListenerMetrics& listener) noexcept {
 
 void CloseIdle(Loop& loop) noexcept {
     const Deadline& sentinel = loop.Connections;
-    // As the sweep: the cancelled reads complete later, on this loop.
     for (Deadline* d = sentinel.Next; d != &sentinel; d = d->Next) {
         if (d->Waiting != Phase::Idle || d->Expired) continue;
-        d->Expired = true;
-        boost::system::error_code ignored;
-        d->Peer->cancel(ignored);
+        expire(*d);
     }
 }
 

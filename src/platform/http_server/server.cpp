@@ -136,6 +136,7 @@ struct Server::Impl {
           }) {
         shared.Mode = options.Mode;
         shared.Notes = &notes;
+        if (options.OnStop) stops.push_back(std::move(options.OnStop));
     }
 
     bool debug() const noexcept { return options.Mode == Mode::Debug; }
@@ -211,7 +212,8 @@ struct Server::Impl {
     std::condition_variable changed;
     State state = State::Idle;
     StopCause stopCause;  // under mutex
-    // Under `mutex`: how to ask each of those services to end, until the first stop takes them.
+    // Under `mutex`: the stop hooks, until the first stop takes them: options.OnStop, then how to
+    // ask each of those services to end.
     std::vector<std::function<void()>> stops;
 };
 
@@ -229,15 +231,15 @@ void Server::Impl::beginStop() {
     shared.Draining.store(true, std::memory_order_relaxed);
     listener.Close();
     for (auto& loop : loops) asio::post(loop->Context, [l = loop.get()] { detail::CloseIdle(*l); });
-    if (options.OnStop) options.OnStop();
-    drainDeadline = std::chrono::steady_clock::now() + options.StopTimeout;
-    // A service that SpawnService starts from here on sees the drain and stops itself.
+    // OnStop first, then the services' stops in the order they started. A service that
+    // SpawnService starts from here on sees the drain and stops itself.
     std::vector<std::function<void()>> asked;
     {
         std::lock_guard lock(mutex);
         asked.swap(stops);
     }
     for (const auto& stop : asked) stop();
+    drainDeadline = std::chrono::steady_clock::now() + options.StopTimeout;
     pollDrain();
 }
 
@@ -508,18 +510,17 @@ std::uint64_t Server::AnsweredOnPublicListener(unsigned status) const noexcept {
     return detail::PublicMetrics().AnsweredWith(status);
 }
 
-void Server::SpawnService(std::string name, boost::asio::awaitable<void> task) {
-    if (impl_->loops.empty()) return;
-    asio::co_spawn(impl_->loops.front()->Context.get_executor(), std::move(task),
-                   ReportEscaped{&impl_->notes, std::move(name)});
-}
-
 void Server::SpawnService(std::string name, boost::asio::awaitable<void> task,
                           std::function<void()> stop) {
     Impl& impl = *impl_;
     if (impl.loops.empty()) return;
+    const auto executor = impl.loops.front()->Context.get_executor();
+    if (!stop) {
+        asio::co_spawn(executor, std::move(task), ReportEscaped{&impl.notes, std::move(name)});
+        return;
+    }
     detail::TaskTicket ticket(impl.services);  // counted before a drain could miss it
-    asio::co_spawn(impl.loops.front()->Context.get_executor(), std::move(task),
+    asio::co_spawn(executor, std::move(task),
                    detail::ServiceDone{std::move(ticket), {&impl.notes, std::move(name)}});
     bool now = false;
     {
@@ -566,10 +567,6 @@ std::size_t ServerTestPeer::RunningTasks(const Server& server) noexcept {
 }
 
 std::uint16_t Server::AdminPort() const noexcept { return impl_->adminPort; }
-
-std::uint16_t ServerTestPeer::AdminPort(const Server& server) noexcept {
-    return server.AdminPort();
-}
 
 std::size_t ServerTestPeer::ConnectionCap(const Server& server) noexcept {
     return server.impl_->cap;

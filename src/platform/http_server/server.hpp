@@ -242,29 +242,30 @@ public:
     // process's lifetime (a health probe) that the server neither counts as a background task nor
     // waits for; it ends with the loops. An exception that escapes it is reported as a failure of
     // `name`. Before Start the task is dropped unstarted.
-    void SpawnService(std::string name, boost::asio::awaitable<void> task);
-    // The same for a service that a stop must let finish (an intake that reads events itself):
-    // the first stop calls `stop` (on the server's control thread, at once when the stop has
-    // begun already) before it waits for the background tasks, and the drain then waits for
-    // this task too, within StopTimeout. `stop` must not block, and may be called after the task
-    // has ended.
+    // With a `stop`, a service that a stop must let finish (an intake that reads events itself):
+    // the first stop calls `stop` (on the server's control thread, after OnStop, at once when the
+    // stop has begun already) before it waits for the background tasks, and the drain then waits
+    // for this task too, within StopTimeout. `stop` must not block, and may be called after the
+    // task has ended.
     void SpawnService(std::string name, boost::asio::awaitable<void> task,
-                      std::function<void()> stop);
+                      std::function<void()> stop = {});
     // The executor of the loop that SpawnService starts its tasks on, for the objects of a
     // service (its timers); after Start.
     boost::asio::any_io_executor ServiceExecutor() const;
+    // Starts `task` on ServiceExecutor's loop as a background task, as Exchange::Spawn does: a stop
+    // waits for it (within StopTimeout). For work of the application's own stop, started from
+    // OnStop.
+    void SpawnTask(std::string name, boost::asio::awaitable<void> task);
+    // As SpawnService without a stop, on the admin listener's loop (SpawnService's without an
+    // admin listener): for a probe whose findings the admin routes report, which a busy callback
+    // loop must not delay.
+    void SpawnAdminService(std::string name, boost::asio::awaitable<void> task);
 
     // Starts `task` as a background task, as Exchange::Spawn does for a request (counted, waited
     // for by a stop within StopTimeout, an escaped exception reported), on the event loops in
     // turn: for the tasks of events that no request brought. After Start, from any thread; the
     // task must own what it uses. Before Start it is dropped unstarted.
     void Spawn(boost::asio::awaitable<void> task);
-    // The same on the admin listener's loop (SpawnService's without an admin listener): for a
-    // probe whose findings the admin routes report, which a busy callback loop must not delay.
-    void SpawnAdminService(std::string name, boost::asio::awaitable<void> task);
-    // Starts `task` on that loop as a background task, as Exchange::Spawn does: a stop waits for
-    // it (within StopTimeout). For work of the application's own stop, started from OnStop.
-    void SpawnTask(std::string name, boost::asio::awaitable<void> task);
 
 private:
     friend class ServerTestPeer;  // server_test_peer.hpp

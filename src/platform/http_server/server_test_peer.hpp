@@ -3,7 +3,6 @@
 // that no caller of the server acts on.
 
 #include <cstddef>
-#include <cstdint>
 
 #include "platform/http_server/server.hpp"
 
@@ -13,9 +12,6 @@ class ServerTestPeer {
 public:
     // The background tasks started and not yet finished.
     static std::size_t RunningTasks(const Server& server) noexcept;
-
-    // The port the admin listener got at Start (0 without one, or before Start).
-    static std::uint16_t AdminPort(const Server& server) noexcept;
 
     // The public listener's cap on connections at once, as Start set it (0 before Start).
     static std::size_t ConnectionCap(const Server& server) noexcept;

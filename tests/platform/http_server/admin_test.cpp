@@ -12,7 +12,6 @@
 
 #include "platform/http_server/admin.hpp"
 #include "platform/http_server/metrics.hpp"
-#include "platform/http_server/server_test_peer.hpp"
 #include "platform/metrics/registry.hpp"
 
 #include "server_fixture.hpp"
@@ -69,13 +68,13 @@ protected:
     void SetUp() override { tuned.Admin = http::ListenAddress{"127.0.0.1", 0}; }
 
     std::optional<testsupport::Reply> admin(const std::string& path) {
-        return exchangeOnce(http::ServerTestPeer::AdminPort(*server), Request("GET", path));
+        return exchangeOnce(server->AdminPort(), Request("GET", path));
     }
 };
 
 TEST_F(AdminTest, AnswersOnItsOwnAddressOnly) {
     start();
-    ASSERT_NE(http::ServerTestPeer::AdminPort(*server), 0);
+    ASSERT_NE(server->AdminPort(), 0);
     ASSERT_TRUE(exchangeOnce(port, Request("POST", "/callback/message", "{}")));
     log.WaitForLines(1);
 
@@ -210,7 +209,7 @@ TEST_F(AdminTest, ASilentConnectionIsClosedWithinItsShortHeadTimeout) {
     start();
     const auto& figures = http::detail::AdminMetrics();
     const std::uint64_t timedOut = figures.Timeouts[0].Value();
-    Connection silent(http::ServerTestPeer::AdminPort(*server));
+    Connection silent(server->AdminPort());
     EXPECT_TRUE(silent.EndsWithNothingMore(http::ADMIN_HEADER_TIMEOUT * 5))
         << "still open well after the admin listener's head time-out";
     EXPECT_EQ(figures.Timeouts[0].Value(), timedOut + 1);
@@ -220,7 +219,7 @@ TEST_F(AdminTest, ASilentConnectionIsClosedWithinItsShortHeadTimeout) {
 TEST_F(AdminTest, EachAnswerClosesItsConnection) {
     start();
     for (const char* path : {"/healthz", "/metrics", "/nope"}) {
-        Connection c(http::ServerTestPeer::AdminPort(*server));
+        Connection c(server->AdminPort());
         c.Send(Request("GET", path) + Request("GET", path));
         const auto reply = c.Read();
         ASSERT_TRUE(reply) << path;
@@ -235,7 +234,7 @@ TEST_F(AdminTest, EachAnswerClosesItsConnection) {
 TEST_F(AdminTest, HealthzAnswersAtTheCap) {
     tuned.AdminHeaderTimeout = 1h;
     start();
-    const std::uint16_t adminPort = http::ServerTestPeer::AdminPort(*server);
+    const std::uint16_t adminPort = server->AdminPort();
     const auto& figures = http::detail::AdminMetrics();
     const std::uint64_t evicted = figures.Evicted.Value();
     std::vector<std::unique_ptr<Connection>> silent;
@@ -274,7 +273,7 @@ TEST_F(AdminTest, TheScrapeRunsOffTheCallbackLoops) {
 
 TEST_F(AdminTest, ItsPortTakenIsAFailureToStart) {
     start();
-    const std::uint16_t taken = http::ServerTestPeer::AdminPort(*server);
+    const std::uint16_t taken = server->AdminPort();
     http::ServerOptions options;
     options.Mode = http::Mode::Release;
     options.Notes = &err.Sink();
