@@ -32,19 +32,14 @@ Redelivery::Redelivery(const platform::redis::Client* redis, std::size_t localCa
                        std::size_t localBytes)
     : redis_(redis), capacity_(localCapacity), byteBound_(localBytes) {}
 
-void Redelivery::forgetOldest() {
-    const auto it = seen_.find(*order_.front().Key);
-    bytes_ -= it->first.size() + ENTRY_OVERHEAD;
-    seen_.erase(it);
-    order_.pop_front();
-}
-
 bool Redelivery::seenLocally(const std::string& key, Clock::time_point now) {
-    while (!order_.empty() && now - order_.front().At >= REMEMBERED) forgetOldest();
+    while (!order_.empty() && now - order_.front().At >= REMEMBERED) {
+        forgetLocally(*order_.front().Key);
+    }
     if (seen_.contains(key)) return true;
     const std::size_t cost = key.size() + ENTRY_OVERHEAD;
     while (!order_.empty() && (order_.size() >= capacity_ || bytes_ + cost > byteBound_)) {
-        forgetOldest();
+        forgetLocally(*order_.front().Key);
     }
     const auto at = order_.insert(order_.end(), Entry{now, nullptr});
     at->Key = &seen_.emplace(key, at).first->first;
@@ -67,6 +62,7 @@ void Redelivery::ForgetHere(std::int64_t groupId, std::string_view eventId) {
 }
 
 void Redelivery::forgetLocally(const std::string& key) {
+    // `key` may be the map's own (the oldest's): it is not read once its element is erased.
     const auto it = seen_.find(key);
     if (it == seen_.end()) return;
     bytes_ -= it->first.size() + ENTRY_OVERHEAD;
