@@ -116,7 +116,7 @@ asio::awaitable<void> handle(std::shared_ptr<Consumer> consumer, Delivery delive
 
 asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
     Shared& s = *c->S;
-    bool madeGroup = false;  // since the latest read that worked
+    bool madeGroup = false;  // after the read before: a refusal again is a failure, noted
     while (!c->Stopping) {
         const std::size_t room = c->room();
         if (room == 0) {
@@ -138,8 +138,8 @@ asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
             co_await createGroup(s.Commands, s.Key);
             continue;
         }
+        madeGroup = false;
         if (reply && reply->Type == redis::Reply::Kind::Nil) {  // nothing came within Block
-            madeGroup = false;
             c->succeeded();
             continue;
         }
@@ -148,10 +148,8 @@ asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
         if (!entries) {
             c->failed("reading", entries.error());
             if (!c->Stopping) co_await sleepOn(c->ReaderWake, grow(c->ReaderBackoff, s.Opts));
-            madeGroup = false;
             continue;
         }
-        madeGroup = false;
         c->succeeded();
         for (auto& entry : *entries) c->take(std::move(entry), 1, false);
     }
