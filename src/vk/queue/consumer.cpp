@@ -116,7 +116,7 @@ asio::awaitable<void> handle(std::shared_ptr<Consumer> consumer, Delivery delive
 
 asio::awaitable<void> readLoop(std::shared_ptr<Consumer> c) {
     Shared& s = *c->S;
-    bool madeGroup = false;  // after the read before: a refusal again is a failure, noted
+    bool madeGroup = false;  // by the last refusal: a second in a row is noted and backed off
     while (!c->Stopping) {
         const std::size_t room = c->room();
         if (room == 0) {
