@@ -55,8 +55,9 @@ namespace {
 
 // Scryfall locks the whole client out after a 429, so nothing else goes either, whatever
 // endpoint it waits for; the last refusal holds the others back too: for its Retry-After, else
-// HoldAfter429.
+// HoldAfter429. Counted in cardbot_scryfall_429_total.
 void holdAfter(const Scryfall& scryfall, const platform::http::Response& response) {
+    refusals.Add();
     const auto asked = retryAfter(response.Header("Retry-After"));
     scryfall.Limits().Hold(scryfall.SearchRequest(),
                            asked ? std::chrono::steady_clock::duration(*asked)
@@ -78,7 +79,6 @@ boost::asio::awaitable<platform::Result<platform::http::Response>> getFromScryfa
         platform::http::Request request{url, {SCRYFALL_ACCEPT}, false, &scryfallRequests};
         auto response = co_await scryfall.Http.Get(std::move(request));
         if (!response || response->Status != 429) co_return response;
-        refusals.Add();
         holdAfter(scryfall, *response);
         if (sends == MAX_SCRYFALL_SENDS) co_return response;
         place = platform::limits::Place::Ahead;
@@ -93,10 +93,7 @@ boost::asio::awaitable<platform::Result<platform::http::Response>> downloadFromS
     platform::http::Request request{
         std::move(url), {SCRYFALL_ACCEPT, "Accept-Encoding: gzip"}, false, &bulkDownloads};
     auto response = co_await scryfall.Http.Download(std::move(request), std::move(sink), options);
-    if (response && response->Status == 429) {
-        refusals.Add();
-        holdAfter(scryfall, *response);
-    }
+    if (response && response->Status == 429) holdAfter(scryfall, *response);
     co_return response;
 }
 

@@ -108,9 +108,12 @@ void appendNote(std::string& line, const detail::Answer& answer, std::int64_t us
     platform::notes::AppendHeldBack(line, heldBack);
 }
 
+platform::notes::Sink& sinkOf(const Outbox& outbox) {
+    return outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+}
+
 void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {
-    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
-    sink.Note(REPLY_NOTES, answer.Code, [&](std::string& line, std::uint64_t heldBack) {
+    sinkOf(outbox).Note(REPLY_NOTES, answer.Code, [&](std::string& line, std::uint64_t heldBack) {
         appendNote(line, answer, userId, requests, heldBack);
     });
 }
@@ -119,7 +122,7 @@ void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userI
 // operator should know of (a keyboard of this build VK no longer takes, or bot features off).
 // Under the error's own key, apart from the notes of replies refused.
 void noteKeyboardRefused(const Outbox& outbox, std::int64_t userId) {
-    auto& sink = outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    auto& sink = sinkOf(outbox);
     sink.Note(REPLY_NOTES, KEYBOARD_REFUSED, [userId](std::string& line, std::uint64_t heldBack) {
         line.append("VK refused the keyboard of the reply to peer ")
             .append(std::to_string(userId))

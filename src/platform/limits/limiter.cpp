@@ -410,9 +410,6 @@ Limiter::Turn::Turn(std::shared_ptr<State> state, std::uint64_t limits, std::uin
                     Clock::time_point at)
     : state_(std::move(state)), limits_(limits), id_(id), at_(at) {}
 
-Limiter::Turn::Turn(Turn&& other) noexcept
-    : state_(std::move(other.state_)), limits_(other.limits_), id_(other.id_), at_(other.at_) {}
-
 Limiter::Turn& Limiter::Turn::operator=(Turn&& other) noexcept {
     if (this != &other) {
         End();

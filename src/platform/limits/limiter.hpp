@@ -149,7 +149,7 @@ private:
 class Limiter::Turn {
 public:
     Turn() = default;
-    Turn(Turn&& other) noexcept;
+    Turn(Turn&& other) noexcept = default;  // the moved-from one has nothing to end
     Turn& operator=(Turn&& other) noexcept;
     ~Turn();
 

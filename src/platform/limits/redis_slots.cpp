@@ -1,7 +1,5 @@
 #include "platform/limits/redis_slots.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -17,6 +15,7 @@
 
 #include "platform/awaitable.hpp"
 #include "platform/errors.hpp"
+#include "platform/limits/redis_script_internal.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/notes/sink.hpp"
 #include "platform/redis/client.hpp"
@@ -24,105 +23,9 @@
 namespace platform::limits {
 
 namespace asio = boost::asio;
-using Micros = std::chrono::microseconds;
+using detail::Answer;
 
 namespace {
-
-constexpr std::string_view KEY_PREFIX = "cardbot:limit:";
-constexpr std::string_view PACE_PREFIX = "cardbot:pace:";
-
-// The script's KEYS and ARGV are made of entries, one per limit that the run touches: the limits
-// of the claim first, in the claim's order, then those with only a hold or a change of pace to
-// pass on. Entry e has the keys KEYS[2e - 1] (its next free slot) and KEYS[2e] (its pace, a
-// hash), and six numbers from ARGV[2 + 6(e - 1)] on: its rule's interval (0 for a limit with no
-// rule known here: its pace is left alone), the span of a hold from now (-1: none), how far
-// ahead of now its slot may lie at its rule's pace and at its slowest, how long ago a refused
-// turn that slowed it was given (-1: none), and how many requests taken ease it. ARGV[1] is how
-// many entries the claim has. All times in microseconds.
-//
-// A slot stored further ahead than it may lie was stored before the server's clock stepped back
-// (or by a fault): the limit is taken as free, and stored anew; a cut stored ahead of now is
-// likewise taken as long past. The pace (field "pace", absent at the rule's) changes as
-// SlowerPace and EasedPace in slots.cpp say, with the same constants, and a refused turn given
-// before the last cut (field "cut", on the server's clock) cuts nothing: another instance's
-// refusal of the same burst has cut already. A pace back at its rule's is deleted; otherwise it
-// expires an hour after its last change, should every instance stop easing it. Answers with the
-// slot's distance from the server's now, then the pace of each limit of the claim. Redis 5 and
-// later replicate a script by its effects, so TIME may come before the writes. Numbers are
-// doubles in Lua: exact for microseconds since 1970 for the next 200 years; stored in decimal
-// through '%d', which a bare number argument of redis.call would not be in every version.
-constexpr std::string_view SCRIPT = R"lua(
-local time = redis.call('TIME')
-local now = tonumber(time[1]) * 1000000 + tonumber(time[2])
-local claimed = tonumber(ARGV[1])
-local entries = #KEYS / 2
-local function arg(e, k) return tonumber(ARGV[1 + 6 * (e - 1) + k]) end
-local function decimal(n) return string.format('%d', n) end
-local paces, caps = {}, {}
-for e = 1, entries do
-  local base = arg(e, 1)
-  local stored = redis.call('HMGET', KEYS[2 * e], 'pace', 'cut')
-  local pace = math.max(base, tonumber(stored[1]) or 0)
-  local cut = tonumber(stored[2]) or 0
-  if cut > now then cut = 0 end
-  local changed = false
-  if base > 0 and arg(e, 6) > 0 and pace > base then
-    pace = math.max(base, math.ceil(pace * base / (base + arg(e, 6) * 0.001 * pace)))
-    changed = true
-  end
-  if base > 0 and arg(e, 5) >= 0 and now - arg(e, 5) >= cut then
-    pace = math.min(16 * base, math.ceil(pace / 0.75))
-    cut = now
-    changed = true
-  end
-  if changed and pace <= base then
-    redis.call('DEL', KEYS[2 * e])
-  elseif changed then
-    redis.call('HSET', KEYS[2 * e], 'pace', decimal(pace), 'cut', decimal(cut))
-    redis.call('PEXPIRE', KEYS[2 * e], 3600000)
-  end
-  paces[e] = pace
-  if pace > base then caps[e] = arg(e, 4) else caps[e] = arg(e, 3) end
-end
-local function free(e)
-  local at = tonumber(redis.call('GET', KEYS[2 * e - 1])) or 0
-  if at - now > caps[e] then return 0 end
-  return at
-end
-local function store(e, at)
-  local ttl = math.ceil((at - now) / 1000) + 1000
-  redis.call('SET', KEYS[2 * e - 1], decimal(at), 'PX', decimal(ttl))
-end
-for e = 1, entries do
-  if arg(e, 2) >= 0 then
-    local held = now + arg(e, 2)
-    if held > free(e) then store(e, held) end
-  end
-end
-local slot = now
-for e = 1, claimed do slot = math.max(slot, free(e)) end
-for e = 1, claimed do store(e, slot + paces[e]) end
-local answer = {slot - now}
-for e = 1, claimed do answer[e + 1] = paces[e] end
-return answer
-)lua";
-
-// The script's SHA-1 in lower-case hex, as EVALSHA wants it.
-const std::string& scriptSha() {
-    static const std::string sha = [] {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_Digest(SCRIPT.data(), SCRIPT.size(), digest, &size, EVP_sha1(), nullptr);
-        constexpr char HEX[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += HEX[digest[i] >> 4];
-            text += HEX[digest[i] & 0xF];
-        }
-        return text;
-    }();
-    return sha;
-}
 
 // One series per limit name, registered the first time any source in the process sees the
 // name and kept for the process's life, as the registry keeps every series it was given.
@@ -159,42 +62,6 @@ struct Request {
     std::size_t Claimed = 0;
     Clock::duration Cap{};
 };
-
-struct Answer {
-    Clock::duration Delay{};             // from the server's now to the slot
-    Clock::time_point At;                // when the answer arrived
-    std::vector<Clock::duration> Paces;  // of the claim's limits, in its order
-};
-
-// EVALSHA, and EVAL when the server answers with an error: its script cache may have been
-// flushed or the server restarted (NOSCRIPT). The client does not pass on an error's text, so
-// any other error costs one more round trip, which fails as well.
-asio::awaitable<Result<Answer>> runScript(std::shared_ptr<const redis::Client> redis,
-                                          std::shared_ptr<Clock> clock,
-                                          std::vector<std::string> args, std::size_t claimed) {
-    std::vector<std::string_view> command{"EVALSHA", scriptSha()};
-    command.insert(command.end(), args.begin(), args.end());
-    auto reply = co_await redis->Execute(command);
-    if (!reply && reply.error() == Errc::Redis) {
-        command[0] = "EVAL";
-        command[1] = SCRIPT;
-        reply = co_await redis->Execute(command);
-    }
-    const auto at = clock->Now();
-    if (!reply) co_return reply.error();
-    const auto& parts = reply->Elements;
-    if (reply->Type != redis::Reply::Kind::Array || parts.size() != claimed + 1) {
-        co_return Errc::Parse;
-    }
-    Answer answer{{}, at, {}};
-    for (const auto& part : parts) {
-        if (part.Type != redis::Reply::Kind::Integer) co_return Errc::Parse;
-        answer.Paces.emplace_back(Micros(std::max(0LL, part.Integer)));
-    }
-    answer.Delay = answer.Paces.front();
-    answer.Paces.erase(answer.Paces.begin());
-    co_return answer;
-}
 
 // One command and the turn waiting for it, on the turn's executor: the command's completion
 // and the turn's wake-up run on its one thread and need no lock.
@@ -388,28 +255,13 @@ struct RedisSlots::State {
     }
 
 private:
-    // The furthest ahead a slot of a limit with this interval can be, at its rule's pace and at
-    // its slowest.
-    Clock::duration capOf(Clock::duration interval) const {
-        return Clock::duration(Options.LongestHold) + STALE_INTERVALS * interval;
-    }
-    Clock::duration slowestCapOf(Clock::duration interval) const {
-        return capOf(PACE_SLOWEST * interval);
-    }
-
     // Under the lock, here and below.
     Request requestLocked(const std::vector<SlotClaim>& claims) {
         const auto now = Options.Time->Now();
         std::erase_if(holds_, [now](const auto& hold) { return hold.second <= now; });
         // One entry per limit: those of the claim first, in its order, then those with a hold or
         // a change of pace to pass on.
-        struct Entry {
-            std::string_view Name;
-            Clock::duration Interval{};  // the rule's; 0 for a limit never claimed or paced yet
-            std::optional<Clock::time_point> Until;
-            std::optional<Clock::time_point> Refused;
-            std::uint64_t Eases = 0;
-        };
+        using Entry = detail::ScriptEntry;
         std::vector<Entry> entries;
         for (const auto& claim : claims) {
             intervals_.insert_or_assign(std::string(claim.Name), claim.Interval);
@@ -449,30 +301,9 @@ private:
         for (const auto& [name, eases] : eases_) entryOf(name).Eases = eases;
         eases_.clear();
 
-        const auto micros = [](Clock::duration d) {
-            return std::to_string(std::chrono::ceil<Micros>(d).count());
-        };
-        out.Args.push_back(std::to_string(2 * entries.size()));
-        for (const auto& entry : entries) {
-            out.Args.push_back(std::string(KEY_PREFIX) += entry.Name);
-            out.Args.push_back(std::string(PACE_PREFIX) += entry.Name);
-        }
-        out.Args.push_back(std::to_string(claims.size()));
-        for (const auto& entry : entries) {
-            out.Args.push_back(micros(entry.Interval));
-            // Redis takes no hold longer than the longest it allows: it would take it as stale.
-            out.Args.push_back(entry.Until ? micros(std::min<Clock::duration>(*entry.Until - now,
-                                                                              Options.LongestHold))
-                                           : "-1");
-            out.Args.push_back(micros(capOf(entry.Interval)));
-            out.Args.push_back(micros(slowestCapOf(entry.Interval)));
-            out.Args.push_back(entry.Refused
-                                   ? micros(std::max(now - *entry.Refused, Clock::duration::zero()))
-                                   : "-1");
-            out.Args.push_back(std::to_string(entry.Eases));
-        }
+        out.Args = detail::scriptArgs(entries, claims.size(), now, Options.LongestHold);
         for (const auto& claim : claims) {
-            out.Cap = std::max(out.Cap, slowestCapOf(claim.Interval));
+            out.Cap = std::max(out.Cap, detail::slowestCapOf(Options.LongestHold, claim.Interval));
         }
         return out;
     }
@@ -543,9 +374,10 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
                                                                 Result<Answer> answer) {
                 state->probed(sent, failure, answer);
             };
-            asio::co_spawn(executor,
-                           runScript(state_->Redis, Time(), plan.Sent->Args, plan.Sent->Claimed),
-                           std::move(onAnswer));
+            asio::co_spawn(
+                executor,
+                detail::runScript(state_->Redis, Time(), plan.Sent->Args, plan.Sent->Claimed),
+                std::move(onAnswer));
         }
         co_return co_await state_->local(std::move(claims));
     }
@@ -565,7 +397,8 @@ asio::awaitable<Clock::time_point> RedisSlots::Reserve(std::vector<SlotClaim> cl
         pending->Outcome = failure ? Result<Answer>(Errc::Exhausted) : std::move(answer);
         pending->Bound->Cancel();
     };
-    asio::co_spawn(executor, runScript(state_->Redis, Time(), plan.Sent->Args, plan.Sent->Claimed),
+    asio::co_spawn(executor,
+                   detail::runScript(state_->Redis, Time(), plan.Sent->Args, plan.Sent->Claimed),
                    std::move(onAnswer));
     co_await pending->Bound->AsyncWait(AS_TUPLE);
     pending->Bound.reset();
