@@ -72,11 +72,14 @@ void Redelivery::forgetLocally(const std::string& key) {
 
 boost::asio::awaitable<bool> Redelivery::IsRepeat(std::int64_t groupId, std::string eventId) {
     if (!IsEventId(eventId)) co_return false;
-    // Also when Redis would answer: two deliveries racing into this one process are told apart
-    // here, before either has asked Redis.
-    if (SeenHere(groupId, eventId)) co_return true;
-    if (redis_ == nullptr) co_return false;
     std::string key = Key(groupId, eventId);
+    {
+        // Also when Redis would answer: two deliveries racing into this one process are told
+        // apart here, before either has asked Redis. The key serves both: made once per event.
+        std::lock_guard lock(mutex_);
+        if (seenLocally(key, Clock::now())) co_return true;
+    }
+    if (redis_ == nullptr) co_return false;
     const auto stored =
         co_await platform::redis::SetIfAbsent(*redis_, std::move(key), "1", REMEMBERED);
     // Not stored: the key was there, set by another instance. Any failure leaves the decision
