@@ -43,15 +43,6 @@ struct Options {
     std::filesystem::path Data = CARDBOT_BENCH_DATA;
 };
 
-std::vector<std::string> readLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
 long rssKb() { return bench::StatusKb(getpid(), "VmRSS"); }
 long peakKb() { return bench::StatusKb(getpid(), "VmHWM"); }
 
@@ -72,7 +63,7 @@ struct Corpus {
 
 Corpus makeCorpus(const Options& options) {
     Corpus corpus;
-    corpus.English = readLines(options.Names);
+    corpus.English = testsupport::ReadCardNames(options.Names);
     corpus.Russian = testsupport::GeneratedRussianNames(corpus.English.size(), 7);
     const auto cards = testsupport::DefaultCardsOf(corpus.English, options.Printings, 3);
     for (const auto& card : cards) {

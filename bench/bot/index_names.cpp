@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -35,15 +34,6 @@ using testsupport::Eventually;
 constexpr std::int64_t INDEX_PEERS = 7'000'000'000;
 using testsupport::SCRYFALL_DATA_HOST;
 constexpr std::uint16_t ADMIN_PORT = 9180;
-
-std::vector<std::string> readNames() {
-    std::ifstream in(CARDBOT_NAMES_FILE);
-    std::vector<std::string> names;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) names.push_back(line);
-    }
-    return names;
-}
 
 // default_cards of `printings` printings of the real English names, and all_cards: the same with
 // a Russian printing of every name (its printed name made of Russian words), both
@@ -149,7 +139,7 @@ double untilBuilt(int built, Clock::time_point began, std::chrono::seconds limit
 IndexNamesFigures IndexNames(const Settings& s) {
     IndexNamesFigures f;
     f.Messages = s.IndexMessages;
-    const auto names = readNames();
+    const auto names = testsupport::ReadCardNames(CARDBOT_NAMES_FILE);
     if (names.empty()) {
         f.BotErrors = std::string("no names at ") + CARDBOT_NAMES_FILE;
         return f;

@@ -1,6 +1,8 @@
 #include "vk/index_lookup.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 
 #include "cardsinfo/index/current.hpp"
 #include "platform/metrics/registry.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 using cardsinfo::index::Lookup;
 using cardsinfo::index::Step;
+using cardsinfo::index::StepName;
 
 constexpr const char* LOOKUPS = "cardbot_card_index_lookups_total";
 constexpr const char* LOOKUPS_HELP =
@@ -18,32 +21,23 @@ constexpr const char* LOOKUPS_HELP =
     "ambiguous), or api_fallback when the index could not tell and the API was asked, not_found "
     "when the API found no card either.";
 
+// Step::Layout is the last step.
+constexpr std::size_t STEPS = static_cast<std::size_t>(Step::Layout) + 1;
+
+// The counter of one of the index's steps, labelled by its StepName.
+platform::metrics::Counter stepCounter(Step step) {
+    return platform::metrics::Counter(LOOKUPS, LOOKUPS_HELP, {{"step", StepName(step)}});
+}
+
 struct Series {
-    platform::metrics::Counter SetNumber{LOOKUPS, LOOKUPS_HELP, {{"step", "set_number"}}};
-    platform::metrics::Counter Exact{LOOKUPS, LOOKUPS_HELP, {{"step", "exact"}}};
-    platform::metrics::Counter Foreign{LOOKUPS, LOOKUPS_HELP, {{"step", "foreign"}}};
-    platform::metrics::Counter Typo{LOOKUPS, LOOKUPS_HELP, {{"step", "typo"}}};
-    platform::metrics::Counter Partial{LOOKUPS, LOOKUPS_HELP, {{"step", "partial"}}};
-    platform::metrics::Counter Layout{LOOKUPS, LOOKUPS_HELP, {{"step", "layout"}}};
+    std::array<platform::metrics::Counter, STEPS> BySteps{
+        stepCounter(Step::SetNumber), stepCounter(Step::Exact),   stepCounter(Step::Foreign),
+        stepCounter(Step::Misspelt),  stepCounter(Step::Partial), stepCounter(Step::Layout)};
     platform::metrics::Counter ApiFallback{LOOKUPS, LOOKUPS_HELP, {{"step", "api_fallback"}}};
     platform::metrics::Counter NotFound{LOOKUPS, LOOKUPS_HELP, {{"step", "not_found"}}};
 
     const platform::metrics::Counter& of(Step step) const {
-        switch (step) {
-            case Step::SetNumber:
-                return SetNumber;
-            case Step::Exact:
-                return Exact;
-            case Step::Foreign:
-                return Foreign;
-            case Step::Misspelt:
-                return Typo;
-            case Step::Partial:
-                return Partial;
-            case Step::Layout:
-                return Layout;
-        }
-        return Exact;
+        return BySteps[static_cast<std::size_t>(step)];
     }
 };
 

@@ -274,6 +274,15 @@ std::vector<BulkCard> ForeignPrintingsOf(const std::vector<BulkCard>& cards,
     return foreign;
 }
 
+std::vector<std::string> ReadCardNames(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) names.push_back(line);
+    }
+    return names;
+}
+
 std::vector<std::string> GeneratedRussianNames(std::size_t count, std::uint32_t seed) {
     static const char* const ADJECTIVES[] = {
         "Тёмный",    "Огненный",  "Древний",   "Ледяной",    "Боевой",   "Мёртвый",  "Безумный",

@@ -62,6 +62,10 @@ std::vector<BulkCard> ForeignPrintingsOf(const std::vector<BulkCard>& cards,
                                          const std::vector<std::string>& printedNames,
                                          const std::string& lang = "ru");
 
+// The names of a names file (one a line, as the real cards' names are kept): its lines
+// but the empty ones; none when it cannot be read.
+std::vector<std::string> ReadCardNames(const std::filesystem::path& path);
+
 // `count` distinct names in Russian words (one to three of them: nouns and adjectives, some
 // with "ё" and "й"), no two alike when "ё" is read as "е". Generated, not real cards' names.
 std::vector<std::string> GeneratedRussianNames(std::size_t count, std::uint32_t seed = 1);

@@ -14,6 +14,7 @@
 #include "cardsinfo/scryfall_request.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/write_whole.hpp"
 
 namespace cardsinfo::index {
 
@@ -196,13 +197,8 @@ std::string VersionName(std::string_view prefix, std::string_view tag, std::stri
 }
 
 std::optional<std::string> WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::string("cannot write: ") + std::strerror(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (const int error = platform::WriteWhole(fd, bytes); error != 0) {
+        return std::string("cannot write: ") + std::strerror(error);
     }
     return std::nullopt;
 }

@@ -1,19 +1,16 @@
 #include "cardsinfo/index/keeper.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cardsinfo/index/bulk.hpp"
+#include "cardsinfo/index/bulk_download.hpp"
 #include "cardsinfo/index/bulk_list.hpp"
 #include "cardsinfo/index/data_dir.hpp"
 #include "cardsinfo/scryfall_request.hpp"
@@ -67,46 +65,12 @@ std::string languageList(std::vector<std::string> languages) {
     return out;
 }
 
-// A file being written under its temporary name: removed unless it was given its final one.
-class PartialFile {
-public:
-    explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove(path_, ignored);
-    }
-
-    const std::filesystem::path& Path() const noexcept { return path_; }
-    // Renames it to `final`; why not, for a note.
-    std::optional<std::string> CommitAs(const std::filesystem::path& final) {
-        std::error_code error;
-        std::filesystem::rename(path_, final, error);
-        if (error) return "cannot rename " + path_.string() + ": " + error.message();
-        path_.clear();
-        return std::nullopt;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
 // `value` with two decimals, for notes.
 std::string fixed(double value) {
     char digits[32];
     const auto end =
         std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2);
     return std::string(digits, end.ptr);
-}
-
-bool startsWithGzip(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char magic[2] = {0, 0};
-    const bool gzip = ::read(fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-    ::close(fd);
-    return gzip;
 }
 
 }  // namespace
@@ -116,12 +80,15 @@ struct IndexKeeper::Impl {
         : Scryfall(scryfall),
           Options(std::move(options)),
           Folder(Options.Folder),
-          Languages(languageList(Options.Languages)) {}
+          Languages(languageList(Options.Languages)),
+          Downloads(Scryfall, Options.Download, Options.Languages,
+                    [this] { count([](KeeperFigures& f) { ++f.Downloads; }); }) {}
 
     const cardsinfo::Scryfall Scryfall;
     const KeeperOptions Options;
     const DataFolder Folder;
     const std::string Languages;
+    const BulkDownloads Downloads;
     CurrentIndex Current;
 
     asio::io_context Context;
@@ -257,6 +224,11 @@ struct IndexKeeper::Impl {
         }
     }
 
+    // Loads the folder's version `state` unless it is the one in use or one refused before.
+    void loadIfNew(const std::optional<FolderState>& state) {
+        if (state && state->Default && !inUse(*state) && Distrusted != state) load(*state);
+    }
+
     bool due(const std::optional<FolderState>& state, system_clock::time_point now) const {
         if (!state || !state->Default || Distrusted == state) return true;
         if (state->Languages != Languages && !Languages.empty()) return true;
@@ -276,7 +248,7 @@ struct IndexKeeper::Impl {
         }
         auto state = Folder.ReadState();
         // Another instance's new version, or this one's from before a restart.
-        if (state && state->Default && !inUse(*state) && Distrusted != state) load(*state);
+        loadIfNew(state);
         if (!force && !due(state, Options.Now())) co_return poll;
 
         std::string problem;
@@ -292,7 +264,7 @@ struct IndexKeeper::Impl {
         }
         // Again under the lock: what another instance did while this one waited for it.
         state = Folder.ReadState();
-        if (state && state->Default && !inUse(*state) && Distrusted != state) load(*state);
+        loadIfNew(state);
         if (Stopping || (!force && !due(state, Options.Now()))) co_return poll;
         // Arguments made before the co_await, never inside it: g++ 12 mishandles temporaries of
         // an awaited expression.
@@ -355,7 +327,7 @@ struct IndexKeeper::Impl {
         if (newDefault) {
             defaultPart.emplace(partialOf(DEFAULT_PREFIX));
             std::filesystem::path path = defaultPart->Path();
-            auto fetched = co_await downloadDefault(*defaults, std::move(path));
+            auto fetched = co_await Downloads.Default(*defaults, std::move(path));
             if (Stopping) co_return steady_clock::duration(0);
             if (fetched) {
                 defaultPart.reset();
@@ -364,13 +336,13 @@ struct IndexKeeper::Impl {
                 outcome(Outcome::Failed);
                 co_return failed();
             }
-            defaultGzip = startsWithGzip(defaultPart->Path());
+            defaultGzip = StartsWithGzip(defaultPart->Path());
         }
         std::optional<PartialFile> foreignPart;
         if (newForeign) {
             foreignPart.emplace(partialOf(FOREIGN_PREFIX));
             std::filesystem::path path = foreignPart->Path();
-            auto fetched = co_await downloadForeign(*all, std::move(path));
+            auto fetched = co_await Downloads.Foreign(*all, std::move(path));
             if (Stopping) co_return steady_clock::duration(0);
             if (fetched) {
                 // The default file goes on alone: all_cards is tried again at the next check.
@@ -447,65 +419,6 @@ struct IndexKeeper::Impl {
         note(problem + "; the index in use is kept");
         outcome(Outcome::Failed);
         return failed();
-    }
-
-    // default_cards into `path` as Scryfall sends it; why it failed, or nothing.
-    asio::awaitable<std::optional<std::string>> downloadDefault(const BulkFile& file,
-                                                                std::filesystem::path path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-        if (fd < 0) co_return "cannot write " + path.string() + ": " + std::strerror(errno);
-        std::string problem;
-        auto sink = [fd, &problem](std::string_view bytes) -> platform::Result<void> {
-            if (auto failed = WriteAll(fd, bytes)) {
-                problem = *failed;
-                return platform::Errc::Exhausted;
-            }
-            return {};
-        };
-        auto done = co_await download(file, std::move(sink));
-        auto closed = SyncAndClose(fd);
-        if (!problem.empty()) co_return problem;
-        if (done) co_return done;
-        co_return closed;
-    }
-
-    // all_cards through the filter of the languages into `path`, compressed; why it failed.
-    asio::awaitable<std::optional<std::string>> downloadForeign(const BulkFile& file,
-                                                                std::filesystem::path path) {
-        LanguageFilter filter(path, Options.Languages);
-        std::string problem;
-        auto sink = [&filter, &problem](std::string_view bytes) -> platform::Result<void> {
-            auto fed = filter.Feed(bytes);
-            if (!fed) {
-                problem = fed.error().Reason;
-                return platform::Errc::Parse;
-            }
-            return {};
-        };
-        auto done = co_await download(file, std::move(sink));
-        if (!problem.empty()) co_return problem;
-        if (done) co_return done;
-        auto finished = filter.Finish();
-        if (!finished) co_return finished.error().Reason;
-        co_return std::nullopt;
-    }
-
-    // The download of `file` to `sink`, bounded by the size Scryfall lists for it (with room
-    // for a file that grew since); why it failed, or nothing.
-    asio::awaitable<std::optional<std::string>> download(const BulkFile& file,
-                                                         platform::http::BodySink sink) {
-        count([](KeeperFigures& f) { ++f.Downloads; });
-        auto options = Options.Download;
-        if (file.Size > 0) {
-            const auto size = static_cast<std::uint64_t>(file.Size);
-            options.MaxBytes = std::min(options.MaxBytes, size + size / 4 + (64u << 20));
-        }
-        std::string url = file.DownloadUri;
-        const auto response = co_await detail::downloadFromScryfall(Scryfall, std::move(url),
-                                                                    std::move(sink), options);
-        if (!response) co_return response.error().message();
-        if (response->Status != 200) co_return "status " + std::to_string(response->Status);
-        co_return std::nullopt;
     }
 
     asio::awaitable<void> run() {
@@ -613,12 +526,11 @@ void IndexKeeper::ExposeFigures(platform::metrics::Scope& scope) const {
     constexpr const char* LAST = "cardbot_card_index_last_build";
     constexpr const char* LAST_HELP =
         "1 for the outcome of the last round that wanted a new card index, 0 for the others.";
-    const std::pair<const char*, Outcome> outcomes[] = {
-        {"built", Outcome::Built}, {"refused", Outcome::Refused}, {"failed", Outcome::Failed}};
-    for (const auto& [name, outcome] : outcomes) {
-        auto field = outcome == Outcome::Built     ? &KeeperFigures::Built
-                     : outcome == Outcome::Refused ? &KeeperFigures::Refused
-                                                   : &KeeperFigures::Failed;
+    const std::tuple<const char*, Outcome, std::uint64_t KeeperFigures::*> outcomes[] = {
+        {"built", Outcome::Built, &KeeperFigures::Built},
+        {"refused", Outcome::Refused, &KeeperFigures::Refused},
+        {"failed", Outcome::Failed, &KeeperFigures::Failed}};
+    for (const auto& [name, outcome, field] : outcomes) {
         scope.CounterFunction(BUILDS, BUILDS_HELP, counted(field), {{"outcome", name}});
         scope.Gauge(LAST, LAST_HELP, last(outcome), {{"outcome", name}});
     }
