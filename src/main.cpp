@@ -27,11 +27,12 @@ int main(int argc, char** argv) {
     // Start writes the warnings about the VK values, then a failure to bind or the start line,
     // on standard error in every mode.
     if (!bot.Start()) return 1;
-    // Returns after a stop (a signal), once the drain is over (the tasks finished, or 10 s
-    // passed), or when accepting failed for good (written on standard error), with the request
-    // log and the stop line written out. The process then ends at once: a store page still being
-    // parsed, or a transfer still running, is not waited for (the bot's destructor would wait for
-    // both), so the drain's bound is the bound of the whole stop.
+    // Returns after a stop (a signal), once the drain is over (the tasks finished, or
+    // CARDBOT_DRAIN_TIMEOUT passed and the rest was given up), or when accepting failed for good
+    // (written on standard error), with the request log and the stop line written out. The process
+    // then ends at once: a store page still being parsed, or a transfer still running, is not
+    // waited for (the bot's destructor would wait for both), so the drain's bound is the bound of
+    // the whole stop.
     const auto failure = bot.Wait();
     ::_exit(failure ? 1 : 0);
 }

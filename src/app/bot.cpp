@@ -245,20 +245,19 @@ void Bot::beginStop() {
     server_.SpawnTask("the drain", drain());
 }
 
-asio::awaitable<bool> Bot::drained() const {
+asio::awaitable<void> Bot::drained() const {
     if (queue_) co_await queue_->Drain();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (acceptance_.SearchesInFlight() > 0) {
         pause.expires_after(DRAIN_POLL);
         co_await pause.async_wait(platform::AS_TUPLE);
     }
-    co_return true;
 }
 
 asio::awaitable<void> Bot::drain() {
     // The wait runs on past the bound when it loses (Redis away keeps the queue's drain from
     // ending): it polls only, and ends with the loops.
-    auto wait = drained();
+    auto wait = ended(drained());
     const auto done = co_await platform::AwaitWithin(std::move(wait), settings_.DrainTimeout, {});
     if (done.Value) co_return;  // the server ends once its other background tasks have
     co_await abandon();

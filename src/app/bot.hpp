@@ -97,7 +97,7 @@ private:
     // The drain of a stop, a background task of the server: waits for what was accepted, within
     // the bound, gives up on the rest, then has the server end.
     boost::asio::awaitable<void> drain();
-    boost::asio::awaitable<bool> drained() const;
+    boost::asio::awaitable<void> drained() const;
     boost::asio::awaitable<void> abandon();
 
     const config::Settings settings_;

@@ -372,38 +372,31 @@ asio::awaitable<void> LongPoll::keepPosition() {
     }
     const std::array<std::string_view, 7> args{
         "EVAL", detail::KEEP_SCRIPT, "2", leaseKey_, tsKey_, token_, ts_};
-    const auto reply = co_await options_.Redis->Execute(args);
-    if (!reply || reply->Type != platform::redis::Reply::Kind::Integer) {
-        redisTrouble(reply ? platform::Errc::Parse : reply.error());
-        co_return;
-    }
-    redisAnswered();
-    if (reply->Integer == 1) {
-        keptTs_ = ts_;
-    } else {
-        loseLease();
-    }
+    if (co_await fenced(args) == true) keptTs_ = ts_;
 }
 
 asio::awaitable<bool> LongPoll::renewLease() {
     const std::string lease = std::to_string(options_.Lease.count());
     const std::array<std::string_view, 6> args{"EVAL", detail::RENEW_SCRIPT, "1", leaseKey_, token_,
                                                lease};
+    const auto mine = co_await fenced(args);
+    // Redis away: polling goes on. Another instance cannot take the lease from this one without
+    // Redis either; one that reaches it when this one does not may, after the lease, and this
+    // one stands by as soon as it sees so.
+    if (!mine) co_return true;
+    if (*mine) renewedAt_ = Clock::now();
+    co_return *mine;
+}
+
+asio::awaitable<std::optional<bool>> LongPoll::fenced(std::span<const std::string_view> args) {
     const auto reply = co_await options_.Redis->Execute(args);
     if (!reply || reply->Type != platform::redis::Reply::Kind::Integer) {
-        // Redis away: polling goes on. Another instance cannot take the lease from this one
-        // without Redis either; one that reaches it when this one does not may, after the lease,
-        // and this one stands by as soon as it sees so.
         redisTrouble(reply ? platform::Errc::Parse : reply.error());
-        co_return true;
+        co_return std::nullopt;
     }
     redisAnswered();
-    if (reply->Integer != 1) {
-        loseLease();
-        co_return false;
-    }
-    renewedAt_ = Clock::now();
-    co_return true;
+    if (reply->Integer != 1) loseLease();
+    co_return reply->Integer == 1;
 }
 
 asio::awaitable<void> LongPoll::keepLease() {

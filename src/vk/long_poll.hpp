@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,10 @@ private:
     boost::asio::awaitable<bool> handBatch(std::vector<std::string> updates);
     boost::asio::awaitable<void> keepPosition();
     boost::asio::awaitable<bool> renewLease();
+    // Runs a script fenced by the lease (KEEP_SCRIPT, RENEW_SCRIPT): true when it ran, false when
+    // another instance holds the lease now (this one then stands by), nothing when Redis did not
+    // answer or answered no integer (noted). `args` are the caller's, which awaits this directly.
+    boost::asio::awaitable<std::optional<bool>> fenced(std::span<const std::string_view> args);
     boost::asio::awaitable<void> keepLease();
     boost::asio::awaitable<void> pause(std::chrono::milliseconds span, bool whileHeld);
     void wake();

@@ -32,19 +32,14 @@ Redelivery::Redelivery(const platform::redis::Client* redis, std::size_t localCa
                        std::size_t localBytes)
     : redis_(redis), capacity_(localCapacity), byteBound_(localBytes) {}
 
-void Redelivery::forgetOldest() {
-    const auto it = seen_.find(*order_.front().Key);
-    bytes_ -= it->first.size() + ENTRY_OVERHEAD;
-    seen_.erase(it);
-    order_.pop_front();
-}
-
 bool Redelivery::seenLocally(const std::string& key, Clock::time_point now) {
-    while (!order_.empty() && now - order_.front().At >= REMEMBERED) forgetOldest();
+    while (!order_.empty() && now - order_.front().At >= REMEMBERED) {
+        forgetLocally(*order_.front().Key);
+    }
     if (seen_.contains(key)) return true;
     const std::size_t cost = key.size() + ENTRY_OVERHEAD;
     while (!order_.empty() && (order_.size() >= capacity_ || bytes_ + cost > byteBound_)) {
-        forgetOldest();
+        forgetLocally(*order_.front().Key);
     }
     const auto at = order_.insert(order_.end(), Entry{now, nullptr});
     at->Key = &seen_.emplace(key, at).first->first;
@@ -67,6 +62,7 @@ void Redelivery::ForgetHere(std::int64_t groupId, std::string_view eventId) {
 }
 
 void Redelivery::forgetLocally(const std::string& key) {
+    // `key` may be the map's own (the oldest's): it is not read once its element is erased.
     const auto it = seen_.find(key);
     if (it == seen_.end()) return;
     bytes_ -= it->first.size() + ENTRY_OVERHEAD;
@@ -76,11 +72,14 @@ void Redelivery::forgetLocally(const std::string& key) {
 
 boost::asio::awaitable<bool> Redelivery::IsRepeat(std::int64_t groupId, std::string eventId) {
     if (!IsEventId(eventId)) co_return false;
-    // Also when Redis would answer: two deliveries racing into this one process are told apart
-    // here, before either has asked Redis.
-    if (SeenHere(groupId, eventId)) co_return true;
-    if (redis_ == nullptr) co_return false;
     std::string key = Key(groupId, eventId);
+    {
+        // Also when Redis would answer: two deliveries racing into this one process are told
+        // apart here, before either has asked Redis. The key serves both: made once per event.
+        std::lock_guard lock(mutex_);
+        if (seenLocally(key, Clock::now())) co_return true;
+    }
+    if (redis_ == nullptr) co_return false;
     const auto stored =
         co_await platform::redis::SetIfAbsent(*redis_, std::move(key), "1", REMEMBERED);
     // Not stored: the key was there, set by another instance. Any failure leaves the decision

@@ -83,7 +83,6 @@ private:
 
     // Under mutex_: true when `key` was remembered within REMEMBERED; else remembers it.
     bool seenLocally(const std::string& key, Clock::time_point now);
-    void forgetOldest();                         // under mutex_
     void forgetLocally(const std::string& key);  // under mutex_
 
     const platform::redis::Client* redis_;

@@ -31,7 +31,7 @@ struct StreamEntry {
 
 // The entries of XREADGROUP ... STREAMS <one key> <id>: [[key, [[id, [field, value, ...]], ...]]].
 // Parse when the reply has another shape or an entry has no id. (No entry within BLOCK is a nil
-// reply, which Client::Execute gives as NotFound.)
+// reply, a Reply of Kind::Nil that the caller looks for first.)
 Result<std::vector<StreamEntry>> ReadGroupEntries(Reply reply);
 
 // What XAUTOCLAIM gives (Redis 7): where the next call starts, the entries now this consumer's,

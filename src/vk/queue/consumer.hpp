@@ -1,6 +1,7 @@
 #pragma once
 
-// The reader of a Queue, its acknowledgements and its upkeep; used by queue.cpp only.
+// The reader of a Queue, its acknowledgements and its upkeep; used by queue.cpp only. The
+// reader and the acknowledgements are in consumer.cpp, the upkeep in upkeep.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -87,5 +89,22 @@ struct Consumer : std::enable_shared_from_this<Consumer> {
     boost::asio::steady_timer ReaderWake, AckerWake, UpkeepWake, DrainedWake;
     Clock::duration ReaderBackoff{}, AckerBackoff{};
 };
+
+// Ids per XACK, per hand-back and per refresh.
+inline constexpr std::size_t BATCH = 100;
+
+// A wait on a timer of one waiter, for `span` or until a wake. The caller owns the timer (a
+// member of the Consumer it holds) and awaits this directly.
+boost::asio::awaitable<void> sleepOn(boost::asio::steady_timer& timer, Clock::duration span);
+
+// The ids after a command's own words.
+template <class Ids>
+void append(std::vector<std::string_view>& args, const Ids& ids) {
+    args.insert(args.end(), ids.begin(), ids.end());
+}
+
+// The figures, the refresh, and (unless stopping) the claims and the removal of stale
+// consumers, every upkeep period; after a stop, the refresh alone until nothing is held.
+boost::asio::awaitable<void> upkeepLoop(std::shared_ptr<Consumer> c);
 
 }  // namespace vk::queue::detail
