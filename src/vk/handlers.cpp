@@ -209,7 +209,9 @@ CallbackAction decideCallback(const DecodedRequest& decoded,
                   : req.Type == "confirmation" ? EventType::Confirmation
                                                : EventType::Other;
     action.Outcome = action.Malformed ? EventOutcome::BadRequest : EventOutcome::Ignored;
-    if (!platform::text::ConstantTimeEqual(req.Secret, config.SecretKey)) return action;
+    if (config.CheckSecret && !platform::text::ConstantTimeEqual(req.Secret, config.SecretKey)) {
+        return action;
+    }
     if (action.Type == EventType::MessageNew) {
         action.Search = true;
         action.Reply = "ok";

@@ -88,6 +88,9 @@ struct CallbackConfig {
     std::string_view SecretKey;
     std::int64_t GroupId = 0;
     std::string_view Confirmation;
+    // False for events that carry no secret (Long Poll's: the token that fetched them vouches
+    // for them): every event then passes as one whose secret checks out.
+    bool CheckSecret = true;
 };
 
 // What the endpoint does with one decoded event, in this order: fix the status at 400 and record

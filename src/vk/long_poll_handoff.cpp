@@ -18,10 +18,10 @@ using EventOutcome = detail::CallbackAction::EventOutcome;
 boost::asio::awaitable<Handed> handOn(Acceptance& acceptance, const TaskSpawner& spawn,
                                       std::string update) {
     auto decoded = detail::decodeMessageRequest(update);
-    // The event's own secret stands in for the configured one, so the check passes whatever it
-    // holds; no configured group, so no confirmation (which Long Poll never brings) is answered.
-    const std::string secret = decoded.Request.Secret;
-    auto action = detail::decideCallback(decoded, {secret, 0, {}});
+    // No secret to check; no configured group, so no confirmation (which Long Poll never
+    // brings) is answered.
+    auto action = detail::decideCallback(
+        decoded, {.SecretKey = {}, .GroupId = 0, .Confirmation = {}, .CheckSecret = false});
     if (!action.Search) {
         detail::countEvent(action.Type, action.Outcome);
         co_return Handed::Taken;
