@@ -475,7 +475,7 @@ void LongPoll::setHeld(bool held) noexcept {
 }
 
 platform::notes::Sink& LongPoll::notes() const {
-    return options_.Notes != nullptr ? *options_.Notes : platform::notes::StandardError();
+    return platform::notes::OrStandardError(options_.Notes);
 }
 
 void LongPoll::note(std::string text) { notes().Write(STATE_NOTES, text); }

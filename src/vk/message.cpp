@@ -109,7 +109,7 @@ void appendNote(std::string& line, const detail::Answer& answer, std::int64_t us
 }
 
 platform::notes::Sink& sinkOf(const Outbox& outbox) {
-    return outbox.Notes != nullptr ? *outbox.Notes : platform::notes::StandardError();
+    return platform::notes::OrStandardError(outbox.Notes);
 }
 
 void note(const Outbox& outbox, const detail::Answer& answer, std::int64_t userId, int requests) {

@@ -112,8 +112,7 @@ struct IndexKeeper::Impl {
     Outcome Last = Outcome::None;
 
     void note(std::string_view text) const {
-        (Options.Notes != nullptr ? *Options.Notes : platform::notes::StandardError())
-            .Write(INDEX_NOTES, text);
+        platform::notes::OrStandardError(Options.Notes).Write(INDEX_NOTES, text);
     }
 
     template <class F>

@@ -249,9 +249,7 @@ struct RedisSlots::State {
 
     // Every note of shared pacing goes out here, whole, one line each.
     void write(const std::optional<std::string>& note) const {
-        if (note)
-            (Options.Notes != nullptr ? *Options.Notes : notes::StandardError())
-                .Write(PACING_NOTES, *note);
+        if (note) notes::OrStandardError(Options.Notes).Write(PACING_NOTES, *note);
     }
 
 private:

@@ -120,4 +120,7 @@ void AppendHeldBack(std::string& text, std::uint64_t heldBack);
 // its entry builds and hands out.
 Sink& StandardError();
 
+// `sink`, or StandardError() when a writer was given none.
+inline Sink& OrStandardError(Sink* sink) { return sink != nullptr ? *sink : StandardError(); }
+
 }  // namespace platform::notes

@@ -123,7 +123,7 @@ Shared::Shared(std::shared_ptr<const platform::redis::Client> commands,
 constexpr platform::notes::Source QUEUE_NOTES{"[cardbot-queue]", std::chrono::minutes(1)};
 
 platform::notes::Sink& Shared::notes() const {
-    return Opts.Notes != nullptr ? *Opts.Notes : platform::notes::StandardError();
+    return platform::notes::OrStandardError(Opts.Notes);
 }
 
 void Shared::note(Note kind, std::string_view text) {
