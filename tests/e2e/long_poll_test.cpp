@@ -324,6 +324,11 @@ TEST_P(Failed, IsHandledAndTheNextEventsAnswered) {
             return false;
         },
         LONG));
+    // With a new key the bot takes VK's position anew, and what came before it asked is
+    // skipped, as VK means it to be: the next events come once it has asked.
+    if (row.NewKey) {
+        ASSERT_TRUE(Eventually([&] { return vk_.Keys().size() >= 2; }, LONG)) << errors();
+    }
     vk_.Push(messageNew(2));
     vk_.Push(messageNew(3));
     ASSERT_TRUE(waitForReplies(3)) << errors();
