@@ -32,9 +32,11 @@ namespace {
 // How far a footprint may stray from where it was before a storm and still count as settled.
 // Generous on purpose: connection caches (curl's, up to 64 per host, the Redis pool's, and the
 // fakes' server sides of them, all in this process) legitimately hold a varying number of sockets
-// and buffers, more so when a slow build times transfers out. A connection leaked per message
-// costs two descriptors here, so a storm of a hundred goes well beyond the margin.
-constexpr std::size_t FD_MARGIN = 96;
+// and buffers, more so when a slow build times transfers out: the margin holds one host's whole
+// cache, both sides of it, and the Redis pool's beside it (96 did not: a loaded machine's second
+// storm left 98 more). A connection leaked per message costs two descriptors here, so a storm of
+// a hundred goes well beyond the margin.
+constexpr std::size_t FD_MARGIN = 2 * 64 + 32;
 constexpr std::size_t RSS_MARGIN = std::size_t{64} << 20;
 constexpr std::size_t HEAP_MARGIN = std::size_t{8} << 20;
 constexpr auto SETTLING = 10s;
